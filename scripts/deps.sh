@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the daemon need, and only those that are
+# missing. Safe to run again: with everything present it does nothing and needs no network.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build pkgconf ccache
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  # fuzzing (Debian's clang-14 has no std::expected)
+  clang-19 libclang-rt-19-dev
+  # the broker the daemon talks to, and its clients for tests and benchmarks
+  mosquitto mosquitto-clients libmosquitto-dev
+  # independent tools the tests check our output with
+  prometheus tshark jq curl openssl python3
+  # network namespaces for everything that speaks DDS
+  iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <pthread.h>
+
+#include "common/byte_order.hpp"
+#include "common/env.hpp"
+#include "common/fnv.hpp"
+#include "common/json.hpp"
+#include "common/parse.hpp"
+#include "common/thread.hpp"
+
+using namespace halvora::common;
+
+TEST(Parse, SignedAndUnsignedWidthsFollowTheStrictRules) {
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> i32;
+        std::optional<std::uint16_t> u16;
+        std::optional<std::uint8_t> u8;
+    };
+    const Case cases[] = {
+        {"0", 0, 0, 0},
+        {"+7", 7, 7, 7},
+        {"-3", -3, std::nullopt, std::nullopt},           // unsigned never takes '-'
+        {"255", 255, 255, 255},
+        {"256", 256, 256, std::nullopt},                  // u8 overflow
+        {"65535", 65535, 65535, std::nullopt},
+        {"65536", 65536, std::nullopt, std::nullopt},     // u16 overflow
+        {"2147483647", 2147483647, std::nullopt, std::nullopt},
+        {"2147483648", std::nullopt, std::nullopt, std::nullopt},
+        {"-2147483648", std::numeric_limits<std::int32_t>::min(), std::nullopt, std::nullopt},
+        {"-2147483649", std::nullopt, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt, std::nullopt},
+        {"++1", std::nullopt, std::nullopt, std::nullopt},
+        {"1x", std::nullopt, std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt, std::nullopt},
+        {"007", 7, 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_i32(c.text), c.i32);
+        EXPECT_EQ(parse_u16(c.text), c.u16);
+        EXPECT_EQ(parse_u8(c.text), c.u8);
+    }
+    EXPECT_EQ(parse_u64("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
+    EXPECT_EQ(parse_i64("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(parse_i64("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
+}
+
+TEST(Env, UnsetAndNonUtf8ReadAsAbsent) {
+    ::setenv("HALVORA_TEST_ENV_OK", "wert\xC3\xA4", 1);
+    ::setenv("HALVORA_TEST_ENV_BAD", "a\xFF" "b", 1);
+    ::setenv("HALVORA_TEST_ENV_EMPTY", "", 1);
+    ::unsetenv("HALVORA_TEST_ENV_UNSET");
+    EXPECT_EQ(env_var("HALVORA_TEST_ENV_OK"), "wert\xC3\xA4");
+    EXPECT_EQ(env_var("HALVORA_TEST_ENV_BAD"), std::nullopt);
+    EXPECT_EQ(env_var("HALVORA_TEST_ENV_EMPTY"), "");
+    EXPECT_EQ(env_var("HALVORA_TEST_ENV_UNSET"), std::nullopt);
+}
+
+TEST(Utf8, ValidationRejectsOverlongsSurrogatesAndTruncation) {
+    EXPECT_TRUE(is_valid_utf8("plain"));
+    EXPECT_TRUE(is_valid_utf8("\xE2\x80\x94\xE2\x86\x94"));  // U+2014 U+2194
+    EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));          // U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));                 // overlong '/'
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));             // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));         // above U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xE2\x80"));                 // truncated
+    EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Json, EscapesControlCharactersQuotesAndBackslashes) {
+    std::string out;
+    json_escape_into(out, "a\"b\\c\td\ne\rf\x01g\x1fh\x7f\xC3\xA4");
+    EXPECT_EQ(out, "a\\\"b\\\\c\\td\\ne\\rf\\u0001g\\u001fh\x7f\xC3\xA4");
+}
+
+TEST(Fnv, MatchesPublishedVectors) {
+    EXPECT_EQ(fnv1a64(std::string_view("")), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a64(std::string_view("a")), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a64(std::string_view("foobar")), 0x85944171f73967e8ULL);
+    EXPECT_EQ(fnv1a64(as_bytes("foobar")), fnv1a64(std::string_view("foobar")));
+}
+
+TEST(ByteOrder, ReadsAndWritesBothOrdersAndStopsAtTheEnd) {
+    Bytes buf;
+    ByteWriter be(buf, std::endian::big);
+    be.u16(0x0102);
+    be.u32(0x03040506);
+    ByteWriter le(buf, std::endian::little);
+    le.u16(0x0102);
+    EXPECT_EQ(buf, (Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x02, 0x01}));
+
+    ByteReader r(buf, std::endian::big);
+    EXPECT_EQ(r.u16(), 0x0102);
+    EXPECT_EQ(r.u32(), 0x03040506u);
+    r.set_order(std::endian::little);
+    EXPECT_EQ(r.u16(), 0x0102);
+    EXPECT_EQ(r.u8(), std::nullopt);
+    EXPECT_FALSE(r.take(1).has_value());
+
+    ByteReader short_read(ByteView(buf).first(3), std::endian::big);
+    EXPECT_EQ(short_read.u32(), std::nullopt);
+    EXPECT_EQ(short_read.position(), 0u);  // a failed read consumes nothing
+}
+
+TEST(NamedThread, RunsBodyUnderItsNameAndJoins) {
+    std::atomic<bool> ran{false};
+    std::string seen;
+    auto t = NamedThread::spawn("halvora-mqtt-signals", [&] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen = name;
+        ran = true;
+    });
+    ASSERT_TRUE(t.has_value());
+    t->join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(seen, "halvora-mqtt-si");  // cut to the 15 bytes Linux keeps
+    EXPECT_FALSE(t->joinable());
+}
