@@ -14,6 +14,13 @@ target_compile_options(halvora_strict_warnings INTERFACE -Wconversion -Wsign-con
 # targets) that public headers need; PRIVATE_DEPS are used by the .cpp files only.
 function(halvora_module name)
   cmake_parse_arguments(M "STRICT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    # A module whose first source file has not been written yet: headers only for now.
+    add_library(halvora_${name} INTERFACE)
+    target_include_directories(halvora_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(halvora_${name} INTERFACE ${M_DEPS})
+    return()
+  endif()
   add_library(halvora_${name} STATIC ${M_SOURCES})
   target_include_directories(halvora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(halvora_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} halvora_warnings)
