@@ -12,6 +12,7 @@
 #include "common/fnv.hpp"
 #include "common/json.hpp"
 #include "common/parse.hpp"
+#include "common/text.hpp"
 #include "common/thread.hpp"
 
 using namespace halvora::common;
@@ -85,6 +86,31 @@ TEST(Json, EscapesControlCharactersQuotesAndBackslashes) {
     std::string out;
     json_escape_into(out, "a\"b\\c\td\ne\rf\x01g\x1fh\x7f\xC3\xA4");
     EXPECT_EQ(out, "a\\\"b\\\\c\\td\\ne\\rf\\u0001g\\u001fh\x7f\xC3\xA4");
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
+    struct Case {
+        const char* text;
+        const char* trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"  a b  ", "a b"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},             // no-break space, ideographic space
+        {"\xE2\x80\xA8x\xE2\x80\x8A\xC2\x85", "x"},  // line separator, hair space, NEL
+        {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},          // zero-width space is not white space
+        {"\xA0x\xC2", "\xA0x\xC2"},                  // stray bytes are not white space
+        {"\xC3\xA9 ", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim(c.text), c.trimmed);
+    }
+    EXPECT_EQ(trim_start(" a "), "a ");
+    EXPECT_EQ(trim_end(" a "), " a");
+    EXPECT_EQ(ascii_lower("YeS\xC3\x89"), "yes\xC3\x89");
+    EXPECT_EQ(ascii_upper("xcdr2\xC3\xA9"), "XCDR2\xC3\xA9");
 }
 
 TEST(Fnv, MatchesPublishedVectors) {
