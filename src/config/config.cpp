@@ -1,0 +1,289 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "common/env.hpp"
+#include "common/parse.hpp"
+#include "common/text.hpp"
+#include "config/yaml.hpp"
+
+namespace halvora::config {
+namespace {
+
+using common::trim;
+
+const std::string* scalar_at(const YamlNode& map, std::string_view key) {
+    const YamlNode* node = map.find(key);
+    return node != nullptr ? node->as_scalar() : nullptr;
+}
+
+// The nested map under `key`, or nullptr when it is absent or not a map.
+const YamlNode* map_at(const YamlNode& map, std::string_view key) {
+    const YamlNode* node = map.find(key);
+    return node != nullptr && node->kind() == YamlNode::Kind::Map ? node : nullptr;
+}
+
+void copy_scalar(const YamlNode& map, std::string_view key, std::string& field) {
+    if (const std::string* s = scalar_at(map, key)) field = *s;
+}
+
+void copy_scalar(const YamlNode& map, std::string_view key, std::optional<std::string>& field) {
+    if (const std::string* s = scalar_at(map, key)) field = *s;
+}
+
+void copy_bool(const YamlNode& map, std::string_view key, bool& field) {
+    if (const std::string* s = scalar_at(map, key)) field = parse_bool(*s);
+}
+
+// "a , b,,c" gives a, b, "" and c: empty pieces are kept.
+std::vector<std::string> split_patterns(std::string_view text) {
+    std::vector<std::string> pieces;
+    while (true) {
+        std::size_t comma = text.find(',');
+        pieces.emplace_back(trim(text.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return pieces;
+}
+
+using Apply = Result<void, ConfigError> (*)(const YamlNode&, DaemonConfig&);
+
+Result<void, ConfigError> apply_acl(const YamlNode& node, DaemonConfig& cfg) {
+    const YamlNode::Map* topics = node.as_map();
+    if (topics == nullptr) return {};
+    for (const auto& [topic, value] : *topics) {
+        if (value.kind() != YamlNode::Kind::Map) continue;
+        AclEntry entry;
+        if (const std::string* s = scalar_at(value, "read")) entry.read = split_patterns(*s);
+        if (const std::string* s = scalar_at(value, "write")) entry.write = split_patterns(*s);
+        cfg.acl.insert_or_assign(topic, std::move(entry));
+    }
+    return {};
+}
+
+Result<void, ConfigError> apply_auth(const YamlNode& node, DaemonConfig& cfg) {
+    if (node.kind() != YamlNode::Kind::Map) return {};
+    copy_scalar(node, "mode", cfg.auth_mode);
+    copy_scalar(node, "bearer_token", cfg.bearer_token);
+    copy_scalar(node, "bearer_subject", cfg.bearer_subject);
+    copy_scalar(node, "username", cfg.auth_username);
+    copy_scalar(node, "password", cfg.auth_password);
+    if (const YamlNode* users = map_at(node, "sasl_users")) {
+        for (const auto& [user, value] : *users->as_map()) {
+            if (const std::string* password = value.as_scalar()) {
+                cfg.sasl_users.insert_or_assign(user, *password);
+            }
+        }
+    }
+    return {};
+}
+
+Result<void, ConfigError> apply_domain(const YamlNode& node, DaemonConfig& cfg) {
+    const std::string* text = node.as_scalar();
+    if (text == nullptr) return unexpected(ConfigError::syntax("expected scalar"));
+    auto domain = common::parse_i32(*text);
+    if (!domain) return unexpected(ConfigError::bad_value("domain", *text));
+    cfg.domain_id = *domain;
+    return {};
+}
+
+Result<void, ConfigError> apply_log_level(const YamlNode& node, DaemonConfig& cfg) {
+    const std::string* text = node.as_scalar();
+    if (text == nullptr) return unexpected(ConfigError::syntax("expected scalar"));
+    cfg.log_level = *text;
+    return {};
+}
+
+Result<void, ConfigError> apply_metrics(const YamlNode& node, DaemonConfig& cfg) {
+    if (node.kind() != YamlNode::Kind::Map) return {};
+    copy_bool(node, "enabled", cfg.metrics_enabled);
+    copy_scalar(node, "address", cfg.metrics_address);
+    return {};
+}
+
+Result<void, ConfigError> apply_mqtt(const YamlNode& node, DaemonConfig& cfg) {
+    if (node.kind() != YamlNode::Kind::Map) return {};
+    copy_scalar(node, "broker_url", cfg.broker_url);
+    copy_scalar(node, "client_id", cfg.client_id);
+    copy_scalar(node, "username", cfg.username);
+    copy_scalar(node, "password", cfg.password);
+    if (const std::string* s = scalar_at(node, "keep_alive_secs")) {
+        cfg.keep_alive_secs = common::parse_u16(*s).value_or(60);
+    }
+    copy_bool(node, "clean_start", cfg.clean_start);
+    if (const YamlNode* tls = map_at(node, "tls")) {
+        copy_bool(*tls, "enabled", cfg.tls_enabled);
+        copy_scalar(*tls, "ca_file", cfg.tls_ca_file);
+        copy_scalar(*tls, "client_cert_file", cfg.tls_client_cert_file);
+        copy_scalar(*tls, "client_key_file", cfg.tls_client_key_file);
+        copy_scalar(*tls, "server_name", cfg.tls_server_name);
+    }
+    return {};
+}
+
+Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
+    TopicConfig route;
+    copy_scalar(item, "dds_name", route.dds_name);
+    copy_scalar(item, "dds_type", route.dds_type);
+    copy_scalar(item, "mqtt_topic", route.mqtt_topic);
+    copy_scalar(item, "direction", route.direction);
+    if (const std::string* s = scalar_at(item, "mqtt_qos")) {
+        route.mqtt_qos = common::parse_u8(*s).value_or(0);
+    }
+    copy_bool(item, "retain", route.retain);
+    if (const YamlNode* qos = map_at(item, "qos")) {
+        copy_scalar(*qos, "reliability", route.reliability);
+        copy_scalar(*qos, "durability", route.durability);
+        if (const YamlNode* history = map_at(*qos, "history")) {
+            if (const std::string* s = scalar_at(*history, "depth")) {
+                route.history_depth = common::parse_i32(*s).value_or(10);
+            }
+        }
+    }
+    if (route.dds_name.empty()) return unexpected(ConfigError::missing_field("topics[].dds_name"));
+    if (route.dds_type.empty()) route.dds_type = route.dds_name;
+    if (route.mqtt_topic.empty()) route.mqtt_topic = default_mqtt_slug(route.dds_name);
+    return route;
+}
+
+Result<void, ConfigError> apply_topics(const YamlNode& node, DaemonConfig& cfg) {
+    const YamlNode::Seq* items = node.as_seq();
+    if (items == nullptr) return {};
+    for (const YamlNode& item : *items) {
+        if (item.kind() != YamlNode::Kind::Map) continue;
+        auto route = parse_route(item);
+        if (!route) return unexpected(std::move(route.error()));
+        cfg.topics.push_back(std::move(*route));
+    }
+    return {};
+}
+
+// The root keys the daemon reads. The root map is visited in the byte order of its keys, so
+// when several keys are wrong the first of them in that order is the one reported.
+struct RootKey {
+    std::string_view name;
+    Apply apply;
+};
+constexpr std::array<RootKey, 7> kRootKeys = {{
+    {"acl", apply_acl},
+    {"auth", apply_auth},
+    {"domain", apply_domain},
+    {"log_level", apply_log_level},
+    {"metrics", apply_metrics},
+    {"mqtt", apply_mqtt},
+    {"topics", apply_topics},
+}};
+
+Result<std::string, ConfigError> read_file(const std::string& path) {
+    auto system_error = [](int err) {
+        return unexpected(ConfigError::io(std::generic_category().message(err)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_error(errno);
+    std::string text;
+    std::array<char, 65536> chunk;
+    while (true) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return system_error(err);
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+DaemonConfig DaemonConfig::default_for_dev() {
+    return DaemonConfig{};
+}
+
+Result<DaemonConfig, ConfigError> DaemonConfig::load_from_file(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) return unexpected(std::move(text.error()));
+    if (!common::is_valid_utf8(*text)) {
+        return unexpected(ConfigError::io("stream did not contain valid UTF-8"));
+    }
+    return load_from_str(*text);
+}
+
+Result<DaemonConfig, ConfigError> DaemonConfig::load_from_str(std::string_view text) {
+    auto root = yaml::parse(yaml::expand_env_vars(text));
+    if (!root) return unexpected(std::move(root.error()));
+    DaemonConfig cfg = default_for_dev();
+    for (const auto& [key, node] : *root->as_map()) {
+        for (const RootKey& known : kRootKeys) {
+            if (known.name != key) continue;
+            auto applied = known.apply(node, cfg);
+            if (!applied) return unexpected(std::move(applied.error()));
+        }
+    }
+    return cfg;
+}
+
+bool parse_bool(std::string_view text) {
+    const std::string t = common::ascii_lower(trim(text));
+    return t == "1" || t == "yes" || t == "true";
+}
+
+std::string default_mqtt_slug(std::string_view name) {
+    const std::string lower = common::ascii_lower(name);
+    std::string slug;
+    slug.reserve(lower.size());
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        const char c = lower[i];
+        if (c == ':' && i + 1 < lower.size() && lower[i + 1] == ':') {
+            slug += '/';
+            ++i;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                   c == '_') {
+            slug += c;
+        } else {
+            slug += '_';
+        }
+    }
+    return slug;
+}
+
+Result<BrokerAddress, ConfigError> parse_broker_url(std::string_view url) {
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos) {
+        return unexpected(ConfigError::bad_value("broker_url", std::string(url)));
+    }
+    const std::string_view scheme = url.substr(0, sep);
+    BrokerAddress address;
+    if (scheme == "mqtt") {
+        address.port = 1883;
+    } else if (scheme == "mqtts") {
+        address.port = 8883;
+        address.tls = true;
+    } else {
+        return unexpected(ConfigError::bad_value("broker_url.scheme", std::string(scheme)));
+    }
+    const std::string_view rest = url.substr(sep + 3);
+    const std::size_t colon = rest.find(':');
+    address.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+        const std::string_view port_text = rest.substr(colon + 1);
+        auto port = common::parse_u16(port_text);
+        if (!port) {
+            return unexpected(ConfigError::bad_value("broker_url.port", std::string(port_text)));
+        }
+        address.port = *port;
+    }
+    return address;
+}
+
+}  // namespace halvora::config

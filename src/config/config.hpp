@@ -1,0 +1,105 @@
+#pragma once
+// The daemon's configuration: built-in development defaults, overwritten by what the YAML file
+// sets (after ${NAME} expansion), then by a few command-line options.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "config/error.hpp"
+
+namespace halvora::config {
+
+// Who may read and who may write one DDS topic: subject patterns ("*", "*group:<name>*" or an
+// exact subject name), matched by the security layer.
+struct AclEntry {
+    std::vector<std::string> read;
+    std::vector<std::string> write;
+
+    bool operator==(const AclEntry&) const = default;
+};
+
+// One DDS-MQTT route. The texts are kept as written; the bridge gives them their meaning.
+struct TopicConfig {
+    std::string dds_name;
+    std::string dds_type;    // the DDS type name; dds_name when not set
+    std::string mqtt_topic;  // default_mqtt_slug(dds_name) when not set
+    std::string direction = "bidir";
+    std::string reliability;
+    std::string durability;
+    std::int32_t history_depth = 0;
+    bool retain = false;
+    std::uint8_t mqtt_qos = 0;
+
+    bool operator==(const TopicConfig&) const = default;
+};
+
+struct DaemonConfig {
+    std::string log_level = "info";
+    std::string broker_url = "mqtt://127.0.0.1:1883";
+    std::string client_id = "halvora-bridge";
+    std::int32_t domain_id = 0;
+    std::uint16_t keep_alive_secs = 60;
+    bool clean_start = true;
+    // MQTT CONNECT credentials.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    bool tls_enabled = false;
+    std::string tls_ca_file;
+    std::string tls_client_cert_file;
+    std::string tls_client_key_file;
+    std::string tls_server_name;
+    // Inputs of the authentication context.
+    std::string auth_mode = "none";
+    std::optional<std::string> bearer_token;
+    std::optional<std::string> bearer_subject;
+    std::optional<std::string> auth_username;
+    std::optional<std::string> auth_password;
+    std::map<std::string, std::string> sasl_users;  // user name -> password
+    std::map<std::string, AclEntry> acl;            // DDS topic name -> entry
+    bool metrics_enabled = false;
+    std::string metrics_address;
+    std::vector<TopicConfig> topics;  // in file order
+
+    bool operator==(const DaemonConfig&) const = default;
+
+    // The built-in defaults: a local broker, domain 0, no routes.
+    static DaemonConfig default_for_dev();
+
+    // Reads the whole file as UTF-8 and loads it. A read failure or a file that is not valid
+    // UTF-8 is an Io error carrying the system's message; otherwise as load_from_str.
+    [[nodiscard]] static Result<DaemonConfig, ConfigError> load_from_file(const std::string& path);
+
+    // Expands environment references, parses the YAML subset and applies its keys to the
+    // defaults. Fails with the reader's Syntax errors, Syntax "expected scalar" for a domain or
+    // log_level that is not a scalar, BadValue for a malformed domain and MissingField
+    // "topics[].dds_name" for a route without a DDS name. Nothing partial is returned.
+    [[nodiscard]] static Result<DaemonConfig, ConfigError> load_from_str(std::string_view text);
+};
+
+// True exactly for "1", "yes" and "true", after trimming and ASCII lower-casing.
+bool parse_bool(std::string_view text);
+
+// The MQTT topic of a route that sets none: ASCII lower case, "::" becomes "/", letters, digits,
+// '-', '/' and '_' are kept, every other byte becomes '_' (Sensors::Temp gives sensors/temp).
+std::string default_mqtt_slug(std::string_view name);
+
+struct BrokerAddress {
+    std::string host;  // may be empty
+    std::uint16_t port = 0;
+    bool tls = false;
+
+    bool operator==(const BrokerAddress&) const = default;
+};
+
+// Splits "mqtt://host[:port]" (plain, port 1883 by default) or "mqtts://host[:port]" (TLS, 8883).
+// BadValue "broker_url" without "://", "broker_url.scheme" for another scheme and
+// "broker_url.port" for a port that is not an unsigned 16-bit decimal. The first ':' after the
+// scheme separates the port, so a bracketed IPv6 literal is not accepted.
+[[nodiscard]] Result<BrokerAddress, ConfigError> parse_broker_url(std::string_view url);
+
+}  // namespace halvora::config

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/config.hpp"
+
+using namespace halvora::config;
+
+namespace {
+
+// Loads `text` and fails the test when it does not load.
+DaemonConfig load_ok(const std::string& text) {
+    auto cfg = DaemonConfig::load_from_str(text);
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    return cfg.has_value() ? *cfg : DaemonConfig{};
+}
+
+std::string load_error(const std::string& text) {
+    auto cfg = DaemonConfig::load_from_str(text);
+    EXPECT_FALSE(cfg.has_value());
+    return cfg.has_value() ? std::string("(loaded)") : cfg.error().message();
+}
+
+TopicConfig only_route(const std::string& text) {
+    DaemonConfig cfg = load_ok(text);
+    EXPECT_EQ(cfg.topics.size(), 1u);
+    return cfg.topics.empty() ? TopicConfig{} : cfg.topics.front();
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "hvcfg.XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string file = path_ + "/" + name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(ConfigError, MessagesNameTheKindAndTheValue) {
+    EXPECT_EQ(ConfigError::io("No such file").message(), "io: No such file");
+    EXPECT_EQ(ConfigError::syntax("seq misindent").message(), "syntax: seq misindent");
+    EXPECT_EQ(ConfigError::missing_field("topics[].dds_name").message(),
+              "missing field: topics[].dds_name");
+    EXPECT_EQ(ConfigError::bad_value("domain", "1.5").message(), "bad value for domain: 1.5");
+}
+
+TEST(DaemonConfig, DefaultsForDevelopment) {
+    const DaemonConfig d = DaemonConfig::default_for_dev();
+    EXPECT_EQ(d.log_level, "info");
+    EXPECT_EQ(d.broker_url, "mqtt://127.0.0.1:1883");
+    EXPECT_EQ(d.client_id, "halvora-bridge");
+    EXPECT_EQ(d.domain_id, 0);
+    EXPECT_EQ(d.keep_alive_secs, 60);
+    EXPECT_TRUE(d.clean_start);
+    EXPECT_FALSE(d.username || d.password || d.bearer_token || d.bearer_subject ||
+                 d.auth_username || d.auth_password);
+    EXPECT_FALSE(d.tls_enabled);
+    EXPECT_TRUE(d.tls_ca_file.empty() && d.tls_client_cert_file.empty() &&
+                d.tls_client_key_file.empty() && d.tls_server_name.empty());
+    EXPECT_EQ(d.auth_mode, "none");
+    EXPECT_TRUE(d.sasl_users.empty() && d.acl.empty() && d.topics.empty());
+    EXPECT_FALSE(d.metrics_enabled);
+    EXPECT_TRUE(d.metrics_address.empty());
+
+    // An empty file, comments only, or only keys the daemon does not read: the same defaults.
+    for (const char* text : {"", "# nothing\n\n", "unknown: 1\nmore:\n  - x\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(load_ok(text), d);
+    }
+}
+
+TEST(DaemonConfig, LoadsEveryKey) {
+    ::setenv("HV_CFG_PASSWORD", "s3cret", 1);
+    ::unsetenv("HV_CFG_UNSET");
+    const std::string text = R"(# every key the daemon reads
+log_level: debug
+domain: 42
+mqtt:
+  broker_url: ${HV_CFG_UNSET:-mqtts://broker.local:8884}
+  client_id: "plant 7"
+  username: bridge
+  password: ${HV_CFG_PASSWORD}
+  keep_alive_secs: +30
+  clean_start: no
+  ignored: 1
+  tls:
+    enabled: YES
+    ca_file: /etc/ca.pem
+    client_cert_file: /etc/c.pem
+    client_key_file: /etc/k.pem
+    server_name: broker.local
+auth:
+  mode: bearer
+  bearer_token: tok
+  bearer_subject: svc
+  username: au
+  password: ap
+  sasl_users:
+    alice: pa
+    bob:
+      nested: skipped
+acl:
+  RobotPose:
+    read: a , b
+    extra: 1
+  RobotCmd:
+    write: x,,y
+  Skipped: text
+metrics:
+  enabled: true
+  address: 127.0.0.1:9100
+topics:
+  - just a scalar
+  - dds_name: Robot::Pose
+    dds_type: geometry::Pose
+    mqtt_topic: r/pose
+    direction: out
+    mqtt_qos: 2
+    retain: true
+    qos:
+      reliability: best_effort
+      durability: transient_local
+      history:
+        depth: 5
+  - dds_name: Robot::Cmd
+)";
+    DaemonConfig want = DaemonConfig::default_for_dev();
+    want.log_level = "debug";
+    want.domain_id = 42;
+    want.broker_url = "mqtts://broker.local:8884";
+    want.client_id = "plant 7";
+    want.username = "bridge";
+    want.password = "s3cret";
+    want.keep_alive_secs = 30;
+    want.clean_start = false;
+    want.tls_enabled = true;
+    want.tls_ca_file = "/etc/ca.pem";
+    want.tls_client_cert_file = "/etc/c.pem";
+    want.tls_client_key_file = "/etc/k.pem";
+    want.tls_server_name = "broker.local";
+    want.auth_mode = "bearer";
+    want.bearer_token = "tok";
+    want.bearer_subject = "svc";
+    want.auth_username = "au";
+    want.auth_password = "ap";
+    want.sasl_users = {{"alice", "pa"}};
+    want.acl = {{"RobotPose", AclEntry{{"a", "b"}, {}}},
+                {"RobotCmd", AclEntry{{}, {"x", "", "y"}}}};
+    want.metrics_enabled = true;
+    want.metrics_address = "127.0.0.1:9100";
+    want.topics = {
+        TopicConfig{"Robot::Pose", "geometry::Pose", "r/pose", "out", "best_effort",
+                    "transient_local", 5, true, 2},
+        TopicConfig{"Robot::Cmd", "Robot::Cmd", "robot/cmd", "bidir", "", "", 0, false, 0},
+    };
+    const DaemonConfig got = load_ok(text);
+    EXPECT_EQ(got.topics, want.topics);
+    EXPECT_EQ(got.acl, want.acl);
+    EXPECT_EQ(got, want);
+}
+
+TEST(DaemonConfig, NumbersFallBackWhereTheFileIsLenient) {
+    struct Case {
+        const char* value;
+        std::uint16_t keep_alive;
+        std::uint8_t mqtt_qos;
+        std::int32_t depth;
+    };
+    const Case cases[] = {
+        {"+30", 30, 30, 30},        {"70000", 60, 0, 70000}, {"256", 256, 0, 256},
+        {"65535", 65535, 0, 65535}, {"-1", 60, 0, -1},       {"x", 60, 0, 10},
+        {"''", 60, 0, 10},          {"1.5", 60, 0, 10},      {"2147483648", 60, 0, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string v = c.value;
+        EXPECT_EQ(load_ok("mqtt:\n  keep_alive_secs: " + v).keep_alive_secs, c.keep_alive);
+        const TopicConfig route = only_route("topics:\n  - dds_name: T\n    mqtt_qos: " + v +
+                                             "\n    qos:\n      history:\n        depth: " + v);
+        EXPECT_EQ(route.mqtt_qos, c.mqtt_qos);
+        EXPECT_EQ(route.history_depth, c.depth);
+    }
+    // An empty keep_alive_secs is malformed too.
+    EXPECT_EQ(load_ok("mqtt:\n  keep_alive_secs:").keep_alive_secs, 60);
+}
+
+TEST(DaemonConfig, RouteDefaults) {
+    const TopicConfig r = only_route("topics:\n  - dds_name: Robot::Pose\n");
+    EXPECT_EQ(
+        r, (TopicConfig{"Robot::Pose", "Robot::Pose", "robot/pose", "bidir", "", "", 0, false, 0}));
+
+    // Depth is 0 unless qos.history.depth is there; a non-map qos or history is ignored.
+    struct Case {
+        const char* qos;
+        std::int32_t depth;
+    };
+    const Case cases[] = {
+        {"    qos:\n      reliability: reliable\n", 0},
+        {"    qos:\n      history:\n        keep: all\n", 0},
+        {"    qos: reliable\n", 0},
+        {"    qos:\n      history: 4\n", 0},
+        {"    qos:\n      history:\n        depth: x\n", 10},
+        {"    qos:\n      history:\n        depth:\n          - 3\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.qos);
+        EXPECT_EQ(only_route(std::string("topics:\n  - dds_name: T\n") + c.qos).history_depth,
+                  c.depth);
+    }
+
+    // Explicitly empty texts: an empty type and topic are replaced, an empty direction is kept;
+    // a direction that is not a scalar keeps the default.
+    const TopicConfig e = only_route(
+        "topics:\n  - dds_name: A.b c\n    dds_type: ''\n    mqtt_topic:\n    direction: ''\n");
+    EXPECT_EQ(e.dds_type, "A.b c");
+    EXPECT_EQ(e.mqtt_topic, "a_b_c");
+    EXPECT_EQ(e.direction, "");
+    EXPECT_EQ(only_route("topics:\n  - dds_name: T\n    direction:\n      x: 1\n").direction,
+              "bidir");
+}
+
+TEST(DaemonConfig, BooleansAndSkippedEntries) {
+    EXPECT_FALSE(load_ok("mqtt:\n  clean_start: maybe").clean_start);
+    EXPECT_TRUE(load_ok("mqtt:\n  client_id: x").clean_start);
+    EXPECT_TRUE(load_ok("mqtt:\n  clean_start: ' TRUE '").clean_start);
+    EXPECT_TRUE(only_route("topics:\n  - dds_name: T\n    retain: 1").retain);
+    EXPECT_FALSE(only_route("topics:\n  - dds_name: T\n    retain: on").retain);
+
+    // Wrong kinds are ignored: a scalar mqtt section, a scalar topics list, non-map items.
+    EXPECT_EQ(load_ok("mqtt: mqtt://other:1\ntopics: none\nauth: x\nmetrics: y\nacl: z"),
+              DaemonConfig::default_for_dev());
+    const DaemonConfig cfg = load_ok("topics:\n  - scalar\n  -\n  - dds_name: B\n");
+    ASSERT_EQ(cfg.topics.size(), 1u);  // the lone dash is an empty scalar item
+    EXPECT_EQ(cfg.topics[0].dds_name, "B");
+}
+
+TEST(DaemonConfig, AclPatterns) {
+    const DaemonConfig cfg = load_ok(
+        "acl:\n  t1:\n    read: a , b\n  t2:\n    read:\n      - x\n    write: ','\n"
+        "  t3: {read: a}\n  t4:\n    read:\n");
+    const std::map<std::string, AclEntry> want = {
+        {"t1", AclEntry{{"a", "b"}, {}}},
+        {"t2", AclEntry{{}, {"", ""}}},
+        {"t4", AclEntry{{""}, {}}},  // an empty text is one empty pattern
+    };
+    EXPECT_EQ(cfg.acl, want);
+}
+
+TEST(DaemonConfig, LoadErrors) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"domain -1 is fine, 1.5 is not", "domain: 1.5", "bad value for domain: 1.5"},
+        {"domain overflow", "domain: 2147483648", "bad value for domain: 2147483648"},
+        {"empty domain", "domain:", "bad value for domain: "},
+        {"domain not a scalar", "domain:\n  a: 1", "syntax: expected scalar"},
+        {"log_level not a scalar", "log_level:\n  - debug", "syntax: expected scalar"},
+        {"route without dds_name", "topics:\n  - scalar\n  - mqtt_topic: x",
+         "missing field: topics[].dds_name"},
+        {"route with an empty dds_name", "topics:\n  - dds_name: ''",
+         "missing field: topics[].dds_name"},
+        {"lone dash item without dds_name", "topics:\n  -\n    direction: in",
+         "missing field: topics[].dds_name"},
+        {"a later route fails the whole load",
+         "topics:\n  - dds_name: A\n  - dds_name:", "missing field: topics[].dds_name"},
+        {"reader errors come back unchanged", "topics:\n- dds_name: a",
+         "syntax: unexpected seq marker in map"},
+        // Root keys are visited in byte order: domain < log_level < topics.
+        {"domain first", "topics:\n  - x: 1\nlog_level:\n  a: b\ndomain: x",
+         "bad value for domain: x"},
+        {"log_level before topics", "topics:\n  - x: 1\nlog_level:\n  a: b",
+         "syntax: expected scalar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load_error(c.text), c.message);
+    }
+    EXPECT_EQ(load_ok("domain: -1").domain_id, -1);
+    EXPECT_EQ(load_ok("domain: +7").domain_id, 7);
+}
+
+TEST(DaemonConfig, LoadFromFile) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    auto good = DaemonConfig::load_from_file(dir.write("ok.yaml", "mqtt:\n  client_id: f\n"));
+    ASSERT_TRUE(good.has_value()) << good.error().message();
+    EXPECT_EQ(good->client_id, "f");
+
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir.path() + "/missing.yaml", "io: No such file or directory"},
+        {dir.path(), "io: Is a directory"},
+        {dir.write("latin1.yaml", "client_id: caf\xE9\n"),
+         "io: stream did not contain valid UTF-8"},
+        {dir.write("bad.yaml", "domain: x\n"), "bad value for domain: x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto cfg = DaemonConfig::load_from_file(c.path);
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().message(), c.message);
+    }
+}
+
+// The example shipped with the daemon must keep loading, with the routes the README shows.
+TEST(DaemonConfig, ShippedExampleLoads) {
+    ::unsetenv("HALVORA_BROKER");
+    auto cfg = DaemonConfig::load_from_file(HALVORA_SOURCE_DIR "/examples/bridge.yaml");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->broker_url, "mqtt://127.0.0.1:1883");
+    ASSERT_EQ(cfg->topics.size(), 3u);
+    EXPECT_EQ(cfg->topics[0].mqtt_topic, "robot/pose");
+    EXPECT_EQ(cfg->topics[0].history_depth, 10);
+    EXPECT_EQ(cfg->topics[1].direction, "in");
+    EXPECT_EQ(cfg->topics[2].mqtt_topic, "plant/status");
+}
+
+TEST(ParseBool, TrueOnlyForOneYesTrue) {
+    for (const char* t : {"1", "yes", "true", "TRUE", " Yes\t", "tRuE\r\n"}) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(parse_bool(t));
+    }
+    for (const char* t : {"", "0", "no", "false", "on", "y", "t", "2", "truee", "01"}) {
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(parse_bool(t));
+    }
+}
+
+TEST(DefaultMqttSlug, MapsNamesToTopicLevels) {
+    struct Case {
+        const char* name;
+        const char* slug;
+    };
+    const Case cases[] = {
+        {"Sensors::Temp", "sensors/temp"},
+        {"a.b c", "a_b_c"},
+        {"x:::y", "x/_y"},
+        {"::", "/"},
+        {":", "_"},
+        {"A-B_c/d9", "a-b_c/d9"},
+        {"caf\xC3\xA9", "caf__"},  // each byte of a multi-byte character
+        {"#+", "__"},              // MQTT wildcards never reach the topic
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(default_mqtt_slug(c.name), c.slug);
+    }
+}
+
+TEST(ParseBrokerUrl, SplitsSchemeHostAndPort) {
+    struct Case {
+        const char* url;
+        std::optional<BrokerAddress> address;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"mqtt://127.0.0.1:1883", BrokerAddress{"127.0.0.1", 1883, false}, ""},
+        {"mqtt://h", BrokerAddress{"h", 1883, false}, ""},
+        {"mqtts://h", BrokerAddress{"h", 8883, true}, ""},
+        {"mqtts://h:+1", BrokerAddress{"h", 1, true}, ""},
+        {"mqtt://:1", BrokerAddress{"", 1, false}, ""},
+        {"mqtt://", BrokerAddress{"", 1883, false}, ""},
+        {"h:1883", std::nullopt, "bad value for broker_url: h:1883"},
+        {"tcp://h:1", std::nullopt, "bad value for broker_url.scheme: tcp"},
+        {"MQTT://h", std::nullopt, "bad value for broker_url.scheme: MQTT"},
+        {"mqtt://h:99999", std::nullopt, "bad value for broker_url.port: 99999"},
+        {"mqtt://h:", std::nullopt, "bad value for broker_url.port: "},
+        {"mqtt://h:1883/", std::nullopt, "bad value for broker_url.port: 1883/"},
+        {"mqtt://[::1]:1883", std::nullopt, "bad value for broker_url.port: :1]:1883"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto got = parse_broker_url(c.url);
+        if (c.address) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(*got, *c.address);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, ConfigError::Kind::BadValue);
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+}
