@@ -1,0 +1,106 @@
+#include "daemon/entry.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "daemon/cli.hpp"
+#include "daemon/server.hpp"
+
+namespace halvora::daemon {
+namespace {
+
+constexpr std::string_view kPrefix = "[halvora-mqtt-bridged] ";
+
+void write_all(std::FILE* stream, std::string_view text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void print(const EarlyExit& exit) {
+    write_all(stdout, exit.out);
+    write_all(stderr, exit.err);
+}
+
+}  // namespace
+
+EarlyExit exit_for(const DaemonError& error) {
+    std::string_view label;
+    std::uint8_t code = 1;
+    switch (error.kind) {
+        case DaemonError::Kind::Broker:
+            label = "broker error: ";
+            code = 2;
+            break;
+        case DaemonError::Kind::Dds:
+            label = "dds error: ";
+            code = 3;
+            break;
+        case DaemonError::Kind::Tls:
+            label = "tls error: ";
+            code = 4;
+            break;
+        case DaemonError::Kind::Auth:
+            label = "auth error: ";
+            code = 5;
+            break;
+        case DaemonError::Kind::Io:
+            label = "io error: ";
+            code = 1;
+            break;
+    }
+    std::string line;
+    line.append(kPrefix).append(label).append(error.message()).append("\n");
+    return EarlyExit{code, {}, std::move(line)};
+}
+
+Result<config::DaemonConfig, EarlyExit> configure(std::span<const std::string> args) {
+    auto parsed = cli::parse(args);
+    if (!parsed) {
+        std::string err = "error: " + parsed.error().message() + "\n";
+        err.append(cli::usage()).append("\n");
+        return unexpected(EarlyExit{1, {}, std::move(err)});
+    }
+    const cli::CliArgs& cli_args = *parsed;
+    if (cli_args.help) {
+        return unexpected(EarlyExit{0, std::string(cli::usage()) + "\n", {}});
+    }
+    if (cli_args.version) {
+        return unexpected(EarlyExit{0, std::string(cli::version()) + "\n", {}});
+    }
+    config::DaemonConfig cfg = config::DaemonConfig::default_for_dev();
+    if (cli_args.config_path) {
+        auto loaded = config::DaemonConfig::load_from_file(*cli_args.config_path);
+        if (!loaded) {
+            return unexpected(exit_for(DaemonError::io("config: " + loaded.error().message())));
+        }
+        cfg = std::move(*loaded);
+    }
+    cli::apply_overrides(cli_args, cfg);
+    return cfg;
+}
+
+int run_entry(std::span<const std::string> args) {
+    auto cfg = configure(args);
+    if (!cfg) {
+        print(cfg.error());
+        return cfg.error().code;
+    }
+    auto handle = server::start(std::move(*cfg));
+    if (!handle) {
+        const EarlyExit exit = exit_for(handle.error());
+        print(exit);
+        return exit.code;
+    }
+    write_all(stderr, std::string(kPrefix) + "running\n");
+    // The bridge runs on its own threads; the main thread holds the handle and waits for the
+    // life of the process. SIGINT and SIGTERM are the signal watcher's business, which ends the
+    // forwarding; the process itself ends when it is killed.
+    while (true)
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+}  // namespace halvora::daemon
