@@ -19,7 +19,13 @@ config="${HALVORA_CONFIG:-examples/bridge.yaml}"
 args=(--config "$config" "$@")
 
 # Where the daemon will connect: the same command line and configuration, read by the same code.
-read -r host port tls < <("$bin/halvora-broker-of" "${args[@]}")
+# On a command-line or configuration error the tool has printed the daemon's own error line;
+# end with the daemon's exit code. After --help or --version its output is not an address, and
+# the daemon below prints the text itself.
+rc=0
+where=$("$bin/halvora-broker-of" "${args[@]}") || rc=$?
+if [ "$rc" -ne 0 ]; then exit "$rc"; fi
+read -r host port tls _ <<<"$where" || true
 
 broker_pid=""
 cleanup() {
