@@ -8,6 +8,7 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/server.hpp"
+#include "daemon/signals.hpp"
 
 namespace halvora::daemon {
 namespace {
@@ -84,6 +85,13 @@ Result<config::DaemonConfig, EarlyExit> configure(std::span<const std::string> a
 }
 
 int run_entry(std::span<const std::string> args) {
+    // Before any thread exists: SIGINT, SIGTERM and SIGHUP stay blocked in every thread the
+    // process starts, so none of them can take its default action (SIGHUP would end the
+    // daemon); the signal watcher receives them instead.
+    if (auto blocked = block_shutdown_signals(); !blocked) {
+        write_all(stderr,
+                  std::string(kPrefix) + "signal mask: " + blocked.error().message() + "\n");
+    }
     auto cfg = configure(args);
     if (!cfg) {
         print(cfg.error());
