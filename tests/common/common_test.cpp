@@ -142,6 +142,19 @@ TEST(ByteOrder, ReadsAndWritesBothOrdersAndStopsAtTheEnd) {
     EXPECT_EQ(short_read.position(), 0u);  // a failed read consumes nothing
 }
 
+TEST(SharedSlice, ViewsARangeWithoutCopyingAndComparesByContent) {
+    SharedBytes buf = share_bytes(Bytes{1, 2, 3, 4, 5, 6});
+    SharedSlice whole(buf);
+    SharedSlice mid(buf, 2, 3);
+    EXPECT_EQ(whole.size(), 6u);
+    EXPECT_EQ(mid.view().data(), buf->data() + 2);  // same storage, no copy
+    EXPECT_EQ(Bytes(mid.view().begin(), mid.view().end()), (Bytes{3, 4, 5}));
+    EXPECT_EQ(mid.subslice(1, 2), SharedSlice(share_bytes(Bytes{4, 5})));
+    EXPECT_FALSE(mid == whole);
+    EXPECT_EQ(SharedSlice(), SharedSlice(buf, 6, 0));  // empty ranges are equal
+    EXPECT_EQ(buf.use_count(), 3);
+}
+
 TEST(NamedThread, RunsBodyUnderItsNameAndJoins) {
     std::atomic<bool> ran{false};
     std::string seen;
