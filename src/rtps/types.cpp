@@ -1,0 +1,73 @@
+#include "rtps/types.hpp"
+
+#include <algorithm>
+
+namespace halvora::rtps {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(HEX[bytes[i] >> 4]);
+        out.push_back(HEX[bytes[i] & 0x0F]);
+    }
+}
+
+}  // namespace
+
+Guid Guid::from_bytes(const std::array<std::uint8_t, 16>& bytes) {
+    Guid g;
+    std::copy_n(bytes.begin(), 12, g.prefix.bytes.begin());
+    g.entity_id = EntityId::from_wire({bytes[12], bytes[13], bytes[14], bytes[15]});
+    return g;
+}
+
+std::array<std::uint8_t, 16> Guid::to_bytes() const {
+    std::array<std::uint8_t, 16> out{};
+    std::copy_n(prefix.bytes.begin(), 12, out.begin());
+    auto id = entity_id.to_wire();
+    std::copy_n(id.begin(), 4, out.begin() + 12);
+    return out;
+}
+
+std::string to_hex(const GuidPrefix& prefix) {
+    std::string out;
+    out.reserve(24);
+    append_hex(out, prefix.bytes.data(), prefix.bytes.size());
+    return out;
+}
+
+std::string to_hex(const Guid& guid) {
+    std::string out = to_hex(guid.prefix);
+    auto id = guid.entity_id.to_wire();
+    append_hex(out, id.data(), id.size());
+    return out;
+}
+
+bool is_known_locator_kind(std::int32_t value) {
+    switch (static_cast<LocatorKind>(value)) {
+        case LocatorKind::Invalid:
+        case LocatorKind::Reserved:
+        case LocatorKind::UdpV4:
+        case LocatorKind::UdpV6:
+        case LocatorKind::Tcpv4:
+        case LocatorKind::Tcpv6:
+        case LocatorKind::Shm:
+        case LocatorKind::Uds:
+        case LocatorKind::Tsn:
+            return true;
+    }
+    return false;
+}
+
+Locator Locator::udpv4(std::array<std::uint8_t, 4> ip, std::uint32_t port) {
+    Locator l;
+    l.kind = LocatorKind::UdpV4;
+    l.port = port;
+    std::copy_n(ip.begin(), 4, l.address.begin() + 12);
+    return l;
+}
+
+}  // namespace halvora::rtps
