@@ -1,0 +1,105 @@
+#pragma once
+// The history of a reliable endpoint: the changes a writer keeps for repairs, or the changes a
+// reader holds until they can be delivered in order.
+//
+// Thread safety: distinct objects safe, shared objects unsafe (the owner holds its endpoint's
+// lock). Only the statistics record may be read from other threads.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "rtps/types.hpp"
+
+namespace halvora::rtps {
+
+enum class HistoryKind : std::uint8_t { KeepLast, KeepAll };
+
+// DDSI-RTPS ChangeKind as carried in STATUS_INFO; the values are the ones the runtime reports.
+enum class ChangeKind : std::uint8_t {
+    Alive = 0,
+    Disposed = 2,
+    Unregistered = 3,
+    DisposedUnregistered = 4,
+};
+
+using KeyHash = std::array<std::uint8_t, 16>;
+
+struct CacheChange {
+    SequenceNumber sequence_number = 0;
+    common::SharedSlice payload;
+    ChangeKind kind = ChangeKind::Alive;
+    std::optional<KeyHash> key_hash;
+    std::optional<Time> source_timestamp;
+};
+
+// Read by monitoring without the endpoint's lock. lowest_sn/highest_sn are 0 while empty.
+struct HistoryStatistics {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> evictions{0};
+    std::atomic<SequenceNumber> lowest_sn{0};
+    std::atomic<SequenceNumber> highest_sn{0};
+};
+
+enum class InsertOutcome : std::uint8_t { Inserted, InsertedEvicted, Rejected };
+
+struct InsertResult {
+    InsertOutcome outcome = InsertOutcome::Rejected;
+    std::optional<CacheChange> evicted;  // set with InsertedEvicted
+};
+
+class HistoryCache {
+  public:
+    HistoryCache(HistoryKind kind, std::size_t depth, std::size_t max_samples);
+
+    // Stores a change. Rejected: a change with the same sequence number is stored, KEEP_LAST with
+    // no room at all (depth or max_samples 0), KEEP_ALL with max_samples changes stored.
+    // KEEP_LAST makes room by evicting the lowest sequence number and returns it.
+    [[nodiscard]] InsertResult insert_returning_evicted(CacheChange change);
+
+    // Drops every change with a sequence number <= sn.
+    void remove_up_to(SequenceNumber sn);
+    // Drops the change with this sequence number, if stored.
+    void remove(SequenceNumber sn);
+
+    std::optional<SequenceNumber> max_sn() const;
+    std::optional<SequenceNumber> min_sn() const;
+    // The stored change, or nullptr. Valid until the next modification.
+    const CacheChange* find(SequenceNumber sn) const;
+    bool contains(SequenceNumber sn) const { return find(sn) != nullptr; }
+    // The change with the lowest sequence number, or nullptr.
+    const CacheChange* lowest() const { return changes_.empty() ? nullptr : &changes_.front(); }
+    // Removes and returns the change with the lowest sequence number.
+    std::optional<CacheChange> pop_lowest();
+
+    std::size_t count() const { return changes_.size(); }
+    bool empty() const { return changes_.empty(); }
+    std::uint64_t evictions() const { return evictions_; }
+    HistoryKind kind() const { return kind_; }
+    std::size_t depth() const { return depth_; }
+    std::size_t max_samples() const { return max_samples_; }
+
+    // Changes the limits; the stored changes stay until the next insert makes room.
+    void set_limits(HistoryKind kind, std::size_t depth, std::size_t max_samples);
+
+    std::shared_ptr<const HistoryStatistics> statistics() const { return stats_; }
+
+  private:
+    void refresh_statistics();
+
+    HistoryKind kind_;
+    std::size_t depth_;
+    std::size_t max_samples_;
+    // Ascending by sequence number. Writers only append and drop from the front; a reader's
+    // out-of-order window is the only place that inserts in the middle.
+    std::deque<CacheChange> changes_;
+    std::uint64_t evictions_ = 0;
+    std::shared_ptr<HistoryStatistics> stats_;
+};
+
+}  // namespace halvora::rtps
