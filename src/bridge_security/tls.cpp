@@ -54,8 +54,12 @@ std::string take_ssl_error(std::string_view fallback = "unknown error") {
     return text;
 }
 
-void free_openssl_string(char* p) { OPENSSL_free(p); }
-void free_openssl_bytes(unsigned char* p) { OPENSSL_free(p); }
+void free_openssl_string(char* p) {
+    OPENSSL_free(p);
+}
+void free_openssl_bytes(unsigned char* p) {
+    OPENSSL_free(p);
+}
 using OsslString = std::unique_ptr<char, Deleter<char, free_openssl_string>>;
 using OsslBytes = std::unique_ptr<unsigned char, Deleter<unsigned char, free_openssl_bytes>>;
 
@@ -105,11 +109,16 @@ X509Ptr parse_cert(const Bytes& der) {
 
 std::string TlsConfigError::message() const {
     switch (kind) {
-        case Kind::CertRead: return "cert file read: " + text;
-        case Kind::KeyRead: return "key file read: " + text;
-        case Kind::NoCertificate: return "PEM had no CERTIFICATE block";
-        case Kind::NoPrivateKey: return "PEM had no PKCS#8 / RSA / EC private key";
-        case Kind::Build: return "tls client config: " + text;
+        case Kind::CertRead:
+            return "cert file read: " + text;
+        case Kind::KeyRead:
+            return "key file read: " + text;
+        case Kind::NoCertificate:
+            return "PEM had no CERTIFICATE block";
+        case Kind::NoPrivateKey:
+            return "PEM had no PKCS#8 / RSA / EC private key";
+        case Kind::Build:
+            return "tls client config: " + text;
     }
     return "tls client config: ?";
 }
@@ -211,7 +220,8 @@ Result<SharedTlsConnector, TlsConfigError> build_client_tls_connector(
 
 Result<void, std::string> validate_server_name(const std::string& name) {
     unsigned char addr[16];
-    if (inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1) {
+    if (inet_pton(AF_INET, name.c_str(), addr) == 1 ||
+        inet_pton(AF_INET6, name.c_str(), addr) == 1) {
         return {};
     }
     if (name.empty()) return unexpected(std::string("empty name"));
@@ -246,9 +256,12 @@ namespace {
 struct SocketBioData {
     int fd = -1;
     int last_errno = 0;
+    bool dont_wait = false;
 };
 
-bool retriable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+bool retriable(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
 
 int bio_write_ex(BIO* bio, const char* buf, std::size_t len, std::size_t* written) {
     auto* d = static_cast<SocketBioData*>(BIO_get_data(bio));
@@ -267,7 +280,7 @@ int bio_write_ex(BIO* bio, const char* buf, std::size_t len, std::size_t* writte
 int bio_read_ex(BIO* bio, char* buf, std::size_t len, std::size_t* read) {
     auto* d = static_cast<SocketBioData*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(d->fd, buf, len, 0);
+    ssize_t n = ::recv(d->fd, buf, len, d->dont_wait ? MSG_DONTWAIT : 0);
     if (n < 0) {
         d->last_errno = errno;
         if (retriable(errno)) BIO_set_retry_read(bio);
@@ -285,8 +298,10 @@ int bio_read_ex(BIO* bio, char* buf, std::size_t len, std::size_t* read) {
 
 long bio_ctrl(BIO*, int cmd, long, void*) {
     switch (cmd) {
-        case BIO_CTRL_FLUSH: return 1;  // nothing is buffered here
-        default: return 0;
+        case BIO_CTRL_FLUSH:
+            return 1;  // nothing is buffered here
+        default:
+            return 0;
     }
 }
 
@@ -297,8 +312,8 @@ int bio_create(BIO* bio) {
 
 BIO_METHOD* socket_bio_method() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                     "halvora nosignal socket");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "halvora nosignal socket");
         if (m == nullptr) return m;
         BIO_meth_set_write_ex(m, bio_write_ex);
         BIO_meth_set_read_ex(m, bio_read_ex);
@@ -320,9 +335,8 @@ struct TlsSession::State {
 TlsSession::TlsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TlsSession::~TlsSession() = default;
 
-Result<std::unique_ptr<TlsSession>, std::string> TlsSession::create(const TlsConnector& connector,
-                                                                     int fd,
-                                                                     const std::string& server_name) {
+Result<std::unique_ptr<TlsSession>, std::string> TlsSession::create(
+    const TlsConnector& connector, int fd, const std::string& server_name) {
     ERR_clear_error();
     auto state = std::make_unique<State>();
     state->bio_data.fd = fd;
@@ -366,8 +380,7 @@ TlsIoError classify(SSL* ssl, int ret, const SocketBioData& bio) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             ERR_clear_error();
-            return {TlsIoError::Kind::WouldBlock, bio.last_errno,
-                    "socket receive or send timeout"};
+            return {TlsIoError::Kind::WouldBlock, bio.last_errno, "socket receive or send timeout"};
         case SSL_ERROR_ZERO_RETURN:
             ERR_clear_error();
             return {TlsIoError::Kind::Eof, 0, "close notify"};
@@ -397,10 +410,12 @@ TlsIoError classify(SSL* ssl, int ret, const SocketBioData& bio) {
 
 }  // namespace
 
-Result<std::size_t, TlsIoError> TlsSession::read(std::span<std::uint8_t> buffer) {
+Result<std::size_t, TlsIoError> TlsSession::read(std::span<std::uint8_t> buffer, bool dont_wait) {
     state_->bio_data.last_errno = 0;
+    state_->bio_data.dont_wait = dont_wait;
     std::size_t n = 0;
     const int ret = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &n);
+    state_->bio_data.dont_wait = false;
     if (ret == 1) return n;
     return unexpected(classify(state_->ssl, ret, state_->bio_data));
 }

@@ -48,7 +48,7 @@ struct PrivateKeyDer {
 // Immutable TLS client configuration: trusted roots, TLS 1.2 and 1.3, optional client
 // certificate. Safe to share between threads and to use for any number of connections.
 class TlsConnector {
-public:
+  public:
     ~TlsConnector();
     TlsConnector(const TlsConnector&) = delete;
     TlsConnector& operator=(const TlsConnector&) = delete;
@@ -56,7 +56,7 @@ public:
     struct Impl;
     const Impl& impl() const { return *impl_; }
 
-private:
+  private:
     friend struct ConnectorAccess;
     explicit TlsConnector(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -101,7 +101,7 @@ struct TlsIoError {
 //
 // Thread safety: one thread at a time (the MQTT client is used under its owner's mutex).
 class TlsSession {
-public:
+  public:
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
@@ -112,14 +112,16 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<TlsSession>, std::string> create(
         const TlsConnector& connector, int fd, const std::string& server_name);
 
-    // Reads at least one byte of application data.
-    [[nodiscard]] Result<std::size_t, TlsIoError> read(std::span<std::uint8_t> buffer);
+    // Reads at least one byte of application data. With `dont_wait` the socket is read without
+    // blocking (WouldBlock when no whole record is there yet).
+    [[nodiscard]] Result<std::size_t, TlsIoError> read(std::span<std::uint8_t> buffer,
+                                                       bool dont_wait = false);
     // Writes some of `bytes` (at least one byte); the caller loops for the rest.
     [[nodiscard]] Result<std::size_t, TlsIoError> write(ByteView bytes);
     // Decrypted bytes buffered inside the session, readable without touching the socket.
     std::size_t pending() const;
 
-private:
+  private:
     struct State;
     explicit TlsSession(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

@@ -1,0 +1,817 @@
+#include "mqtt/client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "bridge_security/ctx.hpp"
+#include "config/config.hpp"
+
+namespace halvora::mqtt {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string ClientError::message() const {
+    switch (kind) {
+        case Kind::Io:
+            return "io: " + text;
+        case Kind::Codec:
+            return "codec: " + text;
+        case Kind::ConnackReject: {
+            static constexpr char HEX[] = "0123456789abcdef";
+            std::string out = "connack reject: 0x";
+            out.push_back(HEX[reason_code >> 4]);
+            out.push_back(HEX[reason_code & 0x0F]);
+            return out;
+        }
+    }
+    return "io: ?";
+}
+
+bool ClientError::is_timeout() const {
+    return kind == Kind::Io &&
+           (io_kind == IoError::Kind::WouldBlock || io_kind == IoError::Kind::TimedOut);
+}
+
+namespace {
+
+std::string hex2(std::uint8_t v) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    return {HEX[v >> 4], HEX[v & 0x0F]};
+}
+
+ClientError io_error(std::string_view prefix, const IoError& e) {
+    return ClientError::io(std::string(prefix) + e.diagnostic(), e.kind);
+}
+
+std::string ms_text(milliseconds ms) {
+    return std::to_string(ms.count()) + " ms";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Packet reader
+
+void RxBuffer::consume(std::size_t n) {
+    start_ += std::min(n, size());
+    if (start_ == end_) start_ = end_ = 0;
+}
+
+Result<std::size_t, IoError> RxBuffer::fill(ByteSource& source) {
+    if (end_ == data_.size() && start_ > 0) {
+        std::memmove(data_.data(), data_.data() + start_, size());
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (end_ == data_.size()) return std::size_t{0};  // full: the caller reads elsewhere
+    auto n = source.read_some(std::span(data_.data() + end_, data_.size() - end_));
+    if (n) end_ += *n;
+    return n;
+}
+
+namespace {
+
+// A source that reads from an MqttStream without waiting, for the first byte of a packet.
+class NowSource final : public ByteSource {
+  public:
+    explicit NowSource(MqttStream& stream) : stream_(stream) {}
+    Result<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override {
+        return stream_.read_some_now(buf);
+    }
+
+  private:
+    MqttStream& stream_;
+};
+
+}  // namespace
+
+Result<RawPacket, ClientError> read_packet_inner(ByteSource& stream, RxBuffer& rx,
+                                                 const ReadLimits& limits) {
+    if (rx.size() == 0) {
+        auto n = rx.fill(stream);
+        if (!n) return unexpected(io_error("read header: ", n.error()));
+    }
+    // From here on the packet has begun: a timeout no longer ends the read, only the deadline
+    // does, so what arrived is never dropped and the stream never slips out of step.
+    const auto started = Clock::now();
+    auto keep_reading = [&](auto&& read,
+                            std::string_view prefix) -> Result<std::size_t, ClientError> {
+        for (;;) {
+            auto n = read();
+            if (n) return *n;
+            const IoError& e = n.error();
+            const bool timeout =
+                e.kind == IoError::Kind::WouldBlock || e.kind == IoError::Kind::TimedOut;
+            if (!timeout) return unexpected(io_error(prefix, e));
+            if (Clock::now() - started >= limits.packet_deadline) {
+                return unexpected(ClientError::io(
+                    std::string(prefix) + "packet incomplete after " +
+                        ms_text(std::chrono::duration_cast<milliseconds>(limits.packet_deadline)),
+                    IoError::Kind::Other));
+            }
+        }
+    };
+    auto fill_rx = [&] { return rx.fill(stream); };
+
+    DecodedVbi length;
+    for (;;) {
+        auto v = decode_vbi(rx.view().subspan(1));
+        if (v) {
+            length = *v;
+            break;
+        }
+        if (v.error() == VbiError::Malformed) return unexpected(ClientError::codec("vbi too long"));
+        if (auto n = keep_reading(fill_rx, "read vbi: "); !n) return unexpected(n.error());
+    }
+
+    const std::uint8_t first = rx.view()[0];
+    const std::size_t header = 1 + length.consumed;
+    const std::size_t total = header + length.value;
+    RawPacket packet;
+    packet.flags = static_cast<std::uint8_t>(first & 0x0F);
+    packet.remaining_length = length.value;
+
+    if (total <= 64 * 1024) {
+        while (rx.size() < total) {
+            if (auto n = keep_reading(fill_rx, "read body: "); !n) return unexpected(n.error());
+        }
+        ByteView body = rx.view().subspan(header, length.value);
+        packet.body.assign(body.begin(), body.end());
+        rx.consume(total);
+    } else {
+        // A large packet is read straight into its own buffer, which grows with the bytes that
+        // actually arrive: the announced length alone never sizes an allocation.
+        ByteView have = rx.view().subspan(header);
+        packet.body.assign(have.begin(), have.end());
+        rx.consume(rx.size());
+        std::size_t got = packet.body.size();
+        while (got < length.value) {
+            const std::size_t want =
+                std::min<std::size_t>(length.value, std::max<std::size_t>(got * 2, 256 * 1024));
+            packet.body.resize(want);
+            auto read_body = [&] {
+                return stream.read_some(std::span(packet.body.data() + got, want - got));
+            };
+            auto n = keep_reading(read_body, "read body: ");
+            if (!n) return unexpected(n.error());
+            got += *n;
+        }
+        packet.body.resize(got);
+    }
+
+    auto type = packet_type_from_wire(static_cast<std::uint8_t>(first >> 4));
+    if (!type) return unexpected(ClientError::codec("unknown packet type 0"));
+    packet.packet_type = *type;
+    return packet;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client state
+
+namespace {
+
+enum OutState : std::uint8_t { FREE = 0, AWAIT_PUBACK, AWAIT_PUBREC, AWAIT_PUBCOMP, AWAIT_SUBACK };
+enum InQos2 : std::uint8_t { NONE = 0, QUEUED, PUBREC_SENT };
+
+struct Queued {
+    Result<MqttEvent, ClientError> event;
+    std::optional<std::array<std::uint8_t, 4>> ack;  // sent when the event is handed over
+    std::optional<std::uint16_t> qos2_id;
+};
+
+std::int64_t to_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct MqttClient::State {
+    MqttStream stream;
+    ConnectOptions options;
+    common::UniqueFd wake_fd;  // eventfd: wakes wait_readable when events are queued
+    RxBuffer rx;
+    ReadLimits limits;
+    std::uint16_t next_id = 1;
+    std::uint16_t receive_max = 65'535;
+    std::optional<std::uint32_t> max_packet_size;
+    milliseconds keep_alive{0};
+    std::vector<std::uint8_t> out_state = std::vector<std::uint8_t>(65'536, FREE);
+    std::size_t in_flight = 0;
+    std::vector<std::uint8_t> in_qos2 = std::vector<std::uint8_t>(65'536, NONE);
+    std::deque<Queued> events;
+    std::optional<std::string> closed;  // why the connection is gone
+    std::uint64_t rejected = 0;
+    std::optional<SubAckBody> suback;
+    Bytes tx;
+    Clock::time_point last_send = Clock::now();
+
+    // Read by wait_readable() without the owner's lock; written under it.
+    std::atomic<bool> ready_hint{false};
+    std::atomic<std::int64_t> keep_alive_due_ns{std::numeric_limits<std::int64_t>::max()};
+
+    explicit State(MqttStream s) : stream(std::move(s)) {}
+
+    void update_hint() {
+        ready_hint.store(
+            !events.empty() || rx.size() > 0 || stream.tls_pending() > 0 || closed.has_value(),
+            std::memory_order_release);
+    }
+
+    void note_sent() {
+        last_send = Clock::now();
+        if (keep_alive.count() > 0) {
+            keep_alive_due_ns.store(to_ns(last_send + keep_alive), std::memory_order_release);
+        }
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(wake_fd.get(), &one, sizeof one);
+    }
+
+    // Writes one whole packet. A write that fails after part of a packet went out leaves the
+    // stream out of step, and a TLS write cannot be abandoned midway: either closes the session.
+    Result<void, ClientError> send(ByteView bytes, std::string_view prefix) {
+        if (closed) {
+            return unexpected(ClientError::io(std::string(prefix) + "connection closed: " + *closed,
+                                              IoError::Kind::BrokenPipe));
+        }
+        std::size_t written = 0;
+        auto r = stream.write_all(bytes, &written);
+        if (!r) {
+            const IoError& e = r.error();
+            const bool fatal =
+                stream.is_tls() || written > 0 ||
+                (e.kind != IoError::Kind::WouldBlock && e.kind != IoError::Kind::TimedOut);
+            if (fatal) closed = std::string(prefix) + e.diagnostic();
+            return unexpected(io_error(prefix, e));
+        }
+        note_sent();
+        return {};
+    }
+
+    // Sends a 4-byte acknowledgement; a failure closes the connection (reported later).
+    void send_ack(const std::array<std::uint8_t, 4>& ack) { (void)send(ack, "write ack: "); }
+
+    Result<std::uint16_t, ClientError> allocate_id() {
+        for (std::uint32_t tries = 0; tries < 65'535; ++tries) {
+            const std::uint16_t id = next_id;
+            next_id = next_id == 65'535 ? 1 : static_cast<std::uint16_t>(next_id + 1);
+            if (out_state[id] == FREE) return id;
+        }
+        return unexpected(ClientError::io("no free packet identifier"));
+    }
+
+    void release(std::uint16_t id) {
+        out_state[id] = FREE;
+        --in_flight;
+    }
+
+    // Takes one packet that arrived from the broker.
+    void handle(RawPacket&& p) {
+        switch (p.packet_type) {
+            case ControlPacketType::Publish: {
+                auto packet = decode_publish_body(p.flags, p.body, true);
+                if (!packet) {
+                    events.push_back(
+                        {unexpected(ClientError::codec(packet.error().message())), {}, {}});
+                    return;
+                }
+                Queued q{MqttEvent{MqttEvent::Publish{}}, {}, {}};
+                if (packet->qos == 1) {
+                    q.ack = encode_ack(ControlPacketType::PubAck, *packet->packet_id);
+                } else if (packet->qos == 2) {
+                    const std::uint16_t id = *packet->packet_id;
+                    if (in_qos2[id] == PUBREC_SENT) {
+                        // A redelivery of a message already handed over (MQTT 5 4.3.3): answer
+                        // again, deliver once.
+                        send_ack(encode_ack(ControlPacketType::PubRec, id));
+                        return;
+                    }
+                    if (in_qos2[id] == QUEUED) return;
+                    in_qos2[id] = QUEUED;
+                    q.ack = encode_ack(ControlPacketType::PubRec, id);
+                    q.qos2_id = id;
+                }
+                std::get<MqttEvent::Publish>(q.event->value).packet = std::move(*packet);
+                events.push_back(std::move(q));
+                return;
+            }
+            case ControlPacketType::PubAck:
+            case ControlPacketType::PubRec:
+            case ControlPacketType::PubComp:
+            case ControlPacketType::PubRel: {
+                auto ack = decode_ack_body(p.body);
+                if (!ack) {
+                    events.push_back(
+                        {unexpected(ClientError::codec(ack.error().message())), {}, {}});
+                    return;
+                }
+                const std::uint16_t id = ack->packet_id;
+                const bool failed = ack->reason_code >= 0x80;
+                if (p.packet_type == ControlPacketType::PubAck) {
+                    if (out_state[id] != AWAIT_PUBACK) return;
+                    if (failed) ++rejected;
+                    release(id);
+                } else if (p.packet_type == ControlPacketType::PubRec) {
+                    if (out_state[id] == AWAIT_PUBREC && failed) {
+                        ++rejected;
+                        release(id);
+                    } else if (out_state[id] == AWAIT_PUBREC || out_state[id] == AWAIT_PUBCOMP) {
+                        out_state[id] = AWAIT_PUBCOMP;
+                        send_ack(encode_ack(ControlPacketType::PubRel, id));
+                    }
+                } else if (p.packet_type == ControlPacketType::PubComp) {
+                    if (out_state[id] == AWAIT_PUBCOMP) release(id);
+                } else {
+                    in_qos2[id] = NONE;
+                    send_ack(encode_ack(ControlPacketType::PubComp, id));
+                }
+                return;
+            }
+            case ControlPacketType::SubAck: {
+                auto s = decode_suback_body(p.body, true);
+                if (s && out_state[s->packet_id] == AWAIT_SUBACK) suback = std::move(*s);
+                return;
+            }
+            case ControlPacketType::Disconnect:
+                // The DISCONNECT reason code and properties are not interpreted.
+                if (!closed) closed = "broker disconnect";
+                return;
+            case ControlPacketType::PingResp:
+            case ControlPacketType::Connect:
+            case ControlPacketType::ConnAck:
+            case ControlPacketType::Subscribe:
+            case ControlPacketType::Unsubscribe:
+            case ControlPacketType::UnsubAck:
+            case ControlPacketType::PingReq:
+            case ControlPacketType::Auth:
+                return;
+        }
+    }
+
+    // Reads the next packet: nullopt when no first byte arrives within `wait`. A read error
+    // other than that closes the session.
+    Result<std::optional<RawPacket>, ClientError> read_next(milliseconds wait) {
+        if (rx.size() == 0) {
+            if (stream.tls_pending() == 0) {
+                pollfd pfd{stream.fd(), POLLIN, 0};
+                const int r =
+                    ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+                if (r <= 0) return std::optional<RawPacket>{};
+            }
+            NowSource now(stream);
+            auto n = rx.fill(now);
+            if (!n) {
+                if (n.error().kind == IoError::Kind::WouldBlock) return std::optional<RawPacket>{};
+                auto e = io_error("read header: ", n.error());
+                closed = e.text;
+                return unexpected(e);
+            }
+        }
+        auto p = read_packet_inner(stream, rx, limits);
+        if (!p) {
+            // Only "unknown packet type" leaves the stream in step; everything else ends it.
+            if (p.error().kind != ClientError::Kind::Codec || p.error().text == "vbi too long") {
+                if (!closed) closed = p.error().text;
+            }
+            return unexpected(p.error());
+        }
+        return std::optional<RawPacket>(std::move(*p));
+    }
+
+    // Reads and handles packets until `done()` or the deadline. Inbound messages that arrive
+    // meanwhile are queued for next_event.
+    template <typename Done>
+    Result<void, ClientError> pump(Clock::time_point deadline, Done&& done,
+                                   const std::string& timeout_text) {
+        const std::size_t queued_before = events.size();
+        Result<void, ClientError> result{};
+        while (!done()) {
+            if (closed) {
+                result = unexpected(
+                    ClientError::io("connection closed: " + *closed, IoError::Kind::BrokenPipe));
+                break;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                result = unexpected(ClientError::io(timeout_text, IoError::Kind::Other));
+                break;
+            }
+            auto wait = std::chrono::ceil<milliseconds>(deadline - now);
+            auto p = read_next(wait);
+            if (!p) {
+                if (p.error().kind == ClientError::Kind::Codec && !closed) {
+                    events.push_back({unexpected(p.error()), {}, {}});
+                    continue;
+                }
+                result = unexpected(p.error());
+                break;
+            }
+            if (*p) handle(std::move(**p));
+        }
+        if (events.size() != queued_before) wake();
+        return result;
+    }
+
+    Result<void, ClientError> maybe_ping() {
+        if (keep_alive.count() <= 0 || closed) return {};
+        if (Clock::now() - last_send < keep_alive) return {};
+        return send(PINGREQ_PACKET, "write ping: ");
+    }
+
+    MqttEvent hand_over() {
+        Queued q = std::move(events.front());
+        events.pop_front();
+        if (q.ack) send_ack(*q.ack);
+        if (q.qos2_id) in_qos2[*q.qos2_id] = PUBREC_SENT;
+        if (!q.event) return MqttEvent{MqttEvent::Idle{}};  // not reached: errors are taken apart
+        return std::move(*q.event);
+    }
+};
+
+MqttClient::MqttClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MqttClient::MqttClient(MqttClient&&) noexcept = default;
+MqttClient& MqttClient::operator=(MqttClient&&) noexcept = default;
+MqttClient::~MqttClient() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+namespace {
+
+Result<common::UniqueFd, IoError> connect_addr(const sockaddr* addr, socklen_t len,
+                                               milliseconds timeout) {
+    common::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return unexpected(IoError::from_errno(errno));
+    if (::connect(fd.get(), addr, len) != 0) {
+        if (errno != EINPROGRESS) return unexpected(IoError::from_errno(errno));
+        pollfd pfd{fd.get(), POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+        } while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return unexpected(IoError{IoError::Kind::TimedOut, ETIMEDOUT, "connection timed out"});
+        if (r < 0) return unexpected(IoError::from_errno(errno));
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+            return unexpected(IoError::from_errno(errno));
+        }
+        if (err != 0) return unexpected(IoError::from_errno(err));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return unexpected(IoError::from_errno(errno));
+    }
+    return fd;
+}
+
+Result<common::UniqueFd, ClientError> open_socket(const std::string& host, std::uint16_t port,
+                                                  milliseconds timeout) {
+    auto fail = [](const IoError& e) { return unexpected(io_error("connect: ", e)); };
+    // A literal address is connected at once; a name goes through the resolver and each of its
+    // addresses is tried in turn. Every attempt is bounded by the connect timeout.
+    std::string literal = host;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+        literal = literal.substr(1, literal.size() - 2);
+    }
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (::inet_pton(AF_INET, literal.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        auto fd = connect_addr(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, timeout);
+        if (!fd) return fail(fd.error());
+        return std::move(*fd);
+    }
+    if (::inet_pton(AF_INET6, literal.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        auto fd = connect_addr(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, timeout);
+        if (!fd) return fail(fd.error());
+        return std::move(*fd);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        return unexpected(ClientError::io(std::string("connect: ") + ::gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+    std::optional<IoError> last;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        auto fd = connect_addr(ai->ai_addr, ai->ai_addrlen, timeout);
+        if (fd) return std::move(*fd);
+        last = fd.error();
+    }
+    if (!last) return unexpected(ClientError::io("connect: could not resolve to any addresses"));
+    return fail(*last);
+}
+
+Result<void, IoError> set_socket_options(int fd, const ConnectOptions& o) {
+    auto tv = [](milliseconds ms) {
+        timeval t{};
+        t.tv_sec = static_cast<time_t>(ms.count() / 1000);
+        t.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+        return t;
+    };
+    const timeval rcv = tv(o.io_timeout), snd = tv(o.io_timeout);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
+        return unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<MqttClient, ClientError> MqttClient::connect_secure(
+    const std::string& host, std::uint16_t port, const config::DaemonConfig& config,
+    bridge_security::SharedTlsConnector tls) {
+    ConnectOptions o;
+    o.client_id = config.client_id;
+    o.keep_alive_secs = config.keep_alive_secs;
+    o.clean_start = config.clean_start;
+    o.tls_server_name = config.tls_server_name;
+    auto [user, pass] = bridge_security::outbound_credentials(config);
+    o.username = user ? user : config.username;
+    o.password = pass ? pass : config.password;
+    return connect(host, port, o, std::move(tls));
+}
+
+Result<MqttClient, ClientError> MqttClient::connect(const std::string& host, std::uint16_t port,
+                                                    const ConnectOptions& options,
+                                                    bridge_security::SharedTlsConnector tls) {
+    auto fd = open_socket(host, port, options.connect_timeout);
+    if (!fd) return unexpected(fd.error());
+    if (auto r = set_socket_options(fd->get(), options); !r) {
+        return unexpected(io_error("set timeout: ", r.error()));
+    }
+    // The session sends small packets and waits on their answers; Nagle's algorithm would hold
+    // each behind the previous one's ACK.
+    const int one = 1;
+    if (::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        return unexpected(io_error("set nodelay: ", IoError::from_errno(errno)));
+    }
+
+    std::optional<MqttStream> stream;
+    if (tls) {
+        const std::string name = options.tls_server_name.empty() ? host : options.tls_server_name;
+        if (auto ok = bridge_security::validate_server_name(name); !ok) {
+            return unexpected(ClientError::io("server name '" + name + "': " + ok.error()));
+        }
+        auto session = bridge_security::TlsSession::create(*tls, fd->get(), name);
+        if (!session) return unexpected(ClientError::io("tls client session: " + session.error()));
+        stream = MqttStream::tls(std::move(*fd), std::move(*session));
+    } else {
+        stream = MqttStream::plain(std::move(*fd));
+    }
+
+    auto state = std::make_unique<State>(std::move(*stream));
+    state->options = options;
+    state->limits.packet_deadline = options.packet_deadline;
+    state->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->wake_fd) return unexpected(io_error("eventfd: ", IoError::from_errno(errno)));
+
+    ConnectBody body;
+    body.protocol_name = "MQTT";
+    body.protocol_level = 5;
+    body.connect_flags =
+        static_cast<std::uint8_t>((options.clean_start ? 0x02 : 0) | (options.username ? 0x80 : 0) |
+                                  (options.password ? 0x40 : 0));
+    body.keep_alive = options.keep_alive_secs;
+    body.client_id = options.client_id;
+    body.username = options.username;
+    if (options.password) body.password = Bytes(options.password->begin(), options.password->end());
+    auto encoded = encode_connect_body_v(body, true);
+    if (!encoded) return unexpected(ClientError::codec(encoded.error().message()));
+    auto packet = wrap_packet(0, 0, *encoded);
+    if (!packet) return unexpected(ClientError::codec(packet.error().message()));
+    if (auto r = state->send(*packet, "write connect: "); !r) return unexpected(r.error());
+
+    auto connack = read_packet_inner(state->stream, state->rx, state->limits);
+    if (!connack) return unexpected(connack.error());
+    if (connack->packet_type != ControlPacketType::ConnAck) {
+        return unexpected(ClientError::codec("expected CONNACK got " +
+                                             std::string(to_text(connack->packet_type))));
+    }
+    if (connack->body.size() < 2) return unexpected(ClientError::codec("connack too short"));
+    const std::uint8_t reason = connack->body[1];
+    if (reason >= 0x80) return unexpected(ClientError::connack_reject(reason));
+
+    const ConnackProperties props = scan_connack_properties(connack->body);
+    state->receive_max = props.receive_maximum.value_or(65'535);
+    state->max_packet_size = props.maximum_packet_size;
+    // A Server Keep Alive replaces the client's own value (MQTT 5 3.2.2.3.14).
+    const std::uint16_t keep_alive = props.server_keep_alive.value_or(options.keep_alive_secs);
+    state->keep_alive = milliseconds(std::int64_t{keep_alive} * 1000);
+    state->note_sent();
+    state->update_hint();
+    return MqttClient(std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+Result<void, ClientError> MqttClient::subscribe(
+    const std::vector<std::pair<std::string, std::uint8_t>>& filters) {
+    State& s = *state_;
+    if (filters.empty()) return {};
+    auto id = s.allocate_id();
+    if (!id) return unexpected(id.error());
+    SubscribeBody body;
+    body.packet_id = *id;
+    for (const auto& [filter, qos] : filters) {
+        body.filters.emplace_back(filter, static_cast<std::uint8_t>(qos & 3));
+    }
+    auto encoded = encode_subscribe_body_v(body, true);
+    if (!encoded) return unexpected(ClientError::codec(encoded.error().message()));
+    auto packet = wrap_packet(7, 2, *encoded);
+    if (!packet) return unexpected(ClientError::codec(packet.error().message()));
+    if (auto r = s.send(*packet, "write sub: "); !r) {
+        s.update_hint();
+        return unexpected(r.error());
+    }
+
+    // The SUBACK tells whether the broker took each filter; a refused filter would otherwise
+    // look like a quiet topic.
+    s.out_state[*id] = AWAIT_SUBACK;
+    s.suback.reset();
+    auto waited = s.pump(
+        Clock::now() + s.options.ack_timeout, [&] { return s.suback.has_value(); },
+        "suback: none within " + ms_text(s.options.ack_timeout));
+    s.out_state[*id] = FREE;
+    s.update_hint();
+    if (!waited) return unexpected(waited.error());
+    const Bytes codes = std::move(s.suback->reason_codes);
+    s.suback.reset();
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        if (i >= codes.size() || codes[i] >= 0x80) {
+            const std::uint8_t code = i < codes.size() ? codes[i] : 0x80;
+            return unexpected(ClientError::io("subscribe refused: '" + filters[i].first +
+                                              "' reason 0x" + hex2(code)));
+        }
+    }
+    return {};
+}
+
+Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView payload,
+                                              std::uint8_t qos, bool retain) {
+    State& s = *state_;
+    std::optional<std::uint16_t> id;
+    if (qos == 1 || qos == 2) {
+        if (s.in_flight >= s.receive_max) {
+            auto waited = s.pump(
+                Clock::now() + s.options.ack_timeout, [&] { return s.in_flight < s.receive_max; },
+                "flow control: the broker acknowledged none of " + std::to_string(s.in_flight) +
+                    " messages in flight within " + ms_text(s.options.ack_timeout));
+            if (!waited) {
+                s.update_hint();
+                if (s.closed) {
+                    return unexpected(ClientError::io("write pub: connection closed: " + *s.closed,
+                                                      IoError::Kind::BrokenPipe));
+                }
+                return unexpected(waited.error());
+            }
+        }
+    }
+    if (qos != 0) {
+        auto allocated = s.allocate_id();
+        if (!allocated) return unexpected(allocated.error());
+        id = *allocated;
+    }
+    s.tx.clear();
+    PublishView view{topic, id, qos, false, retain, {}, payload};
+    if (auto r = encode_publish_into(s.tx, view, true); !r) {
+        return unexpected(ClientError::codec(r.error().message()));
+    }
+    if (s.max_packet_size && s.tx.size() > *s.max_packet_size) {
+        return unexpected(ClientError::codec("packet of " + std::to_string(s.tx.size()) +
+                                             " bytes exceeds the broker's maximum packet size " +
+                                             std::to_string(*s.max_packet_size)));
+    }
+    auto sent = s.send(s.tx, "write pub: ");
+    if (s.tx.capacity() > 1024 * 1024) Bytes().swap(s.tx);  // do not keep a huge buffer around
+    if (!sent) {
+        s.update_hint();
+        return unexpected(sent.error());
+    }
+    if (id && qos > 0) {
+        s.out_state[*id] = qos == 1 ? AWAIT_PUBACK : AWAIT_PUBREC;
+        ++s.in_flight;
+    }
+    s.update_hint();
+    return {};
+}
+
+Result<void, ClientError> MqttClient::flush(milliseconds timeout) {
+    State& s = *state_;
+    auto r = s.pump(
+        Clock::now() + timeout, [&] { return s.in_flight == 0; },
+        "flush: messages still unacknowledged after " + ms_text(timeout));
+    s.update_hint();
+    return r;
+}
+
+Result<MqttEvent, ClientError> MqttClient::next_event() {
+    return next_event(state_->options.io_timeout);
+}
+
+Result<MqttEvent, ClientError> MqttClient::next_event(milliseconds wait) {
+    State& s = *state_;
+    struct HintOnExit {
+        State& s;
+        ~HintOnExit() { s.update_hint(); }
+    } hint{s};
+
+    auto take = [&]() -> Result<MqttEvent, ClientError> {
+        if (!s.events.front().event) {
+            ClientError e = s.events.front().event.error();
+            s.events.pop_front();
+            return unexpected(std::move(e));
+        }
+        return s.hand_over();
+    };
+    if (!s.events.empty()) return take();
+    if (s.closed) return MqttEvent{MqttEvent::Disconnected{*s.closed}};
+    (void)s.maybe_ping();
+    if (s.closed) return MqttEvent{MqttEvent::Disconnected{*s.closed}};
+
+    // Wait for a first byte no longer than until the next keep-alive is due.
+    if (s.keep_alive.count() > 0) {
+        const auto due = s.last_send + s.keep_alive;
+        const auto until_due = std::chrono::ceil<milliseconds>(due - Clock::now());
+        wait = std::max(milliseconds(0), std::min(wait, until_due));
+    }
+    auto p = s.read_next(wait);
+    if (!p) {
+        if (p.error().is_timeout()) return MqttEvent{MqttEvent::Idle{}};
+        if (p.error().kind == ClientError::Kind::Io) {
+            return MqttEvent{MqttEvent::Disconnected{p.error().text}};
+        }
+        return unexpected(p.error());
+    }
+    if (!*p) {
+        (void)s.maybe_ping();
+        return MqttEvent{MqttEvent::Idle{}};
+    }
+    s.handle(std::move(**p));
+    if (!s.events.empty()) return take();
+    if (s.closed) return MqttEvent{MqttEvent::Disconnected{*s.closed}};
+    return MqttEvent{MqttEvent::Idle{}};
+}
+
+bool MqttClient::wait_readable(milliseconds timeout) const {
+    const State& s = *state_;
+    if (s.ready_hint.load(std::memory_order_acquire)) return true;
+    const auto now = Clock::now();
+    const std::int64_t due = s.keep_alive_due_ns.load(std::memory_order_acquire);
+    const std::int64_t now_ns = to_ns(now);
+    if (due <= now_ns) return true;
+    const auto until_due = std::chrono::ceil<milliseconds>(std::chrono::nanoseconds(due - now_ns));
+    const milliseconds budget = std::max(milliseconds(0), std::min(timeout, until_due));
+    pollfd fds[2] = {{s.stream.fd(), POLLIN, 0}, {s.wake_fd.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, static_cast<int>(budget.count()));
+    if (r > 0) {
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t drained = 0;
+            [[maybe_unused]] auto n = ::read(s.wake_fd.get(), &drained, sizeof drained);
+        }
+        return true;
+    }
+    if (s.ready_hint.load(std::memory_order_acquire)) return true;
+    return to_ns(Clock::now()) >= s.keep_alive_due_ns.load(std::memory_order_acquire);
+}
+
+std::size_t MqttClient::in_flight() const {
+    return state_->in_flight;
+}
+std::uint16_t MqttClient::receive_maximum() const {
+    return state_->receive_max;
+}
+std::uint64_t MqttClient::rejected_publishes() const {
+    return state_->rejected;
+}
+
+}  // namespace halvora::mqtt

@@ -1,0 +1,205 @@
+#pragma once
+// The bridge's MQTT 5 session with its broker.
+//
+// Thread safety: an MqttClient is not synchronised. Every operation except wait_readable() must
+// be called under the owner's lock (the bridge keeps one mutex for its client). wait_readable()
+// is the exception: it may run on one thread, without that lock, while other threads call the
+// rest, so the inbound side can wait for data without holding the client; a publish then waits at
+// most for the read of one packet, never for a receive timeout. Destroying the client while a
+// wait_readable() call runs is not allowed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge_security/tls.hpp"
+#include "common/bytes.hpp"
+#include "common/fd.hpp"
+#include "common/result.hpp"
+#include "mqtt/codec.hpp"
+#include "mqtt/stream.hpp"
+
+namespace halvora::config {
+struct DaemonConfig;
+}
+
+namespace halvora::mqtt {
+
+// Error of the session. message(): "io: <text>", "codec: <text>" or
+// "connack reject: 0x<code as two lower-case hex digits>".
+struct ClientError {
+    enum class Kind : std::uint8_t { Io, Codec, ConnackReject };
+    Kind kind = Kind::Io;
+    std::string text;              // Io, Codec
+    std::uint8_t reason_code = 0;  // ConnackReject
+    // For Io: what failed underneath, so callers tell a timeout from a disconnect without
+    // parsing the text.
+    IoError::Kind io_kind = IoError::Kind::Other;
+
+    static ClientError io(std::string text, IoError::Kind kind = IoError::Kind::Other) {
+        return {Kind::Io, std::move(text), 0, kind};
+    }
+    static ClientError codec(std::string text) { return {Kind::Codec, std::move(text), 0, {}}; }
+    static ClientError connack_reject(std::uint8_t code) {
+        return {Kind::ConnackReject, {}, code, {}};
+    }
+
+    std::string message() const;
+    // True for an Io error caused by a receive timeout (the text holds "WouldBlock" or
+    // "timed out").
+    bool is_timeout() const;
+};
+
+// One packet as read from the stream.
+struct RawPacket {
+    ControlPacketType packet_type = ControlPacketType::Connect;
+    std::uint8_t flags = 0;
+    std::uint32_t remaining_length = 0;
+    Bytes body;
+};
+
+// What next_event reports.
+struct MqttEvent {
+    struct Publish {
+        PublishPacket packet;
+    };
+    struct Disconnected {
+        std::string text;
+    };
+    struct Idle {};
+    std::variant<Idle, Publish, Disconnected> value;
+
+    bool is_idle() const { return std::holds_alternative<Idle>(value); }
+    const Publish* publish() const { return std::get_if<Publish>(&value); }
+    const Disconnected* disconnected() const { return std::get_if<Disconnected>(&value); }
+};
+
+// Bytes read from the stream and not yet taken as packets.
+class RxBuffer {
+  public:
+    explicit RxBuffer(std::size_t capacity = 64 * 1024) : data_(capacity) {}
+    std::size_t size() const { return end_ - start_; }
+    ByteView view() const { return ByteView(data_.data() + start_, size()); }
+    void consume(std::size_t n);
+    // Reads once from `source` into the free space (compacting first when needed).
+    [[nodiscard]] Result<std::size_t, IoError> fill(ByteSource& source);
+
+  private:
+    Bytes data_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+// How long the reader keeps completing a packet whose first byte has arrived.
+struct ReadLimits {
+    // A receive timeout after the first byte of a packet does not drop what was read: the
+    // reader keeps reading until the packet is whole or this much time has passed since the
+    // read started; then the stream is out of step and the error is final ("read body: packet
+    // incomplete ...", never classified as a timeout).
+    std::chrono::milliseconds packet_deadline{30'000};
+};
+
+// Reads one whole packet. Bytes the source delivered beyond it stay in `rx` for the next call.
+// Errors: Io "read header: ", "read vbi: ", "read body: " + the I/O error's diagnostic;
+// Codec "vbi too long", "unknown packet type 0".
+[[nodiscard]] Result<RawPacket, ClientError> read_packet_inner(ByteSource& stream, RxBuffer& rx,
+                                                               const ReadLimits& limits = {});
+
+// Everything connect needs besides host, port and the TLS connector.
+struct ConnectOptions {
+    std::string client_id = "halvora-bridge";
+    std::uint16_t keep_alive_secs = 60;
+    bool clean_start = true;
+    std::optional<std::string> username;
+    std::optional<std::string> password;  // sent as raw bytes
+    std::string tls_server_name;          // empty: the host
+    std::chrono::milliseconds connect_timeout{10'000};
+    // SO_RCVTIMEO and SO_SNDTIMEO; also how long next_event() waits for a first byte.
+    std::chrono::milliseconds io_timeout{5'000};
+    std::chrono::milliseconds packet_deadline{30'000};
+    // How long a QoS 1/2 publish waits for the broker to free a slot of its Receive Maximum
+    // window, and subscribe waits for its SUBACK.
+    std::chrono::milliseconds ack_timeout{10'000};
+};
+
+class MqttClient {
+  public:
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+    MqttClient(MqttClient&&) noexcept;
+    MqttClient& operator=(MqttClient&&) noexcept;
+    ~MqttClient();
+
+    // Connects with the daemon's settings: client_id, keep_alive_secs, clean_start,
+    // tls_server_name and the credentials of outbound_credentials (falling back to the mqtt
+    // section's username/password for each absent value). `tls` is the shared connector or null.
+    // Errors: Io "connect: ", "set timeout: ", "server name '<name>': ", "tls client session: ",
+    // "write connect: " (a TLS handshake failure shows here), the read errors of
+    // read_packet_inner; Codec "expected CONNACK got <type>", "connack too short";
+    // ConnackReject with the broker's reason code (0x80 and above).
+    [[nodiscard]] static Result<MqttClient, ClientError> connect_secure(
+        const std::string& host, std::uint16_t port, const config::DaemonConfig& config,
+        bridge_security::SharedTlsConnector tls);
+
+    // The same with explicit options.
+    [[nodiscard]] static Result<MqttClient, ClientError> connect(
+        const std::string& host, std::uint16_t port, const ConnectOptions& options,
+        bridge_security::SharedTlsConnector tls);
+
+    // Subscribes (options byte = qos & 3) and waits for the SUBACK. An empty list sends nothing.
+    // Errors: Codec for an unencodable filter; Io "write sub: ..."; Io "subscribe refused: ..."
+    // when the broker refuses a filter; Io "suback: ..." when none arrives within ack_timeout.
+    [[nodiscard]] Result<void, ClientError> subscribe(
+        const std::vector<std::pair<std::string, std::uint8_t>>& filters);
+
+    // Publishes. QoS 1 and 2 go out within the broker's Receive Maximum window: when it is full,
+    // publish reads acknowledgements (queueing any inbound message for next_event) until a
+    // slot frees, for at most ack_timeout, then fails with Io "flow control: ...". The
+    // acknowledgement flow (PUBACK; PUBREC, PUBREL, PUBCOMP) completes in later calls; flush()
+    // waits for it. Errors: Codec (an unencodable packet, or one above the broker's Maximum
+    // Packet Size); Io "write pub: ..."; Io when the connection is gone.
+    [[nodiscard]] Result<void, ClientError> publish(std::string_view topic, ByteView payload,
+                                                    std::uint8_t qos, bool retain);
+
+    // Waits until every QoS 1/2 publish is acknowledged, for at most `timeout`.
+    [[nodiscard]] Result<void, ClientError> flush(std::chrono::milliseconds timeout);
+
+    // The next thing that happened: a received PUBLISH (acknowledged as it is handed over), a
+    // Disconnected notice (the connection is gone; it repeats on later calls) or Idle (a
+    // timeout, or a packet of the session's own bookkeeping). Sends PINGREQ when nothing was
+    // sent for the keep-alive interval. Waits up to io_timeout for the first byte of a packet.
+    // Errors: Codec for a malformed packet (the connection stays usable when the packet could be
+    // delimited).
+    [[nodiscard]] Result<MqttEvent, ClientError> next_event();
+    // The same, waiting at most `wait` for the first byte (0: never block for it).
+    [[nodiscard]] Result<MqttEvent, ClientError> next_event(std::chrono::milliseconds wait);
+
+    // Thread-safe (see above). Waits up to `timeout` until next_event() has something to do
+    // without waiting for a first byte: a packet byte on the socket or buffered (TLS records
+    // included), a queued event, a due keep-alive or a closed connection. Returns whether so.
+    bool wait_readable(std::chrono::milliseconds timeout) const;
+
+    // Outbound QoS 1/2 messages not yet fully acknowledged.
+    std::size_t in_flight() const;
+    // The broker's Receive Maximum (65,535 when it announced none).
+    std::uint16_t receive_maximum() const;
+    // Acknowledgements whose reason code reported a failure (0x80 and above) for a message
+    // that publish() had accepted.
+    std::uint64_t rejected_publishes() const;
+
+    struct State;
+
+  private:
+    explicit MqttClient(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace halvora::mqtt

@@ -1,0 +1,514 @@
+// The session against a scripted peer on a loopback socket: exact bytes the client sends, how
+// it classifies what it receives, acknowledgements, flow control, keep-alive and timeouts.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/fd.hpp"
+#include "common/thread.hpp"
+#include "config/config.hpp"
+#include "mqtt/client.hpp"
+
+using namespace halvora::mqtt;
+using halvora::common::Bytes;
+using halvora::common::NamedThread;
+using halvora::common::UniqueFd;
+using std::chrono::milliseconds;
+
+namespace {
+
+Bytes B(std::initializer_list<int> v) {
+    Bytes out;
+    for (int x : v)
+        out.push_back(static_cast<std::uint8_t>(x));
+    return out;
+}
+
+class FdSource final : public ByteSource {
+  public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    halvora::Result<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override {
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return halvora::unexpected(IoError{IoError::Kind::UnexpectedEof, 0, "eof"});
+        return halvora::unexpected(IoError::from_errno(errno));
+    }
+
+  private:
+    int fd_;
+};
+
+// The broker side of one connection, driven by the test.
+class Peer {
+  public:
+    Peer() {
+        listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_.get(), 1);
+        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    std::uint16_t port() const { return port_; }
+
+    // Connects `options` to this peer, which answers the CONNECT with `connack`. The CONNECT
+    // packet as received is kept in connect_packet.
+    halvora::Result<MqttClient, ClientError> connect(const ConnectOptions& options,
+                                                     const Bytes& connack) {
+        auto t = NamedThread::spawn("peer", [&] {
+            conn_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            timeval tv{5, 0};
+            ::setsockopt(conn_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            bind_source();
+            auto p = read_packet();
+            if (p) connect_packet = *p;
+            send(connack);
+        });
+        auto client = MqttClient::connect("127.0.0.1", port_, options, nullptr);
+        t->join();
+        return client;
+    }
+
+    halvora::Result<MqttClient, ClientError> connect_config(
+        const halvora::config::DaemonConfig& c) {
+        auto t = NamedThread::spawn("peer", [&] {
+            conn_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            bind_source();
+            auto p = read_packet();
+            if (p) connect_packet = *p;
+            send(B({0x20, 0x03, 0x00, 0x00, 0x00}));
+        });
+        auto client = MqttClient::connect_secure("127.0.0.1", port_, c, nullptr);
+        t->join();
+        return client;
+    }
+
+    // The next whole packet the client sent, fixed header included.
+    std::optional<Bytes> read_packet() {
+        auto p = read_packet_inner(source_, rx_);
+        if (!p) return std::nullopt;
+        Bytes out;
+        out.push_back(
+            static_cast<std::uint8_t>((static_cast<int>(p->packet_type) + 1) << 4 | p->flags));
+        append_vbi(out, p->remaining_length);
+        out.insert(out.end(), p->body.begin(), p->body.end());
+        return out;
+    }
+
+    void send(const Bytes& bytes) { ::send(conn_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void close() {
+        ::shutdown(conn_.get(), SHUT_RDWR);  // also wakes a thread blocked reading it
+        conn_.reset();
+    }
+
+    Bytes connect_packet;
+
+  private:
+    UniqueFd listen_;
+    UniqueFd conn_;
+    std::uint16_t port_ = 0;
+    FdSource source_{-1};
+    RxBuffer rx_;
+
+  public:
+    // Points the packet reader at the accepted connection.
+    void bind_source() { source_ = FdSource(conn_.get()); }
+};
+
+ConnectOptions quick_options() {
+    ConnectOptions o;
+    o.client_id = "c1";
+    o.keep_alive_secs = 30;
+    o.io_timeout = milliseconds(200);
+    o.ack_timeout = milliseconds(300);
+    return o;
+}
+
+Bytes publish_bytes(const std::string& topic, std::uint8_t qos, std::optional<std::uint16_t> id,
+                    const Bytes& payload, bool dup = false) {
+    PublishPacket p{topic, id, qos, dup, false, {}, payload};
+    return encode_publish_v(p, true).value_or(Bytes{});
+}
+
+// Connects a client to a fresh peer with a plain success CONNACK.
+struct Session {
+    Peer peer;
+    std::optional<MqttClient> client;
+    explicit Session(const ConnectOptions& o = quick_options(),
+                     const Bytes& connack = B({0x20, 0x03, 0x00, 0x00, 0x00})) {
+        auto c = peer.connect(o, connack);
+        if (c) client.emplace(std::move(*c));
+    }
+};
+
+}  // namespace
+
+TEST(MqttSession, ConnectPacketIsExactAndConnackDecidesTheOutcome) {
+    struct Case {
+        const char* why;
+        Bytes connack;
+        std::optional<std::string> error;  // message(), or success
+        std::optional<std::uint8_t> reject_code;
+    };
+    const Case cases[] = {
+        {"success with empty properties", B({0x20, 0x03, 0x00, 0x00, 0x00}), std::nullopt, {}},
+        {"success without property length", B({0x20, 0x02, 0x00, 0x00}), std::nullopt, {}},
+        {"reason below 0x80 counts as success", B({0x20, 0x02, 0x00, 0x04}), std::nullopt, {}},
+        {"not authorized", B({0x20, 0x02, 0x00, 0x87}), "connack reject: 0x87", 0x87},
+        {"bad user name or password", B({0x20, 0x03, 0x00, 0x86, 0x00}), "connack reject: 0x86",
+         0x86},
+        {"too short", B({0x20, 0x01, 0x00}), "codec: connack too short", {}},
+        {"a PUBLISH first",
+         B({0x30, 0x04, 0x00, 0x01, 't', 0x00}),
+         "codec: expected CONNACK got Publish",
+         {}},
+        {"unknown type", B({0x00, 0x00}), "codec: unknown packet type 0", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Peer peer;
+        ConnectOptions o = quick_options();
+        auto client = peer.connect(o, c.connack);
+        EXPECT_EQ(peer.connect_packet, B({0x10, 0x0F, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02,
+                                          0x00, 0x1E, 0x00, 0x00, 0x02, 'c', '1'}));
+        if (!c.error) {
+            EXPECT_TRUE(client.has_value()) << client.error().message();
+            continue;
+        }
+        ASSERT_FALSE(client.has_value());
+        EXPECT_EQ(client.error().message(), *c.error);
+        if (c.reject_code) {
+            EXPECT_EQ(client.error().kind, ClientError::Kind::ConnackReject);
+            EXPECT_EQ(client.error().reason_code, *c.reject_code);
+        }
+    }
+}
+
+TEST(MqttSession, CredentialsComeFromTheAuthSettingsThenTheMqttSection) {
+    struct Case {
+        const char* why;
+        halvora::config::DaemonConfig config;
+        std::uint8_t flags;
+        Bytes payload_tail;  // after the client identifier
+    };
+    auto cfg = [] {
+        auto c = halvora::config::DaemonConfig::default_for_dev();
+        c.client_id = "c1";
+        return c;
+    };
+    Case cases[] = {
+        {"mqtt user and password", cfg(), 0xC2, B({0x00, 0x01, 'u', 0x00, 0x02, 'p', 'w'})},
+        {"password only", cfg(), 0x42, B({0x00, 0x02, 'p', 'w'})},
+        {"auth settings win", cfg(), 0xC2, B({0x00, 0x02, 'a', 'u', 0x00, 0x02, 'a', 'p'})},
+        {"bearer: no user name, the token as password", cfg(), 0x42,
+         B({0x00, 0x03, 't', 'o', 'k'})},
+        {"nothing", cfg(), 0x02, B({})},
+    };
+    cases[0].config.username = "u";
+    cases[0].config.password = "pw";
+    cases[1].config.password = "pw";
+    cases[2].config.username = "u";
+    cases[2].config.password = "pw";
+    cases[2].config.auth_username = "au";
+    cases[2].config.auth_password = "ap";
+    cases[3].config.auth_mode = "bearer";
+    cases[3].config.bearer_token = "tok";
+    cases[3].config.auth_username = "ignored";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.config.keep_alive_secs = 30;
+        Peer peer;
+        auto client = peer.connect_config(c.config);
+        ASSERT_TRUE(client.has_value()) << client.error().message();
+        Bytes expected = B({0x10, 0, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, c.flags, 0x00, 0x1E,
+                            0x00, 0x00, 0x02, 'c', '1'});
+        expected.insert(expected.end(), c.payload_tail.begin(), c.payload_tail.end());
+        expected[1] = static_cast<std::uint8_t>(expected.size() - 2);
+        EXPECT_EQ(peer.connect_packet, expected);
+    }
+}
+
+TEST(MqttSession, ClassifiesIncomingPacketsAndStaysInStep) {
+    Session s;
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    // Nothing on the wire: Idle after the receive timeout.
+    auto idle = c.next_event();
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_TRUE(idle->is_idle());
+
+    s.peer.send(B({0xD0, 0x00,                    // PINGRESP
+                   0x90, 0x03, 0x00, 0x09, 0x00,  // SUBACK nobody waits for
+                   0x40, 0x02, 0x00, 0x63,        // PUBACK for an unknown identifier
+                   0x00, 0x00,                    // packet type 0
+                   0x30, 0x05, 0x00, 0x01, 't',  0x00, 'x'}));
+    for (int i = 0; i < 3; ++i) {
+        auto e = c.next_event();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_TRUE(e->is_idle()) << i;
+    }
+    auto unknown = c.next_event();
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message(), "codec: unknown packet type 0");
+    auto pub = c.next_event();
+    ASSERT_TRUE(pub.has_value());
+    ASSERT_NE(pub->publish(), nullptr);
+    EXPECT_EQ(pub->publish()->packet.topic, "t");
+    EXPECT_EQ(pub->publish()->packet.payload, B({'x'}));
+
+    s.peer.send(B({0xE0, 0x00}));  // DISCONNECT
+    auto gone = c.next_event();
+    ASSERT_TRUE(gone.has_value());
+    ASSERT_NE(gone->disconnected(), nullptr);
+    EXPECT_EQ(gone->disconnected()->text, "broker disconnect");
+    auto write = c.publish("t", B({1}), 0, false);
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().kind, ClientError::Kind::Io);
+}
+
+TEST(MqttSession, MalformedLengthAndPeerCloseEndTheSession) {
+    {
+        Session s;
+        ASSERT_TRUE(s.client);
+        s.peer.send(B({0x30, 0x80, 0x80, 0x80, 0x80}));
+        auto e = s.client->next_event();
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().message(), "codec: vbi too long");
+        auto after = s.client->next_event();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_NE(after->disconnected(), nullptr);
+    }
+    {
+        Session s;
+        ASSERT_TRUE(s.client);
+        s.peer.close();
+        auto e = s.client->next_event();
+        ASSERT_TRUE(e.has_value());
+        ASSERT_NE(e->disconnected(), nullptr);
+        EXPECT_TRUE(e->disconnected()->text.starts_with("read header: "))
+            << e->disconnected()->text;
+    }
+}
+
+TEST(MqttSession, TimeoutInsideAPacketKeepsWhatWasReadUntilTheDeadline) {
+    const Bytes packet = publish_bytes("sensors/a", 0, std::nullopt, Bytes(300, 0xAB));
+    {
+        ConnectOptions o = quick_options();
+        o.io_timeout = milliseconds(100);
+        o.packet_deadline = milliseconds(5000);
+        Session s(o);
+        ASSERT_TRUE(s.client);
+        // Three receive timeouts strike between the two halves.
+        s.peer.send(Bytes(packet.begin(), packet.begin() + 7));
+        auto late = NamedThread::spawn("late", [&] {
+            std::this_thread::sleep_for(milliseconds(350));
+            s.peer.send(Bytes(packet.begin() + 7, packet.end()));
+            s.peer.send(publish_bytes("next", 0, std::nullopt, B({1})));
+        });
+        auto e = s.client->next_event();
+        late->join();
+        ASSERT_TRUE(e.has_value());
+        ASSERT_NE(e->publish(), nullptr);
+        EXPECT_EQ(e->publish()->packet.topic, "sensors/a");
+        EXPECT_EQ(e->publish()->packet.payload, Bytes(300, 0xAB));
+        auto next = s.client->next_event();
+        ASSERT_TRUE(next.has_value());
+        ASSERT_NE(next->publish(), nullptr);
+        EXPECT_EQ(next->publish()->packet.topic, "next");
+    }
+    {
+        ConnectOptions o = quick_options();
+        o.io_timeout = milliseconds(100);
+        o.packet_deadline = milliseconds(300);
+        Session s(o);
+        ASSERT_TRUE(s.client);
+        s.peer.send(Bytes(packet.begin(), packet.begin() + 7));
+        auto e = s.client->next_event();
+        ASSERT_TRUE(e.has_value());
+        ASSERT_NE(e->disconnected(), nullptr);
+        EXPECT_EQ(e->disconnected()->text, "read body: packet incomplete after 300 ms");
+    }
+}
+
+TEST(MqttSession, InboundQos1And2AreAcknowledgedAndDeliveredOnce) {
+    Session s;
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    s.peer.send(publish_bytes("q1", 1, 5, B({0, 1, 0})));
+    auto e1 = c.next_event();
+    ASSERT_TRUE(e1.has_value());
+    ASSERT_NE(e1->publish(), nullptr);
+    EXPECT_EQ(e1->publish()->packet.payload, B({0, 1, 0}));
+    EXPECT_EQ(s.peer.read_packet(), B({0x40, 0x02, 0x00, 0x05}));  // PUBACK
+
+    s.peer.send(publish_bytes("q2", 2, 6, B({7})));
+    auto e2 = c.next_event();
+    ASSERT_TRUE(e2.has_value());
+    ASSERT_NE(e2->publish(), nullptr);
+    EXPECT_EQ(s.peer.read_packet(), B({0x50, 0x02, 0x00, 0x06}));  // PUBREC
+    // A redelivery before the release is answered again but not delivered twice.
+    s.peer.send(publish_bytes("q2", 2, 6, B({7}), true));
+    auto dup = c.next_event();
+    ASSERT_TRUE(dup.has_value());
+    EXPECT_TRUE(dup->is_idle());
+    EXPECT_EQ(s.peer.read_packet(), B({0x50, 0x02, 0x00, 0x06}));
+    s.peer.send(B({0x62, 0x02, 0x00, 0x06}));  // PUBREL
+    auto rel = c.next_event();
+    ASSERT_TRUE(rel.has_value());
+    EXPECT_TRUE(rel->is_idle());
+    EXPECT_EQ(s.peer.read_packet(), B({0x70, 0x02, 0x00, 0x06}));  // PUBCOMP
+    // After the release the identifier is free for a new message.
+    s.peer.send(publish_bytes("q2", 2, 6, B({8})));
+    auto again = c.next_event();
+    ASSERT_TRUE(again.has_value());
+    ASSERT_NE(again->publish(), nullptr);
+    EXPECT_EQ(again->publish()->packet.payload, B({8}));
+}
+
+TEST(MqttSession, OutboundFlowControlAndQos2Release) {
+    // CONNACK announcing Receive Maximum 2.
+    Session s(quick_options(), B({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x02}));
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    EXPECT_EQ(c.receive_maximum(), 2);
+    ASSERT_TRUE(c.publish("a", B({1}), 2, false).has_value());
+    ASSERT_TRUE(c.publish("a", B({2}), 1, false).has_value());
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 2, 1, B({1})));
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 2, B({2})));
+    EXPECT_EQ(c.in_flight(), 2u);
+
+    // The window is full and the broker says nothing: bounded wait, then Io.
+    auto blocked = c.publish("a", B({3}), 1, false);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().kind, ClientError::Kind::Io);
+    EXPECT_TRUE(blocked.error().text.starts_with("flow control: ")) << blocked.error().text;
+
+    // PUBREC releases the QoS 2 message with PUBREL but frees no slot; an inbound message
+    // that arrives meanwhile is queued; the PUBACK frees a slot.
+    s.peer.send(B({0x50, 0x02, 0x00, 0x01}));
+    s.peer.send(publish_bytes("in", 0, std::nullopt, B({9})));
+    s.peer.send(B({0x40, 0x02, 0x00, 0x02}));
+    ASSERT_TRUE(c.publish("a", B({4}), 1, false).has_value());
+    EXPECT_EQ(s.peer.read_packet(), B({0x62, 0x02, 0x00, 0x01}));  // PUBREL
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 3, B({4})));
+    EXPECT_TRUE(c.wait_readable(milliseconds(0)));
+    auto queued = c.next_event(milliseconds(0));
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_NE(queued->publish(), nullptr);
+    EXPECT_EQ(queued->publish()->packet.topic, "in");
+
+    s.peer.send(B({0x70, 0x02, 0x00, 0x01}));        // PUBCOMP
+    s.peer.send(B({0x40, 0x03, 0x00, 0x03, 0x87}));  // PUBACK with "not authorized"
+    ASSERT_TRUE(c.flush(milliseconds(2000)).has_value());
+    EXPECT_EQ(c.in_flight(), 0u);
+    EXPECT_EQ(c.rejected_publishes(), 1u);
+}
+
+TEST(MqttSession, PacketIdentifiersAndSubackOutcome) {
+    Session s;
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    EXPECT_TRUE(c.subscribe({}).has_value());  // sends nothing
+    auto answer = [&](Bytes suback) {
+        return NamedThread::spawn("suback", [&s, suback] {
+            auto p = s.peer.read_packet();
+            if (!p) return;
+            Bytes reply = suback;
+            reply[2] = (*p)[2];
+            reply[3] = (*p)[3];
+            s.peer.send(reply);
+            s.peer.connect_packet = *p;  // reuse as "last request"
+        });
+    };
+    auto t1 = answer(B({0x90, 0x04, 0, 0, 0x00, 0x01}));
+    ASSERT_TRUE(c.subscribe({{"t", 1}}).has_value());
+    t1->join();
+    EXPECT_EQ(s.peer.connect_packet, B({0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
+    auto t2 = answer(B({0x90, 0x05, 0, 0, 0x00, 0x00, 0x87}));
+    auto refused = c.subscribe({{"u", 0}, {"v", 6}});
+    t2->join();
+    // identifier 2; options byte = qos & 3
+    EXPECT_EQ(s.peer.connect_packet,
+              B({0x82, 0x0B, 0x00, 0x02, 0x00, 0x00, 0x01, 'u', 0x00, 0x00, 0x01, 'v', 0x02}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "io: subscribe refused: 'v' reason 0x87");
+    // A QoS 0 publish takes no identifier; the next QoS 1 one takes 3.
+    ASSERT_TRUE(c.publish("p", {}, 0, false).has_value());
+    ASSERT_TRUE(c.publish("p", {}, 1, false).has_value());
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("p", 0, std::nullopt, {}));
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("p", 1, 3, {}));
+    auto bad = c.publish("p", {}, 3, false);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "codec: InvalidQoS(3)");
+}
+
+TEST(MqttSession, IdentifiersWrapFrom65535To1) {
+    Session s;
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    std::atomic<bool> stop{false};
+    // The peer acknowledges everything, so identifiers are free again when they come round.
+    auto acker = NamedThread::spawn("acker", [&] {
+        while (!stop) {
+            auto p = s.peer.read_packet();
+            if (!p) break;
+            if (((*p)[0] >> 4) == 3) s.peer.send(B({0x40, 0x02, (*p)[5], (*p)[6]}));
+            if ((*p)[4] == 'w') {
+                s.peer.connect_packet = *p;
+            }
+        }
+    });
+    for (std::uint32_t i = 1; i <= 65'535; ++i)
+        ASSERT_TRUE(c.publish("p", {}, 1, false).has_value());
+    ASSERT_TRUE(c.publish("w", {}, 1, false).has_value());
+    ASSERT_TRUE(c.flush(milliseconds(5000)).has_value());
+    stop = true;
+    s.peer.close();
+    acker->join();
+    EXPECT_EQ(s.peer.connect_packet, publish_bytes("w", 1, 1, {}));
+}
+
+TEST(MqttSession, KeepAliveSendsPingreqWhenNothingWasSent) {
+    ConnectOptions o = quick_options();
+    o.keep_alive_secs = 1;
+    Session s(o);
+    ASSERT_TRUE(s.client);
+    const auto start = std::chrono::steady_clock::now();
+    // The inbound loop as the bridge runs it: wait without the lock, then take the event.
+    while (std::chrono::steady_clock::now() - start < milliseconds(1500)) {
+        if (s.client->wait_readable(milliseconds(100))) {
+            auto e = s.client->next_event(milliseconds(0));
+            ASSERT_TRUE(e.has_value());
+        }
+    }
+    EXPECT_EQ(s.peer.read_packet(), B({0xC0, 0x00}));
+}
+
+TEST(MqttSession, WriteToAClosedPeerIsAnErrorNotASignal) {
+    // SIGPIPE keeps its default action here: a signal would end the test binary.
+    Session s;
+    ASSERT_TRUE(s.client);
+    s.peer.close();
+    const Bytes big(256 * 1024, 0x55);
+    std::optional<ClientError> failure;
+    for (int i = 0; i < 100 && !failure; ++i) {
+        auto r = s.client->publish("t", big, 0, false);
+        if (!r) failure = r.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, ClientError::Kind::Io);
+    EXPECT_TRUE(failure->text.starts_with("write pub: ")) << failure->text;
+    auto e = s.client->next_event();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_NE(e->disconnected(), nullptr);
+}
