@@ -390,9 +390,10 @@ std::string render_prometheus(const RegistrySnapshot& snapshot) {
         out += ' ';
         out += kind_text(group.kind);
         out += '\n';
+        // Keys are unique, so no two samples of a family share a label list.
         auto by_labels = [](const auto& a, const auto& b) { return *a.first < *b.first; };
-        std::stable_sort(group.scalars.begin(), group.scalars.end(), by_labels);
-        std::stable_sort(group.histograms.begin(), group.histograms.end(), by_labels);
+        std::sort(group.scalars.begin(), group.scalars.end(), by_labels);
+        std::sort(group.histograms.begin(), group.histograms.end(), by_labels);
         for (const auto& [labels, value] : group.scalars) {
             out += name;
             out += render_labels(*labels);
