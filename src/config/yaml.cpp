@@ -222,10 +222,13 @@ std::string expand_env_vars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
+    // Once no '}' follows, none will: stop looking, so that a long run of "${" stays linear.
+    bool closable = true;
     while (i < text.size()) {
-        if (text[i] == '$' && i + 2 < text.size() && text[i + 1] == '{') {
+        if (closable && text[i] == '$' && i + 2 < text.size() && text[i + 1] == '{') {
             const std::size_t close = text.find('}', i + 2);
-            if (close != std::string_view::npos) {
+            closable = close != std::string_view::npos;
+            if (closable) {
                 std::string_view inner = text.substr(i + 2, close - (i + 2));
                 std::string_view name = inner;
                 std::optional<std::string_view> fallback;
