@@ -89,45 +89,84 @@ std::vector<Line> prepare_lines(std::string_view text) {
     return lines;
 }
 
+// Where a block sits: its indentation, its nesting level (the root map is level 1) and whether
+// its lines hold secrets.
+struct Block {
+    std::size_t indent;
+    std::size_t depth;
+    bool secret;
+};
+
+// Keys whose values are secrets, and maps whose entries' values are.
+bool is_secret_key(std::string_view key) {
+    return key == "password" || key == "bearer_token";
+}
+bool is_secret_map(std::string_view key) {
+    return key == "sasl_users";
+}
+
+// Error messages quote the offending line and end up on standard error and in logs. A line that
+// holds a secret, possibly put there by ${NAME} from the environment, is quoted with its value
+// replaced.
+std::string quote_line(std::string_view content, bool secret_block) {
+    const std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) {
+        return secret_block ? std::string("<redacted>") : std::string(content);
+    }
+    if (secret_block || is_secret_key(trim(content.substr(0, colon)))) {
+        return std::string(content.substr(0, colon + 1)) + " <redacted>";
+    }
+    return std::string(content);
+}
+
 class Parser {
   public:
     explicit Parser(std::vector<Line> lines) : lines_(std::move(lines)) {}
 
-    ParseResult block_map(std::size_t index, std::size_t indent, std::size_t depth);
-    ParseResult block_seq(std::size_t index, std::size_t indent, std::size_t depth);
+    ParseResult block_map(std::size_t index, Block block);
+    ParseResult block_seq(std::size_t index, Block block);
 
   private:
-    // Parses the value of a "key: value" pair found on line `index`. An empty value opens a
-    // nested block when the next line is indented deeper than `min_indent`.
-    ParseResult entry_value(std::size_t index, std::string_view value_text, std::size_t min_indent,
-                            std::size_t depth);
+    // Parses the value of the entry `key` found on line `index`. An empty value opens a nested
+    // block when the next line is indented deeper than `min_indent`.
+    ParseResult entry_value(std::size_t index, std::string_view key, std::string_view value_text,
+                            std::size_t min_indent, Block parent);
+
+    // Opens the block that starts on line `first`, one level below `parent`.
+    Result<Block, ConfigError> nested(std::size_t first, Block parent, bool secret) const;
 
     std::vector<Line> lines_;
 };
 
-ParseResult Parser::entry_value(std::size_t index, std::string_view value_text,
-                                std::size_t min_indent, std::size_t depth) {
+Result<Block, ConfigError> Parser::nested(std::size_t first, Block parent, bool secret) const {
+    if (parent.depth >= kMaxNesting) {
+        return unexpected(ConfigError::syntax("nesting too deep at: " +
+                                              quote_line(lines_[first].content, secret)));
+    }
+    return Block{lines_[first].indent, parent.depth + 1, secret};
+}
+
+ParseResult Parser::entry_value(std::size_t index, std::string_view key,
+                                std::string_view value_text, std::size_t min_indent, Block parent) {
     if (!value_text.empty()) return Parsed{YamlNode::scalar(unquote(value_text)), index + 1};
     const std::size_t next = index + 1;
     if (next >= lines_.size() || lines_[next].indent <= min_indent) {
         return Parsed{YamlNode{}, next};
     }
-    if (depth >= kMaxNesting) {
-        return unexpected(ConfigError::syntax("nesting too deep at: " + lines_[next].content));
-    }
-    if (is_seq_marker(lines_[next].content)) {
-        return block_seq(next, lines_[next].indent, depth + 1);
-    }
-    return block_map(next, lines_[next].indent, depth + 1);
+    auto block = nested(next, parent, parent.secret || is_secret_key(key) || is_secret_map(key));
+    if (!block) return unexpected(std::move(block.error()));
+    if (is_seq_marker(lines_[next].content)) return block_seq(next, *block);
+    return block_map(next, *block);
 }
 
-ParseResult Parser::block_map(std::size_t index, std::size_t indent, std::size_t depth) {
+ParseResult Parser::block_map(std::size_t index, Block block) {
     YamlNode::Map map;
     while (index < lines_.size()) {
         const Line& line = lines_[index];
-        if (line.indent < indent) break;
-        if (line.indent > indent) {
-            return unexpected(ConfigError::syntax("unexpected indent at: " + line.content));
+        if (line.indent < block.indent) break;
+        if (line.indent > block.indent) {
+            return unexpected(ConfigError::syntax("unexpected indent at: " +
+                                                  quote_line(line.content, block.secret)));
         }
         if (is_seq_marker(line.content)) {
             return unexpected(ConfigError::syntax("unexpected seq marker in map"));
@@ -135,10 +174,11 @@ ParseResult Parser::block_map(std::size_t index, std::size_t indent, std::size_t
         const std::string_view content = line.content;
         const std::size_t colon = content.find(':');
         if (colon == std::string_view::npos) {
-            return unexpected(ConfigError::syntax("no colon in: " + line.content));
+            return unexpected(
+                ConfigError::syntax("no colon in: " + quote_line(line.content, block.secret)));
         }
         std::string key(trim(content.substr(0, colon)));
-        auto value = entry_value(index, trim(content.substr(colon + 1)), indent, depth);
+        auto value = entry_value(index, key, trim(content.substr(colon + 1)), block.indent, block);
         if (!value) return unexpected(std::move(value.error()));
         map.insert_or_assign(std::move(key), std::move(value->node));
         index = value->next;
@@ -146,21 +186,19 @@ ParseResult Parser::block_map(std::size_t index, std::size_t indent, std::size_t
     return Parsed{YamlNode::map(std::move(map)), index};
 }
 
-ParseResult Parser::block_seq(std::size_t index, std::size_t indent, std::size_t depth) {
+ParseResult Parser::block_seq(std::size_t index, Block block) {
     YamlNode::Seq items;
     while (index < lines_.size()) {
         const Line& line = lines_[index];
-        if (line.indent < indent || !line.content.starts_with('-')) break;
-        if (line.indent > indent) return unexpected(ConfigError::syntax("seq misindent"));
+        if (line.indent < block.indent || !line.content.starts_with('-')) break;
+        if (line.indent > block.indent) return unexpected(ConfigError::syntax("seq misindent"));
 
         if (line.content == "-") {
             const std::size_t next = index + 1;
-            if (next < lines_.size() && lines_[next].indent > indent) {
-                if (depth >= kMaxNesting) {
-                    return unexpected(
-                        ConfigError::syntax("nesting too deep at: " + lines_[next].content));
-                }
-                auto item = block_map(next, lines_[next].indent, depth + 1);
+            if (next < lines_.size() && lines_[next].indent > block.indent) {
+                auto item_block = nested(next, block, block.secret);
+                if (!item_block) return unexpected(std::move(item_block.error()));
+                auto item = block_map(next, *item_block);
                 if (!item) return unexpected(std::move(item.error()));
                 items.push_back(std::move(item->node));
                 index = item->next;
@@ -184,10 +222,10 @@ ParseResult Parser::block_seq(std::size_t index, std::size_t indent, std::size_t
 
         // "- key: value" starts a map item; its further entries sit two columns deeper than
         // the dash, which is where the first key stands.
-        const std::size_t entry_indent = indent + 2;
+        const std::size_t entry_indent = block.indent + 2;
         YamlNode::Map map;
         std::string key(trim(rest.substr(0, colon)));
-        auto value = entry_value(index, trim(rest.substr(colon + 1)), entry_indent, depth);
+        auto value = entry_value(index, key, trim(rest.substr(colon + 1)), entry_indent, block);
         if (!value) return unexpected(std::move(value.error()));
         map.insert_or_assign(std::move(key), std::move(value->node));
         index = value->next;
@@ -199,7 +237,7 @@ ParseResult Parser::block_seq(std::size_t index, std::size_t indent, std::size_t
                 return unexpected(ConfigError::syntax("seq map missing colon"));
             }
             key = std::string(trim(content.substr(0, colon)));
-            value = entry_value(index, trim(content.substr(colon + 1)), entry_indent, depth);
+            value = entry_value(index, key, trim(content.substr(colon + 1)), entry_indent, block);
             if (!value) return unexpected(std::move(value.error()));
             map.insert_or_assign(std::move(key), std::move(value->node));
             index = value->next;
@@ -253,7 +291,7 @@ std::string expand_env_vars(std::string_view text) {
 
 Result<YamlNode, ConfigError> parse(std::string_view text) {
     Parser parser(prepare_lines(text));
-    auto root = parser.block_map(0, 0, 1);
+    auto root = parser.block_map(0, Block{0, 1, false});
     if (!root) return unexpected(std::move(root.error()));
     return std::move(root->node);
 }

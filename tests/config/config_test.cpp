@@ -302,6 +302,19 @@ TEST(DaemonConfig, LoadErrors) {
     EXPECT_EQ(load_ok("domain: +7").domain_id, 7);
 }
 
+// A secret from the environment must not reach standard error through a syntax error.
+TEST(DaemonConfig, SecretsStayOutOfErrorMessages) {
+    ::setenv("HV_CFG_SECRET", "hunter2", 1);
+    for (const char* text : {"mqtt:\n  client_id: x\n   password: ${HV_CFG_SECRET}",
+                             "auth:\n  mode: bearer\n     bearer_token: ${HV_CFG_SECRET}",
+                             "auth:\n  sasl_users:\n    bob: b\n     alice: ${HV_CFG_SECRET}"}) {
+        SCOPED_TRACE(text);
+        const std::string message = load_error(text);
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+        EXPECT_NE(message.find("<redacted>"), std::string::npos) << message;
+    }
+}
+
 TEST(DaemonConfig, LoadFromFile) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());

@@ -175,6 +175,15 @@ TEST(YamlParse, ReportsTheFirstSyntaxError) {
         {"item continuation without colon", "a:\n  - x: 1\n    y", "syntax: seq map missing colon"},
         {"lone dash as item continuation", "a:\n  - x: 1\n    -", "syntax: seq map missing colon"},
         {"error after valid lines", "a: 1\nb:\n  c: 2\n  d", "syntax: no colon in: d"},
+        // Quoted lines never show a secret value.
+        {"misindented password", "mqtt:\n  a: 1\n    password: s3cret",
+         "syntax: unexpected indent at: password: <redacted>"},
+        {"misindented sasl user", "auth:\n  sasl_users:\n    alice: pa\n      bob: pb",
+         "syntax: unexpected indent at: bob: <redacted>"},
+        {"sasl user without colon", "auth:\n  sasl_users:\n    alice pa",
+         "syntax: no colon in: <redacted>"},
+        {"token block without colon", "auth:\n  bearer_token:\n    tok",
+         "syntax: no colon in: <redacted>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
