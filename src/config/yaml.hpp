@@ -62,7 +62,8 @@ std::string expand_env_vars(std::string_view text);
 
 // Parses the document into its root map. Errors are Syntax errors: "unexpected indent at: …",
 // "no colon in: …", "unexpected seq marker in map", "seq misindent", "malformed seq item",
-// "seq map missing colon" and "nesting too deep at: …". The first error ends the parse.
+// "seq map missing colon" and "nesting too deep at: …". The first error ends the parse. A quoted
+// line shows the value of a password, bearer_token or sasl_users entry as "<redacted>".
 [[nodiscard]] Result<YamlNode, ConfigError> parse(std::string_view text);
 
 // Trims white space, then strips one pair of matching quotes (' or ") around the rest.
