@@ -99,10 +99,14 @@ void send_all(int fd, std::string_view bytes) {
 // close and discard what the client still sends (bounded in bytes and time) before closing.
 void lingering_close(common::UniqueFd fd) {
     (void)::shutdown(fd.get(), SHUT_WR);
+    // Bounded in bytes and in total time, so a client that trickles bytes cannot hold the
+    // admin thread here.
+    constexpr auto LINGER = std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + LINGER;
     set_timeouts(fd.get(), std::chrono::milliseconds(200));
     char sink[4096];
     std::size_t drained = 0;
-    while (drained < 256 * 1024) {
+    while (drained < 256 * 1024 && std::chrono::steady_clock::now() < deadline) {
         const ssize_t n = ::recv(fd.get(), sink, sizeof sink, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

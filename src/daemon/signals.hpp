@@ -20,7 +20,8 @@ namespace halvora::daemon {
 // Starts "halvora-mqtt-signals": SIGHUP is consumed and ignored; the first SIGINT or SIGTERM
 // sets `stop` and ends the thread (later ones stay pending and have no effect). Also blocks the
 // three signals in the calling thread. Returns the system's error when the signalfd or the
-// thread cannot be created.
+// thread cannot be created. The thread lives until a stop signal arrives: a caller that does
+// not wait for that must detach() the handle (its destructor would join).
 [[nodiscard]] Result<common::NamedThread, std::error_code> install_signal_watcher(
     std::shared_ptr<std::atomic<bool>> stop);
 
