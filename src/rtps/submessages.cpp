@@ -136,7 +136,10 @@ void SequenceNumberSet::set(std::uint32_t bit) {
 std::vector<SequenceNumber> SequenceNumberSet::members() const {
     std::vector<SequenceNumber> out;
     for (std::uint32_t i = 0; i < num_bits; ++i) {
-        if (test(i)) out.push_back(base + static_cast<SequenceNumber>(i));
+        // base + i would overflow for a hostile base near 2^63 - 1; no such number exists.
+        if (test(i) && base <= INT64_MAX - static_cast<SequenceNumber>(i)) {
+            out.push_back(base + static_cast<SequenceNumber>(i));
+        }
     }
     return out;
 }

@@ -54,7 +54,7 @@ struct SequenceNumberSet {
     bool test(std::uint32_t bit) const;
     // Sets bit i; i must be below num_bits.
     void set(std::uint32_t bit);
-    // base + i for every set bit i below num_bits, ascending.
+    // base + i for every set bit i below num_bits, ascending; numbers past 2^63 - 1 are left out.
     std::vector<SequenceNumber> members() const;
 
     // numBits = min(last - base + 1, 256) (0 when the list is empty or ends below base); the

@@ -62,6 +62,13 @@ TEST(SequenceNumberSet, FromMissingFollowsTheCoverageRule) {
     EXPECT_EQ(wide.members(), (std::vector<SequenceNumber>{1, 33, 64, 256}));
     EXPECT_EQ(wide.bitmap[1], 0x80000001u);  // 33 -> bit 32, 64 -> bit 63
     EXPECT_EQ(wide.bitmap[7], 0x00000001u);  // 256 -> bit 255
+
+    // A hostile base near the top: numbers past 2^63 - 1 do not exist and are left out.
+    SequenceNumberSet top;
+    top.base = INT64_MAX - 1;
+    top.num_bits = 4;
+    top.bitmap[0] = 0xF0000000u;
+    EXPECT_EQ(top.members(), (std::vector<SequenceNumber>{INT64_MAX - 1, INT64_MAX}));
 }
 
 TEST(SequenceNumberSet, WireFormInBothByteOrders) {
