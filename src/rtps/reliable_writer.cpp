@@ -1,0 +1,560 @@
+#include "rtps/reliable_writer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "rtps/datagram.hpp"
+#include "telemetry/protocol_metrics.hpp"
+
+namespace halvora::rtps {
+namespace {
+
+constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
+constexpr std::size_t POOL_CAPACITY = 8;
+constexpr std::size_t INFO_TS_SIZE = 12;
+
+void saturating_inc(std::uint64_t& n) {
+    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
+}
+
+SequenceNumber after(SequenceNumber sn) {
+    return sn == SN_MAX ? SN_MAX : sn + 1;
+}
+
+WireResult<void> check_fragmentation(std::size_t fragment_size, std::size_t mtu) {
+    if (fragment_size == 0) {
+        return unexpected(WireError::value_out_of_range("fragment_size must be > 0"));
+    }
+    if (mtu < RTPS_HEADER_SIZE) {
+        return unexpected(WireError::value_out_of_range("mtu must accommodate RTPS header"));
+    }
+    return {};
+}
+
+WireError fail(std::string_view what) {
+    return WireError::value_out_of_range(what);
+}
+
+}  // namespace
+
+WireResult<ReliableWriter> ReliableWriter::create(ReliableWriterConfig config) {
+    if (auto ok = check_fragmentation(config.fragment_size, config.mtu); !ok) {
+        return unexpected(ok.error());
+    }
+    return ReliableWriter(std::move(config));
+}
+
+ReliableWriter::ReliableWriter(ReliableWriterConfig config)
+    : config_(std::move(config)),
+      history_(config_.history_kind, config_.history_depth, config_.max_samples),
+      metrics_(&telemetry::rtps_metrics()) {
+    std::vector<ReaderProxy> initial = std::move(config_.reader_proxies);
+    config_.reader_proxies.clear();
+    for (ReaderProxy& p : initial)
+        add_reader_proxy(std::move(p));
+    pool_.reserve(POOL_CAPACITY);
+}
+
+WireResult<void> ReliableWriter::set_fragmentation(std::size_t fragment_size, std::size_t mtu) {
+    if (auto ok = check_fragmentation(fragment_size, mtu); !ok) return ok;
+    config_.fragment_size = fragment_size;
+    config_.mtu = mtu;
+    return {};
+}
+
+SharedTargets ReliableWriter::targets_for(const ReaderProxy& proxy) {
+    return std::make_shared<const TargetList>(
+        proxy.multicast_locators.empty() ? proxy.unicast_locators : proxy.multicast_locators);
+}
+
+void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
+    last_heartbeat_.reset();
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        if (proxies_[i].remote_reader_guid == proxy.remote_reader_guid) {
+            targets_[i] = targets_for(proxy);
+            proxies_[i] = std::move(proxy);
+            return;
+        }
+    }
+    targets_.push_back(targets_for(proxy));
+    proxies_.push_back(std::move(proxy));
+}
+
+bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        if (proxies_[i].remote_reader_guid == reader) {
+            proxies_.erase(proxies_.begin() + static_cast<std::ptrdiff_t>(i));
+            targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+ReaderProxy* ReliableWriter::find(const Guid& reader) {
+    for (ReaderProxy& p : proxies_) {
+        if (p.remote_reader_guid == reader) return &p;
+    }
+    return nullptr;
+}
+
+const ReaderProxy* ReliableWriter::reader_proxy(const Guid& reader) const {
+    for (const ReaderProxy& p : proxies_) {
+        if (p.remote_reader_guid == reader) return &p;
+    }
+    return nullptr;
+}
+
+WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
+                                                      std::optional<Time> timestamp) {
+    if (last_sn_ == SN_MAX) return unexpected(fail("sequence number overflow"));
+    const SequenceNumber sn = last_sn_ + 1;
+
+    std::shared_ptr<common::Bytes> buffer;
+    while (!pool_.empty()) {
+        std::shared_ptr<common::Bytes> candidate = std::move(pool_.back());
+        pool_.pop_back();
+        if (candidate.use_count() == 1 && candidate->size() == payload.size()) {
+            buffer = std::move(candidate);
+            if (!payload.empty()) std::memcpy(buffer->data(), payload.data(), payload.size());
+            break;
+        }
+    }
+    if (!buffer) buffer = std::make_shared<common::Bytes>(payload.begin(), payload.end());
+
+    common::SharedSlice shared(std::move(buffer));
+    InsertResult inserted = history_.insert_returning_evicted(
+        CacheChange{sn, shared, ChangeKind::Alive, std::nullopt, timestamp});
+    if (inserted.outcome == InsertOutcome::Rejected) {
+        return unexpected(fail("history cache full or duplicate"));
+    }
+    // The number is taken only once the change is stored, so a refused write leaves no hole.
+    last_sn_ = sn;
+    if (inserted.evicted && inserted.evicted->payload.buffer() && pool_.size() < POOL_CAPACITY) {
+        // Every buffer in this history was made non-const by the branch above, so writing
+        // into a reused one is sound.
+        pool_.push_back(std::const_pointer_cast<common::Bytes>(inserted.evicted->payload.buffer()));
+    }
+    return StagedSample{sn, std::move(shared)};
+}
+
+MessageBuilder ReliableWriter::open_for(const ReaderProxy& proxy,
+                                        const SharedTargets& targets) const {
+    std::optional<GuidPrefix> dst;
+    if (info_dst_) dst = proxy.remote_reader_guid.prefix;
+    return MessageBuilder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu, targets, dst);
+}
+
+bool ReliableWriter::append_info_ts(MessageBuilder& builder, const CacheChange& change) {
+    if (!change.source_timestamp) return false;
+    return builder.try_add_info_ts(*change.source_timestamp);
+}
+
+WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& change,
+                                                        const EntityId& reader_id,
+                                                        const SharedTargets& targets,
+                                                        std::vector<OutboundDatagram>& out) {
+    const std::size_t length = change.payload.size();
+    if (length <= config_.fragment_size) {
+        MessageBuilder builder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu, targets);
+        append_info_ts(builder, change);
+        DataSubmessage head;
+        head.reader_id = reader_id;
+        head.writer_id = config_.writer_guid.entity_id;
+        head.writer_sn = change.sequence_number;
+        scratch_.clear();
+        auto flags = head.write_body_head(scratch_);
+        if (!flags) return unexpected(flags.error());
+        auto added = builder.try_add_submessage_split(submessage_id::DATA, *flags, scratch_,
+                                                      change.payload.view());
+        if (added.kind == MessageBuilder::AddResult::Kind::TooLarge) {
+            return unexpected(fail("DATA body exceeds u16::MAX"));
+        }
+        if (added.kind == MessageBuilder::AddResult::Kind::DoesNotFit) {
+            return unexpected(fail("DATA submessage does not fit into MTU"));
+        }
+        if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+        return {};
+    }
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+        return unexpected(fail("sample size exceeds u32::MAX"));
+    }
+    if (config_.fragment_size > std::numeric_limits<std::uint16_t>::max()) {
+        return unexpected(fail("fragment_size exceeds u16::MAX"));
+    }
+    const std::size_t total = (length + config_.fragment_size - 1) / config_.fragment_size;
+    for (std::size_t i = 1; i <= total; ++i) {
+        if (i >= std::numeric_limits<std::uint32_t>::max()) {
+            return unexpected(fail("fragment number overflow"));
+        }
+        auto r = build_fragment(change, static_cast<FragmentNumber>(i), reader_id, targets, out);
+        if (!r) return r;
+    }
+    return {};
+}
+
+WireResult<void> ReliableWriter::build_fragment(const CacheChange& change, FragmentNumber number,
+                                                const EntityId& reader_id,
+                                                const SharedTargets& targets,
+                                                std::vector<OutboundDatagram>& out) {
+    if (number == 0) return unexpected(fail("fragment number must be >= 1"));
+    const std::size_t length = change.payload.size();
+    const std::size_t fragment_size = config_.fragment_size;
+    if (fragment_size > std::numeric_limits<std::uint16_t>::max()) {
+        return unexpected(fail("fragment_size exceeds u16::MAX"));
+    }
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+        return unexpected(fail("sample size exceeds u32::MAX"));
+    }
+    const std::uint64_t offset = std::uint64_t{number - 1} * fragment_size;
+    if (offset >= length) return unexpected(fail("fragment number beyond sample"));
+    const std::size_t end =
+        std::min<std::size_t>(static_cast<std::size_t>(offset) + fragment_size, length);
+
+    MessageBuilder builder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu, targets);
+    append_info_ts(builder, change);
+    DataFragSubmessage head;
+    head.reader_id = reader_id;
+    head.writer_id = config_.writer_guid.entity_id;
+    head.writer_sn = change.sequence_number;
+    head.fragment_starting_num = number;
+    head.fragments_in_submessage = 1;
+    head.fragment_size = static_cast<std::uint16_t>(fragment_size);
+    head.sample_size = static_cast<std::uint32_t>(length);
+    scratch_.clear();
+    const std::uint8_t flags = head.write_body_head(scratch_);
+    auto added = builder.try_add_submessage_split(
+        submessage_id::DATA_FRAG, flags, scratch_,
+        change.payload.view().subspan(static_cast<std::size_t>(offset),
+                                      end - static_cast<std::size_t>(offset)));
+    if (added.kind != MessageBuilder::AddResult::Kind::Added) {
+        return unexpected(fail("DATA_FRAG submessage does not fit into MTU"));
+    }
+    if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+    return {};
+}
+
+WireResult<void> ReliableWriter::append_data(MessageBuilder& builder, const CacheChange& change,
+                                             const EntityId& reader_id,
+                                             std::vector<OutboundDatagram>& out) {
+    DataSubmessage head;
+    head.reader_id = reader_id;
+    head.writer_id = config_.writer_guid.entity_id;
+    head.writer_sn = change.sequence_number;
+    scratch_.clear();
+    auto flags = head.write_body_head(scratch_);
+    if (!flags) return unexpected(flags.error());
+    // Keep INFO_TS in the same message as its DATA: if both do not fit, start the next message
+    // now rather than leave the timestamp behind.
+    const std::size_t needed = (change.source_timestamp ? INFO_TS_SIZE : 0) +
+                               SUBMESSAGE_HEADER_SIZE + scratch_.size() + change.payload.size();
+    if (builder.submessage_count() > 0 && builder.size() + needed > builder.mtu() &&
+        scratch_.size() + change.payload.size() <= std::numeric_limits<std::uint16_t>::max()) {
+        SharedTargets targets = builder.targets();
+        if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+        builder = MessageBuilder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu,
+                                 std::move(targets));
+    }
+    append_info_ts(builder, change);
+    return builder.append_or_roll_over(submessage_id::DATA, *flags, scratch_, change.payload.view(),
+                                       out);
+}
+
+WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNumber sn,
+                                            const EntityId& reader_id,
+                                            std::vector<OutboundDatagram>& out) {
+    GapSubmessage gap;
+    gap.reader_id = reader_id;
+    gap.writer_id = config_.writer_guid.entity_id;
+    gap.gap_start = sn;
+    gap.gap_list.base = after(sn);
+    scratch_.clear();
+    const std::uint8_t flags = gap.write_body(scratch_);
+    return builder.append_or_roll_over(submessage_id::GAP, flags, scratch_, {}, out);
+}
+
+HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy) {
+    HeartbeatSubmessage hb;
+    hb.reader_id = proxy.remote_reader_guid.entity_id;
+    hb.writer_id = config_.writer_guid.entity_id;
+    hb.first_sn = std::max(history_.min_sn().value_or(1), after(proxy.highest_acked));
+    hb.last_sn = history_.max_sn().value_or(0);
+    hb.count = ++heartbeat_count_;
+    metrics_->heartbeats_sent->inc();
+    return hb;
+}
+
+WireResult<void> ReliableWriter::write_sample(common::ByteView payload,
+                                              std::optional<Time> timestamp, bool heartbeat,
+                                              std::vector<OutboundDatagram>& out,
+                                              SequenceNumber& sn_out) {
+    auto staged = stage_sample(payload, timestamp);
+    if (!staged) return unexpected(staged.error());
+    const SequenceNumber sn = staged->sequence_number;
+    sn_out = sn;
+    const CacheChange change{sn, std::move(staged->payload), ChangeKind::Alive, std::nullopt,
+                             timestamp};
+    const bool fragmented = payload.size() > config_.fragment_size;
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        ReaderProxy& p = proxies_[i];
+        bool push = false;
+        if (p.highest_sent < sn) {
+            ++p.highest_sent;
+            push = p.highest_sent == sn;
+        }
+        const EntityId& reader_id = p.remote_reader_guid.entity_id;
+        if (!heartbeat) {
+            if (push) {
+                if (auto r = build_sample_datagrams(change, reader_id, targets_[i], out); !r) {
+                    return r;
+                }
+            }
+            continue;
+        }
+
+        MessageBuilder builder = open_for(p, targets_[i]);
+        if (push && !fragmented) {
+            append_info_ts(builder, change);
+            DataSubmessage head;
+            head.reader_id = reader_id;
+            head.writer_id = config_.writer_guid.entity_id;
+            head.writer_sn = sn;
+            scratch_.clear();
+            auto flags = head.write_body_head(scratch_);
+            if (!flags) return unexpected(flags.error());
+            auto added = builder.try_add_submessage_split(submessage_id::DATA, *flags, scratch_,
+                                                          change.payload.view());
+            if (added.kind == MessageBuilder::AddResult::Kind::TooLarge) {
+                return unexpected(fail("DATA body exceeds u16::MAX"));
+            }
+            if (added.kind == MessageBuilder::AddResult::Kind::DoesNotFit) {
+                return unexpected(fail("DATA submessage does not fit into MTU"));
+            }
+            // A HEARTBEAT after an unaligned DATA would start off a 4-byte boundary; it then
+            // goes in a message of its own.
+            if (builder.size() % 4 != 0) {
+                if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+                builder = open_for(p, targets_[i]);
+            }
+        } else if (push) {
+            if (auto r = build_sample_datagrams(change, reader_id, targets_[i], out); !r) return r;
+        }
+        const HeartbeatSubmessage hb = next_heartbeat(p);
+        scratch_.clear();
+        const std::uint8_t hb_flags = hb.write_body(scratch_);
+        if (auto r =
+                builder.append_or_roll_over(submessage_id::HEARTBEAT, hb_flags, scratch_, {}, out);
+            !r) {
+            return r;
+        }
+        if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+    }
+    return {};
+}
+
+WireResult<std::vector<OutboundDatagram>> ReliableWriter::write_stamped(
+    common::ByteView payload, std::optional<Time> timestamp) {
+    std::vector<OutboundDatagram> out;
+    SequenceNumber sn = 0;
+    if (auto r = write_sample(payload, timestamp, false, out, sn); !r) return unexpected(r.error());
+    return out;
+}
+
+WireResult<SequenceNumber> ReliableWriter::write_stamped(common::ByteView payload,
+                                                         std::optional<Time> timestamp,
+                                                         std::vector<OutboundDatagram>& out) {
+    const std::size_t start = out.size();
+    SequenceNumber sn = 0;
+    if (auto r = write_sample(payload, timestamp, false, out, sn); !r) {
+        out.resize(start);
+        return unexpected(r.error());
+    }
+    return sn;
+}
+
+WireResult<std::vector<OutboundDatagram>> ReliableWriter::write_with_heartbeat_stamped(
+    common::ByteView payload, std::optional<Time> timestamp) {
+    std::vector<OutboundDatagram> out;
+    SequenceNumber sn = 0;
+    if (auto r = write_sample(payload, timestamp, true, out, sn); !r) return unexpected(r.error());
+    return out;
+}
+
+void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
+                                    std::span<const SequenceNumber> requested) {
+    metrics_->acknacks_received->inc();
+    ReaderProxy* p = find(reader);
+    if (p == nullptr) {
+        saturating_inc(counters_.acknack_unknown_reader);
+        return;
+    }
+    if (base > 0) {
+        SequenceNumber acked = base - 1;
+        if (acked > last_sn_) {
+            // Acknowledging what was never written would push the proxy's HEARTBEAT firstSN
+            // past lastSN and hide real losses.
+            saturating_inc(counters_.acknack_rejected);
+            acked = last_sn_;
+        }
+        p->highest_acked = std::max(p->highest_acked, acked);
+    }
+    const SequenceNumber acked = p->highest_acked;
+    p->requested_changes.erase(p->requested_changes.begin(),
+                               p->requested_changes.upper_bound(acked));
+    p->requested_fragments.erase(p->requested_fragments.begin(),
+                                 p->requested_fragments.upper_bound(acked));
+    for (SequenceNumber sn : requested) {
+        if (sn <= acked) continue;
+        if (sn > last_sn_) {
+            // A GAP for a number not yet written would make the reader drop it once it is.
+            saturating_inc(counters_.acknack_rejected);
+            continue;
+        }
+        p->requested_changes.insert(sn);
+    }
+    const std::optional<SequenceNumber> top = history_.max_sn();
+    if (requested.empty() && top && *top > acked) {
+        // Pull only what is stored: numbers below the history are announced as gone by the
+        // HEARTBEAT's firstSN, and a range from 1 could hold billions of entries.
+        const SequenceNumber from = std::max(after(acked), *history_.min_sn());
+        for (SequenceNumber sn = from; sn <= *top; ++sn) {
+            p->requested_changes.insert(p->requested_changes.end(), sn);
+            if (sn == SN_MAX) break;
+        }
+    }
+}
+
+void ReliableWriter::handle_acknack(const Guid& reader, const AckNackSubmessage& acknack) {
+    const std::vector<SequenceNumber> requested = acknack.reader_sn_state.members();
+    handle_acknack(reader, acknack.reader_sn_state.base, requested);
+}
+
+void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessage& nackfrag) {
+    if (nackfrag.writer_id != config_.writer_guid.entity_id) return;
+    ReaderProxy* p = find(reader);
+    if (p == nullptr) {
+        saturating_inc(counters_.nackfrag_unknown_reader);
+        return;
+    }
+    saturating_inc(counters_.nackfrag_accepted);
+    const SequenceNumber sn = nackfrag.writer_sn;
+    if (sn <= 0 || sn > last_sn_) {
+        saturating_inc(counters_.nackfrag_rejected);
+        return;
+    }
+    const CacheChange* change = history_.find(sn);
+    auto& fragments = p->requested_fragments[sn];
+    if (change == nullptr) return;  // answered with a GAP
+    const std::size_t length = change->payload.size();
+    const std::size_t total =
+        length == 0 ? 0 : (length + config_.fragment_size - 1) / config_.fragment_size;
+    for (FragmentNumber f : nackfrag.fragment_number_state.members()) {
+        // Refused here rather than at the tick, where one bad number would fail the whole
+        // round for every reader.
+        if (f == 0 || f > total) {
+            saturating_inc(counters_.nackfrag_rejected);
+            continue;
+        }
+        fragments.insert(f);
+    }
+    if (fragments.empty()) p->requested_fragments.erase(sn);
+}
+
+WireResult<std::vector<OutboundDatagram>> ReliableWriter::tick(common::Elapsed now) {
+    std::vector<OutboundDatagram> out;
+    if (auto r = tick(now, out); !r) return unexpected(r.error());
+    return out;
+}
+
+WireResult<void> ReliableWriter::tick(common::Elapsed now, std::vector<OutboundDatagram>& out) {
+    const std::size_t start = out.size();
+    const bool due = !history_.empty() &&
+                     (!last_heartbeat_ ||
+                      (now >= *last_heartbeat_ ? now - *last_heartbeat_ : common::Elapsed{0}) >=
+                          config_.heartbeat_period);
+    bool heartbeat_sent = false;
+    auto failed = [&](const WireError& e) -> WireResult<void> {
+        out.resize(start);
+        return unexpected(e);
+    };
+
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        ReaderProxy& p = proxies_[i];
+        const SharedTargets& targets = targets_[i];
+        const EntityId& reader_id = p.remote_reader_guid.entity_id;
+
+        std::map<SequenceNumber, std::set<FragmentNumber>> fragments;
+        fragments.swap(p.requested_fragments);
+        for (const auto& [sn, numbers] : fragments) {
+            const CacheChange* change = history_.find(sn);
+            if (change == nullptr) {
+                MessageBuilder builder = open_for(p, targets);
+                GapSubmessage gap;
+                gap.reader_id = reader_id;
+                gap.writer_id = config_.writer_guid.entity_id;
+                gap.gap_start = sn;
+                gap.gap_list.base = after(sn);
+                scratch_.clear();
+                const std::uint8_t flags = gap.write_body(scratch_);
+                if (builder.try_add_submessage(submessage_id::GAP, flags, scratch_).kind !=
+                    MessageBuilder::AddResult::Kind::Added) {
+                    return failed(fail("GAP submessage does not fit into MTU"));
+                }
+                if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+                continue;
+            }
+            const std::size_t length = change->payload.size();
+            for (FragmentNumber f : numbers) {
+                // The fragment size may have changed since the request was accepted.
+                if (std::uint64_t{f - 1} * config_.fragment_size >= length) {
+                    saturating_inc(counters_.nackfrag_rejected);
+                    continue;
+                }
+                metrics_->retransmits->inc();
+                metrics_->fragmented_samples->inc();
+                if (auto r = build_fragment(*change, f, reader_id, targets, out); !r) {
+                    return failed(r.error());
+                }
+            }
+        }
+
+        std::set<SequenceNumber> requested;
+        requested.swap(p.requested_changes);
+        MessageBuilder builder = open_for(p, targets);
+        for (SequenceNumber sn : requested) {
+            metrics_->retransmits->inc();
+            const CacheChange* change = history_.find(sn);
+            if (change == nullptr) {
+                if (auto r = append_gap(builder, sn, reader_id, out); !r) return failed(r.error());
+            } else if (change->payload.size() > config_.fragment_size) {
+                if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+                if (auto r = build_sample_datagrams(*change, reader_id, targets, out); !r) {
+                    return failed(r.error());
+                }
+                builder = open_for(p, targets);
+            } else if (auto r = append_data(builder, *change, reader_id, out); !r) {
+                return failed(r.error());
+            }
+            // A repaired proxy is as far along as a pushed one; live writes reach it again.
+            p.highest_sent = std::max(p.highest_sent, sn);
+        }
+
+        if (due) {
+            const HeartbeatSubmessage hb = next_heartbeat(p);
+            scratch_.clear();
+            const std::uint8_t flags = hb.write_body(scratch_);
+            if (auto r =
+                    builder.append_or_roll_over(submessage_id::HEARTBEAT, flags, scratch_, {}, out);
+                !r) {
+                return failed(r.error());
+            }
+            heartbeat_sent = true;
+        }
+        if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+    }
+    if (heartbeat_sent) last_heartbeat_ = now;
+    return {};
+}
+
+}  // namespace halvora::rtps

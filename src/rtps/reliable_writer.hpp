@@ -1,0 +1,171 @@
+#pragma once
+// The stateful reliable writer (DDSI-RTPS 8.4.9): numbers samples, keeps them in its history,
+// pushes them to matched readers, fragments large samples, sends HEARTBEATs and repairs what
+// ACKNACK and NACK_FRAG report missing.
+//
+// Pure: time comes in as an argument, messages go out as return values; nothing is sent here.
+// Thread safety: distinct objects safe, shared objects unsafe (the owner holds its lock).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/time.hpp"
+#include "rtps/history_cache.hpp"
+#include "rtps/message_builder.hpp"
+#include "rtps/reader_proxy.hpp"
+#include "rtps/submessages.hpp"
+#include "rtps/types.hpp"
+#include "rtps/wire_error.hpp"
+
+namespace halvora::telemetry {
+struct RtpsMetrics;
+}
+
+namespace halvora::rtps {
+
+struct ReliableWriterConfig {
+    Guid writer_guid;
+    HistoryKind history_kind = HistoryKind::KeepLast;
+    std::size_t history_depth = 32;
+    std::size_t max_samples = 1024;
+    common::Elapsed heartbeat_period = std::chrono::milliseconds(100);
+    // Largest message built, RTPS header included.
+    std::size_t mtu = 1472;
+    // Payload bytes per DATA_FRAG; longer samples are fragmented.
+    std::size_t fragment_size = 1344;
+    VendorId vendor_id = VENDOR_ID_HALVORA;
+    std::vector<ReaderProxy> reader_proxies;
+};
+
+// Saturating counts of what the writer refused or could not attribute.
+struct WriterCounters {
+    std::uint64_t acknack_unknown_reader = 0;
+    std::uint64_t nackfrag_unknown_reader = 0;
+    std::uint64_t nackfrag_accepted = 0;
+    // Requests naming sequence numbers never written, or fragments the sample does not have.
+    std::uint64_t acknack_rejected = 0;
+    std::uint64_t nackfrag_rejected = 0;
+};
+
+struct StagedSample {
+    SequenceNumber sequence_number = 0;
+    common::SharedSlice payload;
+};
+
+class ReliableWriter {
+  public:
+    // ValueOutOfRange "fragment_size must be > 0", "mtu must accommodate RTPS header".
+    [[nodiscard]] static WireResult<ReliableWriter> create(ReliableWriterConfig config);
+
+    // Same checks as create.
+    [[nodiscard]] WireResult<void> set_fragmentation(std::size_t fragment_size, std::size_t mtu);
+
+    // Adds a proxy, or replaces the one with the same reader guid (its state restarts); the
+    // next tick heartbeats at once.
+    void add_reader_proxy(ReaderProxy proxy);
+    bool remove_reader_proxy(const Guid& reader);
+    // Where messages for this proxy go: its multicast locators if any, else its unicast ones.
+    static SharedTargets targets_for(const ReaderProxy& proxy);
+
+    // Numbers the sample, copies it once into a shared buffer (reusing an evicted buffer of the
+    // same length when nobody else holds it) and stores it. ValueOutOfRange
+    // "sequence number overflow", "history cache full or duplicate".
+    [[nodiscard]] WireResult<StagedSample> stage_sample(common::ByteView payload,
+                                                        std::optional<Time> timestamp);
+
+    // Stages the sample and pushes it to every proxy that is up to date. Errors: those of
+    // stage_sample and build_sample_datagrams.
+    [[nodiscard]] WireResult<std::vector<OutboundDatagram>> write_stamped(
+        common::ByteView payload, std::optional<Time> timestamp);
+    [[nodiscard]] WireResult<SequenceNumber> write_stamped(common::ByteView payload,
+                                                           std::optional<Time> timestamp,
+                                                           std::vector<OutboundDatagram>& out);
+    // Like write_stamped, and every proxy also receives a HEARTBEAT.
+    [[nodiscard]] WireResult<std::vector<OutboundDatagram>> write_with_heartbeat_stamped(
+        common::ByteView payload, std::optional<Time> timestamp);
+
+    // The messages carrying one stored change to one reader: a DATA, or one DATA_FRAG message
+    // per fragment when the payload is longer than the fragment size. ValueOutOfRange
+    // "DATA submessage does not fit into MTU", "DATA body exceeds u16::MAX",
+    // "sample size exceeds u32::MAX", "fragment_size exceeds u16::MAX",
+    // "DATA_FRAG submessage does not fit into MTU", "fragment number overflow".
+    [[nodiscard]] WireResult<void> build_sample_datagrams(const CacheChange& change,
+                                                          const EntityId& reader_id,
+                                                          const SharedTargets& targets,
+                                                          std::vector<OutboundDatagram>& out);
+
+    // Adds INFO_TS when the change has a timestamp and 12 more bytes fit.
+    static bool append_info_ts(MessageBuilder& builder, const CacheChange& change);
+
+    // An ACKNACK: `requested` is the expanded readerSNState bitmap.
+    void handle_acknack(const Guid& reader, SequenceNumber base,
+                        std::span<const SequenceNumber> requested);
+    void handle_acknack(const Guid& reader, const AckNackSubmessage& acknack);
+    void handle_nackfrag(const Guid& reader, const NackFragSubmessage& nackfrag);
+
+    // Repairs, GAPs and, when the period has passed, HEARTBEATs for every proxy. The first
+    // encoding error ends the tick and is returned.
+    [[nodiscard]] WireResult<std::vector<OutboundDatagram>> tick(common::Elapsed now);
+    [[nodiscard]] WireResult<void> tick(common::Elapsed now, std::vector<OutboundDatagram>& out);
+
+    // When on, messages built for one reader start with INFO_DST naming it.
+    void set_info_dst(bool on) { info_dst_ = on; }
+
+    const HistoryCache& history() const { return history_; }
+    // The runtime's lifespan housekeeping drops expired changes.
+    void remove_up_to(SequenceNumber sn) { history_.remove_up_to(sn); }
+    void set_history_limits(HistoryKind kind, std::size_t depth, std::size_t max_samples) {
+        history_.set_limits(kind, depth, max_samples);
+    }
+    const std::vector<ReaderProxy>& reader_proxies() const { return proxies_; }
+    const ReaderProxy* reader_proxy(const Guid& reader) const;
+    SequenceNumber last_sequence_number() const { return last_sn_; }
+    std::uint32_t heartbeat_count() const { return heartbeat_count_; }
+    const WriterCounters& counters() const { return counters_; }
+    const Guid& guid() const { return config_.writer_guid; }
+    std::size_t fragment_size() const { return config_.fragment_size; }
+    std::size_t mtu() const { return config_.mtu; }
+
+  private:
+    explicit ReliableWriter(ReliableWriterConfig config);
+
+    ReaderProxy* find(const Guid& reader);
+    MessageBuilder open_for(const ReaderProxy& proxy, const SharedTargets& targets) const;
+    [[nodiscard]] WireResult<void> append_data(MessageBuilder& builder, const CacheChange& change,
+                                               const EntityId& reader_id,
+                                               std::vector<OutboundDatagram>& out);
+    [[nodiscard]] WireResult<void> build_fragment(const CacheChange& change, FragmentNumber number,
+                                                  const EntityId& reader_id,
+                                                  const SharedTargets& targets,
+                                                  std::vector<OutboundDatagram>& out);
+    [[nodiscard]] WireResult<void> append_gap(MessageBuilder& builder, SequenceNumber sn,
+                                              const EntityId& reader_id,
+                                              std::vector<OutboundDatagram>& out);
+    HeartbeatSubmessage next_heartbeat(const ReaderProxy& proxy);
+    [[nodiscard]] WireResult<void> write_sample(common::ByteView payload,
+                                                std::optional<Time> timestamp, bool heartbeat,
+                                                std::vector<OutboundDatagram>& out,
+                                                SequenceNumber& sn);
+
+    ReliableWriterConfig config_;
+    HistoryCache history_;
+    std::vector<ReaderProxy> proxies_;
+    // targets_for() of each proxy, same index as proxies_.
+    std::vector<SharedTargets> targets_;
+    SequenceNumber last_sn_ = 0;
+    std::optional<common::Elapsed> last_heartbeat_;
+    std::uint32_t heartbeat_count_ = 0;
+    // Buffers of evicted changes, reused for payloads of the same length.
+    std::vector<std::shared_ptr<common::Bytes>> pool_;
+    WriterCounters counters_;
+    bool info_dst_ = false;
+    const telemetry::RtpsMetrics* metrics_;
+    // Reused for submessage heads so the hot path does not allocate for them.
+    common::Bytes scratch_;
+};
+
+}  // namespace halvora::rtps

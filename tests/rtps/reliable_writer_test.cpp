@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/assert.hpp"
+#include "reliable_harness.hpp"
+#include "telemetry/protocol_metrics.hpp"
+
+using namespace halvora;
+using namespace halvora::rtps;
+using namespace halvora::rtps::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+ReliableWriter make_writer(ReliableWriterConfig c) {
+    auto w = ReliableWriter::create(std::move(c));
+    HV_ENFORCE(w.has_value(), "test writer config");
+    return std::move(*w);
+}
+
+common::Bytes payload(std::size_t n, std::uint8_t seed = 1) {
+    common::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return b;
+}
+
+void write_n(ReliableWriter& w, int n, std::size_t size = 8) {
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(w.write_stamped(payload(size), std::nullopt));
+}
+
+std::vector<SequenceNumber> gap_starts(const std::vector<OutboundDatagram>& d) {
+    std::vector<SequenceNumber> out;
+    for (const GapSubmessage& g : all_of<GapSubmessage>(d)) {
+        EXPECT_EQ(g.gap_list.base, g.gap_start + 1);
+        EXPECT_EQ(g.gap_list.num_bits, 0u);
+        out.push_back(g.gap_start);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ReliableWriter, ConfigurationChecks) {
+    struct Case {
+        std::size_t fragment_size;
+        std::size_t mtu;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {0, 1472, "fragment_size must be > 0"},
+        {1344, 19, "mtu must accommodate RTPS header"},
+        {1344, 20, nullptr},
+        {1, 1472, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fragment_size << "/" << c.mtu);
+        ReliableWriterConfig config = writer_config(0);
+        config.fragment_size = c.fragment_size;
+        config.mtu = c.mtu;
+        auto w = ReliableWriter::create(config);
+        ReliableWriter ok = make_writer(writer_config(0));
+        auto set = ok.set_fragmentation(c.fragment_size, c.mtu);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(w.has_value());
+            EXPECT_TRUE(set.has_value());
+            EXPECT_EQ(ok.fragment_size(), c.fragment_size);
+        } else {
+            ASSERT_FALSE(w.has_value());
+            EXPECT_EQ(w.error().what, c.error);
+            ASSERT_FALSE(set.has_value());
+            EXPECT_EQ(set.error().what, c.error);
+            EXPECT_EQ(ok.fragment_size(), 1344u);  // unchanged
+        }
+    }
+}
+
+TEST(ReliableWriter, NoProxiesNoMessagesAndNoHeartbeatForAnEmptyHistory) {
+    ReliableWriter w = make_writer(writer_config(0));
+    EXPECT_TRUE(w.tick(0s)->empty());
+    w.add_reader_proxy(proxy_for_reader(1));
+    EXPECT_TRUE(w.tick(1s)->empty());  // empty history: nothing to announce
+    EXPECT_TRUE(w.tick(10s)->empty());
+
+    ReliableWriter lonely = make_writer(writer_config(0));
+    auto out = lonely.write_stamped(payload(8), std::nullopt);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->empty());
+    EXPECT_TRUE(lonely.tick(1s)->empty());
+    EXPECT_EQ(lonely.history().count(), 1u);
+    lonely.add_reader_proxy(proxy_for_reader(1));
+    auto hbs = all_of<HeartbeatSubmessage>(*lonely.tick(1s));
+    ASSERT_EQ(hbs.size(), 1u);
+    EXPECT_EQ(hbs[0].first_sn, 1);
+    EXPECT_EQ(hbs[0].last_sn, 1);
+}
+
+TEST(ReliableWriter, HeartbeatsFollowThePeriodAndProxyChanges) {
+    ReliableWriter w = make_writer(writer_config(1));
+    write_n(w, 1);
+    const auto sent = telemetry::rtps_metrics().heartbeats_sent->get();
+    EXPECT_EQ(all_of<HeartbeatSubmessage>(*w.tick(1000ms)).size(), 1u);
+    EXPECT_TRUE(w.tick(1050ms)->empty());
+    EXPECT_TRUE(w.tick(900ms)->empty());  // a clock going backwards counts as no time
+    auto hb = all_of<HeartbeatSubmessage>(*w.tick(1100ms));
+    ASSERT_EQ(hb.size(), 1u);
+    EXPECT_EQ(hb[0].count, 2u);
+    EXPECT_FALSE(hb[0].final_flag);
+    EXPECT_FALSE(hb[0].liveliness_flag);
+    w.add_reader_proxy(proxy_for_reader(2));  // a new proxy heartbeats at once
+    EXPECT_EQ(all_of<HeartbeatSubmessage>(*w.tick(1101ms)).size(), 2u);
+    EXPECT_EQ(telemetry::rtps_metrics().heartbeats_sent->get(), sent + 4);
+}
+
+TEST(ReliableWriter, AckNackDecidesWhatTheNextTickResends) {
+    struct Case {
+        const char* name;
+        SequenceNumber base;
+        std::vector<SequenceNumber> requested;
+        std::vector<SequenceNumber> resent;
+        SequenceNumber highest_acked;
+        std::uint64_t rejected;
+    };
+    const Case cases[] = {
+        {"base 1, empty set pulls everything", 1, {}, {1, 2, 3, 4, 5}, 0, 0},
+        {"base 6, empty set acknowledges all", 6, {}, {}, 5, 0},
+        {"base 3 with two requested", 3, {3, 5}, {3, 5}, 2, 0},
+        {"base 0 (a preemptive form) pulls everything", 0, {}, {1, 2, 3, 4, 5}, 0, 0},
+        {"requests for never-written numbers", 4, {4, 9, 300}, {4}, 3, 2},
+        {"acknowledging beyond what was written", 1000, {}, {}, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableWriter w = make_writer(writer_config(1));
+        write_n(w, 5);
+        ASSERT_TRUE(w.tick(0s));  // first heartbeat round out of the way
+        const auto acks = telemetry::rtps_metrics().acknacks_received->get();
+        w.handle_acknack(reader_guid(1), c.base, c.requested);
+        EXPECT_EQ(telemetry::rtps_metrics().acknacks_received->get(), acks + 1);
+        auto out = w.tick(10ms);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(data_sns(*out), c.resent);
+        EXPECT_TRUE(gap_starts(*out).empty());
+        EXPECT_EQ(w.reader_proxy(reader_guid(1))->highest_acked, c.highest_acked);
+        EXPECT_EQ(w.counters().acknack_rejected, c.rejected);
+        // Heartbeat after the acknowledgement: firstSN never passes lastSN + 1.
+        auto hb = all_of<HeartbeatSubmessage>(*w.tick(1s));
+        ASSERT_EQ(hb.size(), 1u);
+        EXPECT_EQ(hb[0].first_sn, std::max<SequenceNumber>(1, c.highest_acked + 1));
+        EXPECT_EQ(hb[0].last_sn, 5);
+    }
+}
+
+TEST(ReliableWriter, AckNackFromAnUnknownReaderIsCountedOnly) {
+    ReliableWriter w = make_writer(writer_config(1));
+    write_n(w, 3);
+    ASSERT_TRUE(w.tick(0s));
+    w.handle_acknack(reader_guid(9), 1, {});
+    NackFragSubmessage nack;
+    nack.writer_id = WRITER_ENTITY;
+    nack.writer_sn = 1;
+    w.handle_nackfrag(reader_guid(9), nack);
+    EXPECT_EQ(w.counters().acknack_unknown_reader, 1u);
+    EXPECT_EQ(w.counters().nackfrag_unknown_reader, 1u);
+    EXPECT_TRUE(w.tick(10ms)->empty());
+}
+
+TEST(ReliableWriter, KeepLastAnswersEvictedRequestsWithGap) {
+    ReliableWriterConfig c = writer_config(1);
+    c.history_depth = 2;
+    ReliableWriter w = make_writer(c);
+    write_n(w, 3);
+    EXPECT_FALSE(w.history().contains(1));
+    ASSERT_TRUE(w.tick(0s));
+    w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1, 2});
+    auto out = w.tick(10ms);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(gap_starts(*out), (std::vector<SequenceNumber>{1}));
+    EXPECT_EQ(data_sns(*out), (std::vector<SequenceNumber>{2}));
+}
+
+TEST(ReliableWriter, FragmentsOnlyAboveTheFragmentSize) {
+    struct Case {
+        std::size_t length;
+        std::size_t data;
+        std::size_t frags;
+    };
+    for (const Case& c : {Case{100, 1, 0}, Case{101, 0, 2}, Case{1000, 0, 10}}) {
+        SCOPED_TRACE(c.length);
+        ReliableWriterConfig config = writer_config(1);
+        config.fragment_size = 100;
+        config.mtu = 200;
+        ReliableWriter w = make_writer(config);
+        const common::Bytes p = payload(c.length);
+        auto out = w.write_stamped(p, Time{5, 6});
+        ASSERT_TRUE(out);
+        EXPECT_EQ(all_of<DataSubmessage>(*out).size(), c.data);
+        auto frags = all_of<DataFragSubmessage>(*out);
+        ASSERT_EQ(frags.size(), c.frags);
+        // One fragment per message, each with its INFO_TS, reassembling to the payload.
+        EXPECT_EQ(all_of<InfoTimestamp>(*out).size(), out->size());
+        common::Bytes joined;
+        for (std::size_t i = 0; i < frags.size(); ++i) {
+            EXPECT_EQ(frags[i].fragment_starting_num, i + 1);
+            EXPECT_EQ(frags[i].fragments_in_submessage, 1);
+            EXPECT_EQ(frags[i].fragment_size, 100);
+            EXPECT_EQ(frags[i].sample_size, c.length);
+            joined.insert(joined.end(), frags[i].fragments.view().begin(),
+                          frags[i].fragments.view().end());
+        }
+        if (c.frags > 0) {
+            EXPECT_EQ(joined, p);
+        }
+    }
+}
+
+TEST(ReliableWriter, EncodingLimitsAreErrors) {
+    ReliableWriterConfig c = writer_config(1);
+    c.fragment_size = 1000;
+    c.mtu = 100;
+    ReliableWriter small_mtu = make_writer(c);
+    auto r = small_mtu.write_stamped(payload(500), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what, "DATA submessage does not fit into MTU");
+    r = small_mtu.write_stamped(payload(1500), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what, "DATA_FRAG submessage does not fit into MTU");
+
+    c.fragment_size = 70000;
+    c.mtu = 200000;
+    ReliableWriter wide = make_writer(c);
+    r = wide.write_stamped(payload(66000), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what, "DATA body exceeds u16::MAX");
+    r = wide.write_stamped(payload(70001), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what, "fragment_size exceeds u16::MAX");
+
+    ReliableWriterConfig full = writer_config(1);
+    full.history_kind = HistoryKind::KeepAll;
+    full.max_samples = 1;
+    ReliableWriter w = make_writer(full);
+    ASSERT_TRUE(w.write_stamped(payload(4), std::nullopt));
+    r = w.write_stamped(payload(4), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what, "history cache full or duplicate");
+    EXPECT_EQ(w.last_sequence_number(), 1);  // the refused write took no number
+}
+
+TEST(ReliableWriter, NackFragResendsNamedFragmentsAndGapsEvictedSamples) {
+    ReliableWriterConfig c = writer_config(1);
+    c.fragment_size = 100;
+    c.mtu = 300;
+    c.history_depth = 2;
+    ReliableWriter w = make_writer(c);
+    const common::Bytes big = payload(450);                  // fragments 1..5
+    ASSERT_TRUE(w.write_stamped(payload(8), std::nullopt));  // sn 1, evicted below
+    ASSERT_TRUE(w.write_stamped(big, std::nullopt));         // sn 2
+    ASSERT_TRUE(w.write_stamped(big, std::nullopt));         // sn 3
+    ASSERT_TRUE(w.tick(0s));
+
+    auto nack = [](SequenceNumber sn, FragmentNumber base, std::vector<FragmentNumber> missing) {
+        NackFragSubmessage n;
+        n.writer_id = WRITER_ENTITY;
+        n.writer_sn = sn;
+        n.fragment_number_state = FragmentNumberSet::from_missing(base, missing);
+        return n;
+    };
+    const auto retransmits = telemetry::rtps_metrics().retransmits->get();
+    w.handle_nackfrag(reader_guid(1), nack(2, 2, {2, 5}));
+    w.handle_nackfrag(reader_guid(1), nack(1, 1, {1}));         // evicted: GAP
+    w.handle_nackfrag(reader_guid(1), nack(3, 5, {5, 6, 40}));  // 6 and 40 do not exist
+    w.handle_nackfrag(reader_guid(1), nack(3, 0, {0}));         // fragment 0 does not exist
+    w.handle_nackfrag(reader_guid(1), nack(99, 1, {1}));        // never written
+    NackFragSubmessage other = nack(2, 1, {1});
+    other.writer_id = READER_ENTITY;  // meant for another writer: ignored
+    w.handle_nackfrag(reader_guid(1), other);
+    EXPECT_EQ(w.counters().nackfrag_accepted, 5u);
+    EXPECT_EQ(w.counters().nackfrag_rejected, 4u);
+
+    auto out = w.tick(10ms);
+    ASSERT_TRUE(out);
+    std::vector<std::pair<SequenceNumber, FragmentNumber>> resent;
+    for (const DataFragSubmessage& f : all_of<DataFragSubmessage>(*out)) {
+        resent.emplace_back(f.writer_sn, f.fragment_starting_num);
+        const auto from = std::size_t{f.fragment_starting_num - 1} * 100;
+        const auto view =
+            common::ByteView(big).subspan(from, std::min<std::size_t>(100, 450 - from));
+        EXPECT_TRUE(std::equal(view.begin(), view.end(), f.fragments.view().begin(),
+                               f.fragments.view().end()));
+    }
+    EXPECT_EQ(resent,
+              (std::vector<std::pair<SequenceNumber, FragmentNumber>>{{2, 2}, {2, 5}, {3, 5}}));
+    EXPECT_EQ(gap_starts(*out), (std::vector<SequenceNumber>{1}));
+    EXPECT_EQ(telemetry::rtps_metrics().retransmits->get(), retransmits + 3);
+}
+
+TEST(ReliableWriter, HeartbeatToAFullyAcknowledgedProxyHasFirstAboveLast) {
+    ReliableWriter w = make_writer(writer_config(1));
+    write_n(w, 4);
+    ASSERT_TRUE(w.tick(0s));
+    w.handle_acknack(reader_guid(1), 5, {});
+    auto hb = all_of<HeartbeatSubmessage>(*w.tick(1s));
+    ASSERT_EQ(hb.size(), 1u);
+    EXPECT_EQ(hb[0].first_sn, 5);
+    EXPECT_EQ(hb[0].last_sn, 4);
+}
+
+TEST(ReliableWriter, WriteWithHeartbeatSharesAMessageOnlyWhenAligned) {
+    struct Case {
+        std::size_t length;
+        std::size_t messages;  // for the one proxy
+    };
+    // Header 20 + INFO_DST 16 + INFO_TS 12 + DATA 4 + 20 + payload: aligned when the payload is.
+    for (const Case& c : {Case{8, 1}, Case{9, 2}, Case{250, 4}}) {
+        SCOPED_TRACE(c.length);
+        ReliableWriterConfig config = writer_config(1);
+        config.fragment_size = 100;
+        ReliableWriter w = make_writer(config);
+        w.set_info_dst(true);
+        auto out = w.write_with_heartbeat_stamped(payload(c.length), Time{1, 2});
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->size(), c.messages);
+        auto decoded = decode_all(*out);
+        // The message with the HEARTBEAT is opened for the proxy: INFO_DST first.
+        const auto& last = decoded.back().submessages;
+        ASSERT_GE(last.size(), 2u);
+        EXPECT_EQ(std::get<UnknownSubmessage>(last.front()).id, submessage_id::INFO_DST);
+        EXPECT_TRUE(std::holds_alternative<HeartbeatSubmessage>(last.back()));
+        EXPECT_EQ(all_of<HeartbeatSubmessage>(*out).size(), 1u);
+    }
+}
+
+TEST(ReliableWriter, LateProxyIsRepairedThenFollowsLiveWrites) {
+    ReliableWriter w = make_writer(writer_config(0));
+    write_n(w, 3);
+    w.add_reader_proxy(proxy_for_reader(1));
+    EXPECT_TRUE(w.write_stamped(payload(8), std::nullopt)->empty());  // behind: marker moves
+    ASSERT_TRUE(w.tick(0s));
+    w.handle_acknack(reader_guid(1), 1, {});
+    EXPECT_EQ(data_sns(*w.tick(1ms)), (std::vector<SequenceNumber>{1, 2, 3, 4}));
+    EXPECT_EQ(data_sns(*w.write_stamped(payload(8), std::nullopt)),
+              (std::vector<SequenceNumber>{5}));
+}
+
+TEST(ReliableWriter, EvictedBuffersAreReusedOnlyWhenNobodyHoldsThem) {
+    ReliableWriterConfig c = writer_config(0);
+    c.history_depth = 1;
+    ReliableWriter w = make_writer(c);
+    const void* first = w.stage_sample(payload(64), std::nullopt)->payload.buffer().get();
+    ASSERT_TRUE(w.stage_sample(payload(64), std::nullopt));  // evicts 1 into the pool
+    auto third = w.stage_sample(payload(64, 9), std::nullopt);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->payload.buffer().get(), first);
+    EXPECT_EQ(third->payload, common::SharedSlice(common::share_bytes(payload(64, 9))));
+
+    // A buffer still held elsewhere (a delivered sample, say) is never written over.
+    auto held = w.history().find(3)->payload;
+    ASSERT_TRUE(w.stage_sample(payload(64), std::nullopt));  // evicts 3, still held
+    auto fifth = w.stage_sample(payload(64, 5), std::nullopt);
+    ASSERT_TRUE(fifth);
+    EXPECT_NE(fifth->payload.buffer().get(), held.buffer().get());
+    EXPECT_EQ(held, common::SharedSlice(common::share_bytes(payload(64, 9))));
+}
