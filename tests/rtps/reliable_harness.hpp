@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the reliable writer/reader tests: GUIDs, decoding of the messages an
-// endpoint returns, and the routing of decoded submessages to a writer the way the runtime
-// does it.
+// endpoint returns, and the routing of decoded submessages to a writer or reader the way the
+// runtime does it.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "rtps/datagram.hpp"
+#include "rtps/reliable_reader.hpp"
 #include "rtps/reliable_writer.hpp"
 
 namespace halvora::rtps::testing {
@@ -47,12 +48,26 @@ inline ReaderProxy proxy_for_reader(std::uint8_t n) {
     return p;
 }
 
+inline WriterProxy proxy_for_writer() {
+    WriterProxy p;
+    p.remote_writer_guid = writer_guid();
+    p.unicast_locators = {locator_for(7000)};
+    return p;
+}
+
 inline ReliableWriterConfig writer_config(std::size_t readers) {
     ReliableWriterConfig c;
     c.writer_guid = writer_guid();
     for (std::size_t i = 1; i <= readers; ++i) {
         c.reader_proxies.push_back(proxy_for_reader(static_cast<std::uint8_t>(i)));
     }
+    return c;
+}
+
+inline ReliableReaderConfig reader_config(std::uint8_t n) {
+    ReliableReaderConfig c;
+    c.reader_guid = reader_guid(n);
+    c.writer_proxies = {proxy_for_writer()};
     return c;
 }
 
@@ -90,6 +105,35 @@ inline std::vector<SequenceNumber> data_sns(const std::vector<OutboundDatagram>&
     for (const DataSubmessage& d : all_of<DataSubmessage>(datagrams))
         out.push_back(d.writer_sn);
     return out;
+}
+
+// Feeds one received message to a reader as the runtime's receive path does: INFO_TS applies
+// to what follows it, a HEARTBEAT is followed by tick_outbound.
+inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, common::Elapsed now,
+                        std::vector<DeliveredSample>& delivered,
+                        std::vector<OutboundDatagram>& replies, std::size_t* gaps_seen = nullptr) {
+    auto parsed = decode_datagram(common::ByteView(bytes));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    std::optional<Time> ts;
+    for (const ParsedSubmessage& s : parsed->submessages) {
+        if (const auto* info = std::get_if<InfoTimestamp>(&s)) {
+            ts = info->timestamp;
+        } else if (const auto* data = std::get_if<DataSubmessage>(&s)) {
+            reader.handle_data(Guid{parsed->guid_prefix, data->writer_id}, *data, ts, delivered);
+        } else if (const auto* frag = std::get_if<DataFragSubmessage>(&s)) {
+            reader.handle_data_frag(Guid{parsed->guid_prefix, frag->writer_id}, *frag, ts, now,
+                                    delivered);
+        } else if (const auto* gap = std::get_if<GapSubmessage>(&s)) {
+            if (gaps_seen) ++*gaps_seen;
+            reader.handle_gap(Guid{parsed->guid_prefix, gap->writer_id}, *gap, delivered);
+        } else if (const auto* hb = std::get_if<HeartbeatSubmessage>(&s)) {
+            reader.handle_heartbeat(Guid{parsed->guid_prefix, hb->writer_id}, *hb, now, delivered);
+            auto acks = reader.tick_outbound(now);
+            ASSERT_TRUE(acks.has_value()) << acks.error().message();
+            for (auto& a : *acks)
+                replies.push_back(std::move(a));
+        }
+    }
 }
 
 // Feeds one received message to a writer: ACKNACK is followed by tick, as the runtime does.
