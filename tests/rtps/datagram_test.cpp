@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "rtps/datagram.hpp"
@@ -266,82 +269,138 @@ std::string hex_id(const EntityId& id) {
     return buf;
 }
 
+std::int64_t num(std::string_view text) {
+    std::int64_t v = -1;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+// One submessage of a capture description, e.g. "ACKNACK(0x000003c2) base=1 nack=1 F":
+// kind, the id in parentheses, key=value tokens and bare words.
+struct Described {
+    std::string kind;
+    std::string id;
+    std::map<std::string, std::string> values;
+    std::vector<std::string> words;
+    std::string text;
+};
+
+std::vector<Described> parse_description(const std::string& description) {
+    std::vector<Described> out;
+    std::string part;
+    std::istringstream parts(description);
+    while (std::getline(parts, part, ';')) {
+        Described d;
+        d.text = part;
+        if (auto colon = part.find(": "); colon != std::string::npos) part = part.substr(colon + 2);
+        std::istringstream tokens(part);
+        std::string token;
+        tokens >> token;
+        auto open = token.find('(');
+        d.kind = token.substr(0, open);
+        if (open != std::string::npos) d.id = token.substr(open + 1, token.size() - open - 2);
+        while (tokens >> token) {
+            if (auto eq = token.find('='); eq != std::string::npos) {
+                d.values[token.substr(0, eq)] = token.substr(eq + 1);
+            } else {
+                d.words.push_back(token);
+            }
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// The i-th bare word or the value of a key, empty when the description lacks it.
+std::string word(const Described& d, std::size_t i) {
+    return i < d.words.size() ? d.words[i] : std::string();
+}
+std::string value(const Described& d, const std::string& key) {
+    auto it = d.values.find(key);
+    return it == d.values.end() ? std::string() : it->second;
+}
+
+bool has_word(const Described& d, std::string_view w) {
+    return std::find(d.words.begin(), d.words.end(), w) != d.words.end();
+}
+
+// "a..b" as a pair.
+std::pair<std::int64_t, std::int64_t> range(const std::string& text) {
+    auto dots = text.find("..");
+    return {num(std::string_view(text).substr(0, dots)),
+            num(std::string_view(text).substr(dots + 2))};
+}
+
 // Cross-checks the fields the capture's description names ("HEARTBEAT(0x000003c2) 1..1",
 // "ACKNACK(...) base=2 F", "DATA(p) sn=1 data PL_CDR_LE 336B", "DATA_FRAG(user) sn=3
 // frag=11..20 fragsize=1344 sample=100008B", ...) with what we decoded. Returns how many
 // submessages were checked.
 int check_against_description(const ParsedDatagram& d, const std::string& description) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char ch : description) {
-        if (ch == ';') {
-            parts.push_back(cur);
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    parts.push_back(cur);
-    EXPECT_EQ(parts.size(), d.submessages.size());
-    if (parts.size() != d.submessages.size()) return 0;
-    static const std::regex hb_re(R"(HEARTBEAT\((0x[0-9a-f]{8})\) (-?\d+)\.\.(-?\d+)( F)?$)");
-    static const std::regex an_re(
-        R"(ACKNACK\((0x[0-9a-f]{8})\) base=(\d+)(?: nack=([\d,]+))?( F)?$)");
-    static const std::regex data_re(
-        R"(DATA\(\w+\) sn=(\d+) (data|key|no-payload)(?: \S+ (\d+)B)?)");
-    static const std::regex frag_re(
-        R"(DATA_FRAG\(\w+\) sn=(\d+) frag=(\d+)\.\.(\d+) fragsize=(\d+) sample=(\d+)B)");
-    static const std::regex hbf_re(R"(HEARTBEAT_FRAG\((0x[0-9a-f]{8})\) sn=(\d+) lastfrag=(\d+))");
-    static const std::regex nf_re(R"(NACK_FRAG\((0x[0-9a-f]{8})\) sn=(\d+) frags@(\d+)/(\d+))");
+    auto described = parse_description(description);
+    EXPECT_EQ(described.size(), d.submessages.size());
+    if (described.size() != d.submessages.size()) return 0;
     int checked = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        SCOPED_TRACE(parts[i]);
-        std::smatch m;
+    for (std::size_t i = 0; i < described.size(); ++i) {
+        const Described& e = described[i];
+        SCOPED_TRACE(e.text);
         const auto& s = d.submessages[i];
-        if (std::regex_search(parts[i], m, hbf_re)) {
-            const auto& h = std::get<HeartbeatFragSubmessage>(s);
-            EXPECT_EQ(hex_id(h.writer_id), m[1]);
-            EXPECT_EQ(h.writer_sn, std::stoll(m[2]));
-            EXPECT_EQ(h.last_fragment_num, std::stoul(m[3]));
-        } else if (std::regex_search(parts[i], m, hb_re)) {
+        if (e.kind == "HEARTBEAT") {
             const auto& h = std::get<HeartbeatSubmessage>(s);
-            EXPECT_EQ(hex_id(h.writer_id), m[1]);
-            EXPECT_EQ(h.first_sn, std::stoll(m[2]));
-            EXPECT_EQ(h.last_sn, std::stoll(m[3]));
-            EXPECT_EQ(h.final_flag, m[4].matched);
-        } else if (std::regex_search(parts[i], m, an_re)) {
+            EXPECT_EQ(hex_id(h.writer_id), e.id);
+            EXPECT_EQ(range(word(e, 0)), std::pair(h.first_sn, h.last_sn));
+            EXPECT_EQ(h.final_flag, has_word(e, "F"));
+        } else if (e.kind == "ACKNACK") {
             const auto& a = std::get<AckNackSubmessage>(s);
-            EXPECT_EQ(hex_id(a.writer_id), m[1]);
-            EXPECT_EQ(a.reader_sn_state.base, std::stoll(m[2]));
+            EXPECT_EQ(hex_id(a.writer_id), e.id);
+            EXPECT_EQ(a.reader_sn_state.base, num(value(e, "base")));
             std::string listed;
             for (auto sn : a.reader_sn_state.members()) {
                 listed += (listed.empty() ? "" : ",") + std::to_string(sn);
             }
-            EXPECT_EQ(listed, m[3].str());
-            EXPECT_EQ(a.final_flag, m[4].matched);
-        } else if (std::regex_search(parts[i], m, frag_re)) {
-            const auto& f = std::get<DataFragSubmessage>(s);
-            EXPECT_EQ(f.writer_sn, std::stoll(m[1]));
-            EXPECT_EQ(f.fragment_starting_num, std::stoul(m[2]));
-            EXPECT_EQ(f.fragment_starting_num + f.fragments_in_submessage - 1, std::stoul(m[3]));
-            EXPECT_EQ(f.fragment_size, std::stoul(m[4]));
-            EXPECT_EQ(f.sample_size, std::stoul(m[5]));
-        } else if (std::regex_search(parts[i], m, data_re)) {
+            const std::string nack = value(e, "nack");
+            if (nack.ends_with("...")) {  // the capture shortened a long list
+                EXPECT_TRUE(listed.starts_with(nack.substr(0, nack.size() - 3)));
+            } else {
+                EXPECT_EQ(listed, nack);
+            }
+            EXPECT_EQ(a.final_flag, has_word(e, "F"));
+        } else if (e.kind == "DATA") {
             const auto& data = std::get<DataSubmessage>(s);
-            EXPECT_EQ(data.writer_sn, std::stoll(m[1]));
-            EXPECT_EQ(data.key_flag, m[2] == "key");
-            if (m[2] == "no-payload") {
+            EXPECT_EQ(data.writer_sn, num(value(e, "sn")));
+            EXPECT_EQ(data.key_flag, word(e, 0) == "key");
+            if (word(e, 0) == "no-payload") {
                 EXPECT_TRUE(data.serialized_payload.empty());
             } else {
-                EXPECT_EQ(data.serialized_payload.size(), std::stoul(m[3]) + 4);  // + encapsulation
+                // The capture gives the size without the 4-byte encapsulation header.
+                EXPECT_EQ(static_cast<std::int64_t>(data.serialized_payload.size()),
+                          num(word(e, 2)) + 4);
             }
-            EXPECT_EQ(data.inline_qos.has_value(), parts[i].find("iq=") != std::string::npos);
-        } else if (std::regex_search(parts[i], m, nf_re)) {
+            EXPECT_EQ(data.inline_qos.has_value(), e.text.find("iq=") != std::string::npos);
+        } else if (e.kind == "DATA_FRAG") {
+            const auto& f = std::get<DataFragSubmessage>(s);
+            EXPECT_EQ(f.writer_sn, num(value(e, "sn")));
+            const std::pair<std::int64_t, std::int64_t> frags{
+                f.fragment_starting_num, f.fragment_starting_num + f.fragments_in_submessage - 1};
+            EXPECT_EQ(range(value(e, "frag")), frags);
+            EXPECT_EQ(f.fragment_size, num(value(e, "fragsize")));
+            EXPECT_EQ(f.sample_size, num(value(e, "sample")));
+        } else if (e.kind == "HEARTBEAT_FRAG") {
+            const auto& h = std::get<HeartbeatFragSubmessage>(s);
+            EXPECT_EQ(hex_id(h.writer_id), e.id);
+            EXPECT_EQ(h.writer_sn, num(value(e, "sn")));
+            EXPECT_EQ(h.last_fragment_num, num(value(e, "lastfrag")));
+        } else if (e.kind == "NACK_FRAG") {
             const auto& n = std::get<NackFragSubmessage>(s);
-            EXPECT_EQ(hex_id(n.writer_id), m[1]);
-            EXPECT_EQ(n.writer_sn, std::stoll(m[2]));
-            EXPECT_EQ(n.fragment_number_state.base, std::stoul(m[3]));
-            EXPECT_EQ(n.fragment_number_state.num_bits, std::stoul(m[4]));
+            EXPECT_EQ(hex_id(n.writer_id), e.id);
+            EXPECT_EQ(n.writer_sn, num(value(e, "sn")));
+            const std::string at = word(e, 0);  // "frags@base/numBits"
+            auto slash = at.find('/');
+            EXPECT_EQ(n.fragment_number_state.base, num(at.substr(6, slash - 6)));
+            EXPECT_EQ(n.fragment_number_state.num_bits, num(at.substr(slash + 1)));
+        } else if (e.kind == "GAP") {
+            const auto& g = std::get<GapSubmessage>(s);
+            EXPECT_EQ(hex_id(g.writer_id), e.id);
+            EXPECT_EQ(range(word(e, 0)).first, g.gap_start);
         } else {
             continue;
         }
