@@ -1,0 +1,64 @@
+#include "rtps/participant_message_data.hpp"
+
+#include <algorithm>
+
+#include "rtps/wire_internal.hpp"
+
+namespace halvora::rtps {
+
+WireResult<common::Bytes> ParticipantMessageData::to_cdr(bool little_endian) const {
+    if (data.size() > MAX_DATA_LEN) {
+        return unexpected(
+            WireError::value_out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
+    }
+    common::Bytes out;
+    out.reserve(28 + data.size());
+    out.insert(out.end(),
+               {0x00, static_cast<std::uint8_t>(little_endian ? 0x01 : 0x00), 0x00, 0x00});
+    const auto guid = participant_guid.to_bytes();
+    out.insert(out.end(), guid.begin(), guid.end());
+    common::ByteWriter w(out, detail::order_of(little_endian));
+    w.u32(kind);
+    w.u32(static_cast<std::uint32_t>(data.size()));
+    w.bytes(data);
+    return out;
+}
+
+WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(common::ByteView payload) {
+    if (payload.size() < 4) return unexpected(WireError::unexpected_eof(4, 0));
+    const std::array<std::uint8_t, 2> encapsulation{payload[0], payload[1]};
+    if (encapsulation[0] != 0x00 || (encapsulation[1] != 0x00 && encapsulation[1] != 0x01 &&
+                                     encapsulation[1] != 0x06 && encapsulation[1] != 0x07)) {
+        return unexpected(WireError::unsupported_encapsulation(encapsulation));
+    }
+    // CDR_LE and CDR2_LE are odd.
+    const bool little_endian = (encapsulation[1] & 0x01) != 0;
+    detail::Cursor c(payload, little_endian, 4);
+
+    ParticipantMessageData m;
+    if (c.remaining() >= 24) {
+        std::array<std::uint8_t, 16> guid{};
+        auto prefix = c.raw<12>();
+        auto entity = c.raw<4>();
+        std::copy(prefix.begin(), prefix.end(), guid.begin());
+        std::copy(entity.begin(), entity.end(), guid.begin() + 12);
+        m.participant_guid = Guid::from_bytes(guid);
+    } else if (c.remaining() >= 20) {
+        // DDSI-RTPS 9.6.2.1 layout: participantGuidPrefix, kind, data.
+        m.participant_guid = Guid{c.guid_prefix(), ENTITYID_PARTICIPANT};
+    } else {
+        return unexpected(WireError::unexpected_eof(20, c.position()));
+    }
+    m.kind = c.u32();
+    const std::size_t length = c.u32();
+    if (length > MAX_DATA_LEN) {
+        return unexpected(
+            WireError::value_out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
+    }
+    if (auto r = c.need(length); !r) return unexpected(r.error());
+    auto rest = c.rest();
+    m.data.assign(rest.begin(), rest.begin() + static_cast<long>(length));
+    return m;
+}
+
+}  // namespace halvora::rtps
