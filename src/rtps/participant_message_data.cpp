@@ -36,7 +36,14 @@ WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(common::Byte
     detail::Cursor c(payload, little_endian, 4);
 
     ParticipantMessageData m;
-    if (c.remaining() >= 24) {
+    // Our own layout carries the whole participant GUID; the DDSI-RTPS one only its prefix,
+    // followed by the 4-byte kind. Cyclone's automatic-liveliness messages carry one data byte,
+    // which with its padding also makes 24 bytes, so the length alone cannot tell the two apart:
+    // the participant entity id (00 00 01 C1) where the standard layout has its kind does.
+    const auto body = c.rest();
+    const bool has_participant_entity = body.size() >= 16 && body[12] == 0x00 &&
+                                        body[13] == 0x00 && body[14] == 0x01 && body[15] == 0xC1;
+    if (c.remaining() >= 24 && has_participant_entity) {
         std::array<std::uint8_t, 16> guid{};
         auto prefix = c.raw<12>();
         auto entity = c.raw<4>();

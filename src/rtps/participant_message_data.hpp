@@ -23,8 +23,10 @@ struct ParticipantMessageData {
     // "ParticipantMessageData.data exceeds MAX_DATA_LEN".
     [[nodiscard]] WireResult<common::Bytes> to_cdr(bool little_endian) const;
 
-    // Reads the layout above when at least 24 bytes follow the encapsulation, else the short
-    // standard layout (12-byte guid prefix, the participant entity id implied). Errors:
+    // Reads the layout above when at least 24 bytes follow the encapsulation and bytes 12..15
+    // after it are the participant entity id 00 00 01 C1; else, from 20 bytes on, the DDSI-RTPS
+    // layout (12-byte guid prefix, 4-byte kind read as u32, data; the participant entity id
+    // implied). Errors:
     // UnexpectedEof, UnsupportedEncapsulation (anything but 00 00, 00 01, 00 06, 00 07),
     // ValueOutOfRange "ParticipantMessageData.data exceeds MAX_DATA_LEN".
     [[nodiscard]] static WireResult<ParticipantMessageData> from_cdr(common::ByteView payload);

@@ -74,6 +74,9 @@ WireResult<WirePropertyList> WirePropertyList::decode(common::ByteView value, bo
         if (!val) return unexpected(val.error());
         list.properties.push_back(WireProperty{std::move(*name), std::move(*val)});
     }
+    // Fast DDS 2.9 ends the value after the text properties, without the binary sequence
+    // (DDS-Security 7.2.1); a value that simply ends there has no binary properties.
+    if (align4(pos) >= value.size()) return list;
     auto binary_count = read_count(value, pos, little_endian);
     if (!binary_count) return unexpected(binary_count.error());
     if (*binary_count > MAX_PROPERTIES) {

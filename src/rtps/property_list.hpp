@@ -30,7 +30,8 @@ struct WirePropertyList {
     // inner null byte", "PropertyList: string exceeds MAX_PROPERTY_STRING_LEN".
     [[nodiscard]] WireResult<common::Bytes> encode(bool little_endian) const;
 
-    // Reads a property list value. ValueOutOfRange: "PropertyList: count exceeds
+    // Reads a property list value; a value that ends right after the text properties (as Fast
+    // DDS sends them) has no binary properties. ValueOutOfRange: "PropertyList: count exceeds
     // MAX_PROPERTIES", "CDR string exceeds MAX_PROPERTY_STRING_LEN", "PropertyList: binary count
     // exceeds MAX_PROPERTIES", "PropertyList: binary value exceeds cap"; the string errors of
     // decode_cdr_string; UnexpectedEof when a count or value is cut short.
