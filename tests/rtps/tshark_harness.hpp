@@ -59,7 +59,7 @@ inline TsharkRun tshark_fields(const std::vector<common::Bytes>& datagrams,
     const std::filesystem::path dir(dir_template);
     {
         std::ofstream hex(dir / "in.hex");
-        char line[8];
+        char line[24];
         for (const auto& d : datagrams) {
             for (std::size_t off = 0; off < d.size(); off += 16) {
                 std::snprintf(line, sizeof line, "%06zx", off);
