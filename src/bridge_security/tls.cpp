@@ -196,8 +196,15 @@ Result<SharedTlsConnector, TlsConfigError> build_client_tls_connector(
         if (!certs) return unexpected(certs.error());
         auto key = read_private_key(*client_key_file);
         if (!key) return unexpected(key.error());
+        const unsigned char* p = key->der.data();
+        PkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key->der.size())));
+        if (!pkey) return build_error("client auth: " + take_ssl_error());
         for (std::size_t i = 0; i < certs->size(); ++i) {
             X509Ptr cert = parse_cert((*certs)[i]);
+            // OpenSSL quietly drops a leaf whose key does not match; say so instead.
+            if (i == 0 && cert && X509_check_private_key(cert.get(), pkey.get()) != 1) {
+                return build_error("client auth: " + take_ssl_error());
+            }
             int ok = 0;
             if (cert) {
                 // The first certificate is the leaf; the rest form its chain.
@@ -206,10 +213,7 @@ Result<SharedTlsConnector, TlsConfigError> build_client_tls_connector(
             }
             if (ok != 1) return build_error("client auth: " + take_ssl_error());
         }
-        const unsigned char* p = key->der.data();
-        PkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key->der.size())));
-        if (!pkey || SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 ||
-            SSL_CTX_check_private_key(ctx) != 1) {
+        if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
             return build_error("client auth: " + take_ssl_error());
         }
     }

@@ -430,6 +430,25 @@ struct MqttClient::State {
         return result;
     }
 
+    // Handles whatever the broker has sent by now, without waiting: acknowledgements free
+    // window slots and move QoS 2 flows on even when nobody runs next_event.
+    void drain_available() {
+        const std::size_t queued_before = events.size();
+        while (!closed) {
+            auto p = read_next(milliseconds(0));
+            if (!p) {
+                if (p.error().kind == ClientError::Kind::Codec && !closed) {
+                    events.push_back({unexpected(p.error()), {}, {}});
+                    continue;
+                }
+                break;
+            }
+            if (!*p) break;
+            handle(std::move(**p));
+        }
+        if (events.size() != queued_before) wake();
+    }
+
     Result<void, ClientError> maybe_ping() {
         if (keep_alive.count() <= 0 || closed) return {};
         if (Clock::now() - last_send < keep_alive) return {};
@@ -680,6 +699,7 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
                                               std::uint8_t qos, bool retain) {
     State& s = *state_;
     std::optional<std::uint16_t> id;
+    if (s.in_flight > 0) s.drain_available();
     if (qos == 1 || qos == 2) {
         if (s.in_flight >= s.receive_max) {
             auto waited = s.pump(

@@ -182,6 +182,9 @@ std::unique_ptr<Broker> Broker::start(const BrokerOptions& options) {
     std::unique_ptr<Broker> b(new Broker());
     if (b->dir_.path().empty()) return nullptr;
     b->port_ = free_loopback_port();
+    // Mosquitto started as root drops to its own user before it opens the log.
+    b->dir_.write("mosquitto.log", "");
+    ::chmod(b->dir_.file("mosquitto.log").c_str(), 0666);
     std::ostringstream conf;
     conf << "listener " << b->port_ << " " << b->host_ << "\n"
          << "persistence false\n"
