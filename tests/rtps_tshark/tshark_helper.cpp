@@ -1,0 +1,172 @@
+#include "tshark_helper.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+namespace halvora::rtps::testing {
+
+namespace {
+
+// Runs argv (no shell: every argument reaches the program as it is) with stdout and stderr
+// in files; returns stdout, or a description of the failure with stderr.
+Result<std::string, std::string> run(const std::vector<std::string>& argv,
+                                     const std::filesystem::path& dir) {
+    const auto out_path = dir / "stdout.txt";
+    const auto err_path = dir / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return unexpected("cannot start " + argv[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return unexpected(argv[0] + " failed: " + slurp(err_path));
+    }
+    return slurp(out_path);
+}
+
+bool on_path(const char* program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool tshark_available() {
+    return on_path("tshark") && on_path("text2pcap");
+}
+
+TsharkCapture::TsharkCapture(std::filesystem::path dir)
+    : dir_(std::move(dir)), pcap_(dir_ / "capture.pcap") {}
+
+TsharkCapture::TsharkCapture(TsharkCapture&& other) noexcept
+    : dir_(std::move(other.dir_)), pcap_(std::move(other.pcap_)) {
+    other.dir_.clear();
+}
+
+TsharkCapture::~TsharkCapture() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+Result<TsharkCapture, std::string> TsharkCapture::create(
+    const std::vector<common::Bytes>& datagrams, std::uint16_t src_port, std::uint16_t dst_port) {
+    std::error_code ec;
+    std::string tmpl =
+        (std::filesystem::temp_directory_path(ec) / "halvora-tshark-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return unexpected(std::string("mkdtemp failed"));
+    TsharkCapture capture{std::filesystem::path(tmpl)};
+
+    // text2pcap's input: an offset-prefixed hex dump; offset 0 starts the next frame.
+    const auto dump_path = capture.dir_ / "frames.txt";
+    {
+        std::ofstream dump(dump_path);
+        char buf[32];
+        for (const auto& d : datagrams) {
+            for (std::size_t i = 0; i < d.size(); i += 16) {
+                std::snprintf(buf, sizeof buf, "%06zx ", i);
+                dump << buf;
+                for (std::size_t j = i; j < i + 16 && j < d.size(); ++j) {
+                    std::snprintf(buf, sizeof buf, " %02x", d[j]);
+                    dump << buf;
+                }
+                dump << '\n';
+            }
+        }
+        if (!dump) return unexpected(std::string("cannot write the hex dump"));
+    }
+    auto ok = run({"text2pcap", "-q", "-4", "127.0.0.1,127.0.0.1", "-u",
+                   std::to_string(src_port) + "," + std::to_string(dst_port), dump_path.string(),
+                   capture.pcap_.string()},
+                  capture.dir_);
+    if (!ok) return unexpected(ok.error());
+    return capture;
+}
+
+Result<std::string, std::string> TsharkCapture::tshark(std::vector<std::string> args) const {
+    // -n: no name resolution; the dissection must not depend on the machine's network.
+    std::vector<std::string> argv{"tshark", "-n", "-r", pcap_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, dir_);
+}
+
+Result<std::string, std::string> TsharkCapture::verbose() const {
+    return tshark({"-V"});
+}
+
+Result<std::string, std::string> TsharkCapture::findings() const {
+    auto expert = tshark({"-q", "-z", "expert,warn"});
+    if (!expert) return unexpected(expert.error());
+    std::string out;
+    for (char c : *expert) {
+        if (c != '\n' || !out.empty()) out += c;  // drop the leading blank lines
+    }
+    auto dissection = verbose();
+    if (!dissection) return unexpected(dissection.error());
+    if (dissection->find("Malformed") != std::string::npos) out += "\nmalformed frame";
+    return out;
+}
+
+Result<std::vector<std::vector<std::string>>, std::string> TsharkCapture::fields(
+    const std::vector<std::string>& names) const {
+    std::vector<std::string> args{"-T", "fields",       "-E", "separator=/t",
+                                  "-E", "occurrence=a", "-E", "aggregator=,"};
+    for (const auto& n : names) {
+        args.push_back("-e");
+        args.push_back(n);
+    }
+    auto text = tshark(args);
+    if (!text) return unexpected(text.error());
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        for (;;) {
+            auto tab = line.find('\t', start);
+            cells.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        cells.resize(names.size());
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+}  // namespace halvora::rtps::testing
