@@ -17,12 +17,25 @@ namespace halvora::rtps::testing {
 
 namespace {
 
-// Runs argv (no shell: every argument reaches the program as it is) with stdout and stderr
-// in files; returns stdout, or a description of the failure with stderr.
-Result<std::string, std::string> run(const std::vector<std::string>& argv,
-                                     const std::filesystem::path& dir) {
-    const auto out_path = dir / "stdout.txt";
-    const auto err_path = dir / "stderr.txt";
+bool on_path(const char* program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<ProgramResult, std::string> run_program(const std::vector<std::string>& argv,
+                                               const std::filesystem::path& scratch_dir) {
+    const auto out_path = scratch_dir / "stdout.txt";
+    const auto err_path = scratch_dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -44,23 +57,22 @@ Result<std::string, std::string> run(const std::vector<std::string>& argv,
         std::ifstream in(p, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return unexpected(argv[0] + " failed: " + slurp(err_path));
-    }
-    return slurp(out_path);
+    ProgramResult result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
 }
 
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    std::stringstream dirs(path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
+namespace {
+
+// stdout of a program that must succeed.
+Result<std::string, std::string> run_ok(const std::vector<std::string>& argv,
+                                        const std::filesystem::path& dir) {
+    auto r = run_program(argv, dir);
+    if (!r) return unexpected(r.error());
+    if (r->exit_code != 0) return unexpected(argv[0] + " failed: " + r->err);
+    return std::move(r->out);
 }
 
 }  // namespace
@@ -109,10 +121,10 @@ Result<TsharkCapture, std::string> TsharkCapture::create(
         }
         if (!dump) return unexpected(std::string("cannot write the hex dump"));
     }
-    auto ok = run({"text2pcap", "-q", "-4", "127.0.0.1,127.0.0.1", "-u",
-                   std::to_string(src_port) + "," + std::to_string(dst_port), dump_path.string(),
-                   capture.pcap_.string()},
-                  capture.dir_);
+    auto ok = run_ok({"text2pcap", "-q", "-4", "127.0.0.1,127.0.0.1", "-u",
+                      std::to_string(src_port) + "," + std::to_string(dst_port), dump_path.string(),
+                      capture.pcap_.string()},
+                     capture.dir_);
     if (!ok) return unexpected(ok.error());
     return capture;
 }
@@ -121,7 +133,7 @@ Result<std::string, std::string> TsharkCapture::tshark(std::vector<std::string> 
     // -n: no name resolution; the dissection must not depend on the machine's network.
     std::vector<std::string> argv{"tshark", "-n", "-r", pcap_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, dir_);
+    return run_ok(argv, dir_);
 }
 
 Result<std::string, std::string> TsharkCapture::verbose() const {

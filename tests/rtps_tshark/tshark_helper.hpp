@@ -20,6 +20,19 @@
 
 namespace halvora::rtps::testing {
 
+// What a program printed and how it ended.
+struct ProgramResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH unless it holds a slash) with the given arguments, no shell
+// in between, its output collected in files inside `scratch_dir`. Fails only when the program
+// cannot be started.
+Result<ProgramResult, std::string> run_program(const std::vector<std::string>& argv,
+                                               const std::filesystem::path& scratch_dir);
+
 // True when both text2pcap and tshark can be run.
 bool tshark_available();
 
