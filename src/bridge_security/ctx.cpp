@@ -43,6 +43,27 @@ bool Acl::check(const Acl& acl, const AuthSubject& subject, std::uint8_t operati
     return false;
 }
 
+SecurityError SecurityError::tls_error(TlsConfigError e) {
+    SecurityError out;
+    out.kind = Kind::Tls;
+    out.tls = std::move(e);
+    return out;
+}
+
+SecurityError SecurityError::unknown_mode(std::string mode) {
+    SecurityError out;
+    out.kind = Kind::UnknownMode;
+    out.text = std::move(mode);
+    return out;
+}
+
+SecurityError SecurityError::missing_input(std::string name) {
+    SecurityError out;
+    out.kind = Kind::MissingInput;
+    out.text = std::move(name);
+    return out;
+}
+
 std::string SecurityError::message() const {
     switch (kind) {
         case Kind::Tls:
@@ -67,7 +88,7 @@ Result<SecurityCtx, SecurityError> build_ctx(const SecurityConfig& config) {
         }
     } else if (m == "sasl") {
         if (config.sasl_users.empty()) {
-            return unexpected(SecurityError{SecurityError::Kind::MissingInput, {}, "sasl_users"});
+            return unexpected(SecurityError::missing_input("sasl_users"));
         }
         mode.kind = AuthMode::Kind::Sasl;
         mode.sasl_users = config.sasl_users;
@@ -75,14 +96,13 @@ Result<SecurityCtx, SecurityError> build_ctx(const SecurityConfig& config) {
         mode.kind = AuthMode::Kind::Mtls;
     } else if (m == "jwt") {
         if (!config.jwt_pubkey_der) {
-            return unexpected(
-                SecurityError{SecurityError::Kind::MissingInput, {}, "jwt_pubkey_der"});
+            return unexpected(SecurityError::missing_input("jwt_pubkey_der"));
         }
         mode.kind = AuthMode::Kind::Jwt;
         mode.jwt_public_key = *config.jwt_pubkey_der;
         mode.jwt_issuer = config.jwt_issuer;
     } else {
-        return unexpected(SecurityError{SecurityError::Kind::UnknownMode, {}, m});
+        return unexpected(SecurityError::unknown_mode(m));
     }
 
     auto acl = std::make_shared<Acl>();
@@ -116,7 +136,7 @@ Result<CtxAndConnector, SecurityError> ctx_from_daemon_config(const config::Daem
         auto built = connection::build_client_tls_connector(opt(config.tls_ca_file),
                                                             opt(config.tls_client_cert_file),
                                                             opt(config.tls_client_key_file));
-        if (!built) return unexpected(SecurityError{SecurityError::Kind::Tls, built.error(), {}});
+        if (!built) return unexpected(SecurityError::tls_error(built.error()));
         connector = std::move(*built);
     }
     return CtxAndConnector{std::move(*ctx), std::move(connector)};

@@ -83,6 +83,10 @@ struct SecurityError {
     Kind kind = Kind::UnknownMode;
     TlsConfigError tls;  // Tls
     std::string text;    // UnknownMode: the mode; MissingInput: the setting's name
+
+    static SecurityError tls_error(TlsConfigError e);
+    static SecurityError unknown_mode(std::string mode);
+    static SecurityError missing_input(std::string name);
     std::string message() const;
 };
 

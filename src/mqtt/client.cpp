@@ -699,7 +699,12 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
                                               std::uint8_t qos, bool retain) {
     State& s = *state_;
     std::optional<std::uint16_t> id;
-    if (s.in_flight > 0) s.drain_available();
+    // Acknowledgements are collected once half the window is in flight: often enough that the
+    // window never stalls, rarely enough that a stream of publishes is not one extra system call
+    // each.
+    if (s.in_flight > 0 && (s.in_flight * 2 >= s.receive_max || s.rx.size() > 0)) {
+        s.drain_available();
+    }
     if (qos == 1 || qos == 2) {
         if (s.in_flight >= s.receive_max) {
             auto waited = s.pump(
