@@ -151,6 +151,31 @@ bool ReliableWriter::append_info_ts(MessageBuilder& builder, const CacheChange& 
     return builder.try_add_info_ts(*change.source_timestamp);
 }
 
+WireResult<std::uint8_t> ReliableWriter::data_head(SequenceNumber sn, const EntityId& reader_id) {
+    DataSubmessage head;
+    head.reader_id = reader_id;
+    head.writer_id = config_.writer_guid.entity_id;
+    head.writer_sn = sn;
+    scratch_.clear();
+    return head.write_body_head(scratch_);
+}
+
+WireResult<void> ReliableWriter::add_sample_data(MessageBuilder& builder, const CacheChange& change,
+                                                 const EntityId& reader_id) {
+    append_info_ts(builder, change);
+    auto flags = data_head(change.sequence_number, reader_id);
+    if (!flags) return unexpected(flags.error());
+    auto added = builder.try_add_submessage_split(submessage_id::DATA, *flags, scratch_,
+                                                  change.payload.view());
+    if (added.kind == MessageBuilder::AddResult::Kind::TooLarge) {
+        return unexpected(fail("DATA body exceeds u16::MAX"));
+    }
+    if (added.kind == MessageBuilder::AddResult::Kind::DoesNotFit) {
+        return unexpected(fail("DATA submessage does not fit into MTU"));
+    }
+    return {};
+}
+
 WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& change,
                                                         const EntityId& reader_id,
                                                         const SharedTargets& targets,
@@ -158,22 +183,7 @@ WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& chang
     const std::size_t length = change.payload.size();
     if (length <= config_.fragment_size) {
         MessageBuilder builder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu, targets);
-        append_info_ts(builder, change);
-        DataSubmessage head;
-        head.reader_id = reader_id;
-        head.writer_id = config_.writer_guid.entity_id;
-        head.writer_sn = change.sequence_number;
-        scratch_.clear();
-        auto flags = head.write_body_head(scratch_);
-        if (!flags) return unexpected(flags.error());
-        auto added = builder.try_add_submessage_split(submessage_id::DATA, *flags, scratch_,
-                                                      change.payload.view());
-        if (added.kind == MessageBuilder::AddResult::Kind::TooLarge) {
-            return unexpected(fail("DATA body exceeds u16::MAX"));
-        }
-        if (added.kind == MessageBuilder::AddResult::Kind::DoesNotFit) {
-            return unexpected(fail("DATA submessage does not fit into MTU"));
-        }
+        if (auto r = add_sample_data(builder, change, reader_id); !r) return r;
         if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
         return {};
     }
@@ -238,12 +248,7 @@ WireResult<void> ReliableWriter::build_fragment(const CacheChange& change, Fragm
 WireResult<void> ReliableWriter::append_data(MessageBuilder& builder, const CacheChange& change,
                                              const EntityId& reader_id,
                                              std::vector<OutboundDatagram>& out) {
-    DataSubmessage head;
-    head.reader_id = reader_id;
-    head.writer_id = config_.writer_guid.entity_id;
-    head.writer_sn = change.sequence_number;
-    scratch_.clear();
-    auto flags = head.write_body_head(scratch_);
+    auto flags = data_head(change.sequence_number, reader_id);
     if (!flags) return unexpected(flags.error());
     // Keep INFO_TS in the same message as its DATA: if both do not fit, start the next message
     // now rather than leave the timestamp behind.
@@ -261,16 +266,20 @@ WireResult<void> ReliableWriter::append_data(MessageBuilder& builder, const Cach
                                        out);
 }
 
-WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNumber sn,
-                                            const EntityId& reader_id,
-                                            std::vector<OutboundDatagram>& out) {
+std::uint8_t ReliableWriter::gap_body(SequenceNumber sn, const EntityId& reader_id) {
     GapSubmessage gap;
     gap.reader_id = reader_id;
     gap.writer_id = config_.writer_guid.entity_id;
     gap.gap_start = sn;
     gap.gap_list.base = after(sn);
     scratch_.clear();
-    const std::uint8_t flags = gap.write_body(scratch_);
+    return gap.write_body(scratch_);
+}
+
+WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNumber sn,
+                                            const EntityId& reader_id,
+                                            std::vector<OutboundDatagram>& out) {
+    const std::uint8_t flags = gap_body(sn, reader_id);
     return builder.append_or_roll_over(submessage_id::GAP, flags, scratch_, {}, out);
 }
 
@@ -315,22 +324,7 @@ WireResult<void> ReliableWriter::write_sample(common::ByteView payload,
 
         MessageBuilder builder = open_for(p, targets_[i]);
         if (push && !fragmented) {
-            append_info_ts(builder, change);
-            DataSubmessage head;
-            head.reader_id = reader_id;
-            head.writer_id = config_.writer_guid.entity_id;
-            head.writer_sn = sn;
-            scratch_.clear();
-            auto flags = head.write_body_head(scratch_);
-            if (!flags) return unexpected(flags.error());
-            auto added = builder.try_add_submessage_split(submessage_id::DATA, *flags, scratch_,
-                                                          change.payload.view());
-            if (added.kind == MessageBuilder::AddResult::Kind::TooLarge) {
-                return unexpected(fail("DATA body exceeds u16::MAX"));
-            }
-            if (added.kind == MessageBuilder::AddResult::Kind::DoesNotFit) {
-                return unexpected(fail("DATA submessage does not fit into MTU"));
-            }
+            if (auto r = add_sample_data(builder, change, reader_id); !r) return r;
             // A HEARTBEAT after an unaligned DATA would start off a 4-byte boundary; it then
             // goes in a message of its own.
             if (builder.size() % 4 != 0) {
@@ -490,13 +484,7 @@ WireResult<void> ReliableWriter::tick(common::Elapsed now, std::vector<OutboundD
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
                 MessageBuilder builder = open_for(p, targets);
-                GapSubmessage gap;
-                gap.reader_id = reader_id;
-                gap.writer_id = config_.writer_guid.entity_id;
-                gap.gap_start = sn;
-                gap.gap_list.base = after(sn);
-                scratch_.clear();
-                const std::uint8_t flags = gap.write_body(scratch_);
+                const std::uint8_t flags = gap_body(sn, reader_id);
                 if (builder.try_add_submessage(submessage_id::GAP, flags, scratch_).kind !=
                     MessageBuilder::AddResult::Kind::Added) {
                     return failed(fail("GAP submessage does not fit into MTU"));

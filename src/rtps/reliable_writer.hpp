@@ -142,6 +142,15 @@ class ReliableWriter {
                                                   const EntityId& reader_id,
                                                   const SharedTargets& targets,
                                                   std::vector<OutboundDatagram>& out);
+    // Writes a DATA's head (no inline QoS) into scratch_; returns its flags.
+    [[nodiscard]] WireResult<std::uint8_t> data_head(SequenceNumber sn, const EntityId& reader_id);
+    // INFO_TS (when it fits) and the DATA, in the builder's current message. ValueOutOfRange
+    // "DATA body exceeds u16::MAX", "DATA submessage does not fit into MTU".
+    [[nodiscard]] WireResult<void> add_sample_data(MessageBuilder& builder,
+                                                   const CacheChange& change,
+                                                   const EntityId& reader_id);
+    // Writes a GAP for one sequence number into scratch_; returns its flags.
+    std::uint8_t gap_body(SequenceNumber sn, const EntityId& reader_id);
     [[nodiscard]] WireResult<void> append_gap(MessageBuilder& builder, SequenceNumber sn,
                                               const EntityId& reader_id,
                                               std::vector<OutboundDatagram>& out);
