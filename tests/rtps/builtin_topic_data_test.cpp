@@ -18,11 +18,6 @@ using halvora::common::ByteView;
 
 namespace {
 
-Bytes le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
 // One little-endian parameter: pid, length, value (already padded by the caller).
 Bytes param(std::uint16_t pid, const Bytes& value) {
     Bytes out{static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),

@@ -10,15 +10,6 @@ using namespace halvora::rtps::testing;
 using halvora::common::Bytes;
 using halvora::common::ByteView;
 
-namespace {
-
-Bytes le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-}  // namespace
-
 TEST(WirePropertyList, GoldenBytesAndRoundTripInBothByteOrders) {
     WirePropertyList list;
     list.properties = {{"ab", "xyz"}, {"", ""}};

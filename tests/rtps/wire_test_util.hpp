@@ -31,6 +31,12 @@ inline common::Bytes bytes(std::initializer_list<std::uint8_t> b) {
     return common::Bytes(b);
 }
 
+// The four little-endian bytes of v.
+inline common::Bytes le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
 inline common::Bytes concat(std::initializer_list<common::Bytes> parts) {
     common::Bytes out;
     for (const auto& p : parts)
