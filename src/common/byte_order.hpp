@@ -81,9 +81,9 @@ public:
     void write(T value) {
         static_assert(std::is_integral_v<T>);
         T ordered = to_order(value, order_);
-        std::uint8_t raw[sizeof(T)];
-        std::memcpy(raw, &ordered, sizeof(T));
-        out_.insert(out_.end(), raw, raw + sizeof(T));
+        const std::size_t at = out_.size();
+        out_.resize(at + sizeof(T));
+        std::memcpy(out_.data() + at, &ordered, sizeof(T));
     }
 
     void u8(std::uint8_t v) { out_.push_back(v); }
@@ -91,7 +91,12 @@ public:
     void u32(std::uint32_t v) { write(v); }
     void u64(std::uint64_t v) { write(v); }
     void i32(std::int32_t v) { write(v); }
-    void bytes(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
+    void bytes(ByteView v) {
+        if (v.empty()) return;
+        const std::size_t at = out_.size();
+        out_.resize(at + v.size());
+        std::memcpy(out_.data() + at, v.data(), v.size());
+    }
     void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
 
     // Overwrites a previously written field, e.g. a length known only at the end.
