@@ -1,9 +1,16 @@
 #pragma once
-// Sample discovery records for the builtin-topic tests.
+// Sample discovery records for the builtin-topic tests, and the captured ones decoded.
 
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rtps/datagram.hpp"
 #include "rtps/participant_data.hpp"
+#include "rtps/participant_message_data.hpp"
 #include "rtps/publication_data.hpp"
 #include "rtps/subscription_data.hpp"
+#include "wire_test_util.hpp"
 
 namespace halvora::rtps::testing {
 
@@ -85,6 +92,104 @@ R full_endpoint(bool with_extensions = true) {
         }
     }
     return d;
+}
+
+// Joins with commas, as tshark joins a field that occurs several times.
+inline std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i != 0) out += ',';
+        out += v[i];
+    }
+    return out;
+}
+
+// What one captured datagram's discovery DATA submessages decode to.
+struct DecodedDatagram {
+    std::string file;
+    std::string impl;
+    ParsedDatagram header;
+    std::vector<ParticipantBuiltinTopicData> participants;
+    std::vector<PublicationBuiltinTopicData> publications;
+    std::vector<SubscriptionBuiltinTopicData> subscriptions;
+    std::vector<ParticipantMessageData> messages;
+    std::size_t endpoint_keys = 0;   // K-flag SEDP disposes: the key only
+    std::size_t empty_payloads = 0;  // Fast DDS disposes: inline QoS only
+    std::vector<std::string> errors;
+};
+
+inline DecodedDatagram decode_fixture(const FixtureRow& row) {
+    DecodedDatagram out;
+    out.file = row.file;
+    out.impl = row.source_impl;
+    auto bytes = read_file(fixtures_dir() / row.file);
+    if (!bytes) {
+        out.errors.push_back("cannot read");
+        return out;
+    }
+    auto datagram = decode_datagram(*bytes);
+    if (!datagram) {
+        out.errors.push_back("datagram: " + datagram.error().message());
+        return out;
+    }
+    out.header = *datagram;
+    for (const auto& sm : datagram->submessages) {
+        const auto* data = std::get_if<DataSubmessage>(&sm);
+        if (data == nullptr) continue;
+        const auto payload = data->serialized_payload.view();
+        if (payload.empty()) {
+            ++out.empty_payloads;
+            continue;
+        }
+        const EntityId w = data->writer_id;
+        if (w == ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER) {
+            auto p = ParticipantBuiltinTopicData::from_pl_cdr_le(payload);
+            if (p) {
+                out.participants.push_back(std::move(*p));
+            } else {
+                out.errors.push_back("participant: " + p.error().message());
+            }
+        } else if (w == ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER ||
+                   w == ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER) {
+            const bool is_pub = w == ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
+            auto check = [&](auto result, auto& into) {
+                if (result) {
+                    into.push_back(std::move(*result));
+                } else if (data->key_flag &&
+                           result.error() == WireError::value_out_of_range("TOPIC_NAME missing")) {
+                    ++out.endpoint_keys;  // a serialized key holds the ENDPOINT_GUID alone
+                } else {
+                    out.errors.push_back("endpoint: " + result.error().message());
+                }
+            };
+            if (is_pub) {
+                check(PublicationBuiltinTopicData::from_pl_cdr_le(payload), out.publications);
+            } else {
+                check(SubscriptionBuiltinTopicData::from_pl_cdr_le(payload), out.subscriptions);
+            }
+        } else if (w == ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER) {
+            auto m = ParticipantMessageData::from_cdr(payload);
+            if (m) {
+                out.messages.push_back(std::move(*m));
+            } else {
+                out.errors.push_back("participant message: " + m.error().message());
+            }
+        }
+    }
+    return out;
+}
+
+inline std::vector<DecodedDatagram> decode_discovery_fixtures() {
+    std::vector<DecodedDatagram> out;
+    for (const auto& row : load_fixture_index()) {
+        const auto& f = row.file;
+        if (f.find("spdp") == std::string::npos && f.find("sedp") == std::string::npos &&
+            f.find("wlp") == std::string::npos) {
+            continue;
+        }
+        out.push_back(decode_fixture(row));
+    }
+    return out;
 }
 
 }  // namespace halvora::rtps::testing
