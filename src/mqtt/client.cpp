@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "bridge_security/ctx.hpp"
+#include "common/assert.hpp"
 #include "config/config.hpp"
 
 namespace halvora::mqtt {
@@ -79,7 +80,8 @@ Result<std::size_t, IoError> RxBuffer::fill(ByteSource& source) {
         end_ -= start_;
         start_ = 0;
     }
-    if (end_ == data_.size()) return std::size_t{0};  // full: the caller reads elsewhere
+    // Callers only fill a buffer that has room: packets larger than it are read elsewhere.
+    HV_ENFORCE(end_ < data_.size(), "receive buffer full");
     auto n = source.read_some(std::span(data_.data() + end_, data_.size() - end_));
     if (n) end_ += *n;
     return n;
@@ -147,7 +149,7 @@ Result<RawPacket, ClientError> read_packet_inner(ByteSource& stream, RxBuffer& r
     packet.flags = static_cast<std::uint8_t>(first & 0x0F);
     packet.remaining_length = length.value;
 
-    if (total <= 64 * 1024) {
+    if (total <= rx.capacity()) {
         while (rx.size() < total) {
             if (auto n = keep_reading(fill_rx, "read body: "); !n) return unexpected(n.error());
         }
@@ -163,7 +165,7 @@ Result<RawPacket, ClientError> read_packet_inner(ByteSource& stream, RxBuffer& r
         std::size_t got = packet.body.size();
         while (got < length.value) {
             const std::size_t want =
-                std::min<std::size_t>(length.value, std::max<std::size_t>(got * 2, 256 * 1024));
+                std::min<std::size_t>(length.value, std::max<std::size_t>(got * 2, 64 * 1024));
             packet.body.resize(want);
             auto read_body = [&] {
                 return stream.read_some(std::span(packet.body.data() + got, want - got));
@@ -370,7 +372,8 @@ struct MqttClient::State {
     // other than that closes the session.
     Result<std::optional<RawPacket>, ClientError> read_next(milliseconds wait) {
         if (rx.size() == 0) {
-            if (stream.tls_pending() == 0) {
+            // With no time to wait, the non-blocking read below is the whole check.
+            if (stream.tls_pending() == 0 && wait.count() > 0) {
                 pollfd pfd{stream.fd(), POLLIN, 0};
                 const int r =
                     ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
@@ -430,11 +433,12 @@ struct MqttClient::State {
         return result;
     }
 
-    // Handles whatever the broker has sent by now, without waiting: acknowledgements free
-    // window slots and move QoS 2 flows on even when nobody runs next_event.
-    void drain_available() {
+    // Handles the packets already in the receive buffer, without a system call: the
+    // acknowledgements that came in with the last read free window slots and move QoS 2 flows
+    // on between two waits.
+    void drain_buffered() {
         const std::size_t queued_before = events.size();
-        while (!closed) {
+        while (!closed && rx.size() > 0) {
             auto p = read_next(milliseconds(0));
             if (!p) {
                 if (p.error().kind == ClientError::Kind::Codec && !closed) {
@@ -699,12 +703,10 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
                                               std::uint8_t qos, bool retain) {
     State& s = *state_;
     std::optional<std::uint16_t> id;
-    // Acknowledgements are collected once half the window is in flight: often enough that the
-    // window never stalls, rarely enough that a stream of publishes is not one extra system call
-    // each.
-    if (s.in_flight > 0 && (s.in_flight * 2 >= s.receive_max || s.rx.size() > 0)) {
-        s.drain_available();
-    }
+    // The socket itself is read only when the window is full (or by next_event and flush), so a
+    // stream of publishes costs one system call each; acknowledgements read with earlier packets
+    // are taken here.
+    if (s.rx.size() > 0) s.drain_buffered();
     if (qos == 1 || qos == 2) {
         if (s.in_flight >= s.receive_max) {
             auto waited = s.pump(

@@ -8,6 +8,7 @@
 // most for the read of one packet, never for a receive timeout. Destroying the client while a
 // wait_readable() call runs is not allowed.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -85,8 +86,10 @@ struct MqttEvent {
 // Bytes read from the stream and not yet taken as packets.
 class RxBuffer {
   public:
-    explicit RxBuffer(std::size_t capacity = 64 * 1024) : data_(capacity) {}
+    explicit RxBuffer(std::size_t capacity = 64 * 1024)
+        : data_(std::max<std::size_t>(capacity, 16)) {}
     std::size_t size() const { return end_ - start_; }
+    std::size_t capacity() const { return data_.size(); }
     ByteView view() const { return ByteView(data_.data() + start_, size()); }
     void consume(std::size_t n);
     // Reads once from `source` into the free space (compacting first when needed).
@@ -163,8 +166,9 @@ class MqttClient {
     // Publishes. QoS 1 and 2 go out within the broker's Receive Maximum window: when it is full,
     // publish reads acknowledgements (queueing any inbound message for next_event) until a
     // slot frees, for at most ack_timeout, then fails with Io "flow control: ...". The
-    // acknowledgement flow (PUBACK; PUBREC, PUBREL, PUBCOMP) completes in later calls; flush()
-    // waits for it. Errors: Codec (an unencodable packet, or one above the broker's Maximum
+    // acknowledgement flow (PUBACK; PUBREC, PUBREL, PUBCOMP) is carried on by later publish,
+    // next_event and flush calls (the bridge's inbound loop keeps it moving); flush() waits for
+    // its end. Errors: Codec (an unencodable packet, or one above the broker's Maximum
     // Packet Size); Io "write pub: ..."; Io when the connection is gone.
     [[nodiscard]] Result<void, ClientError> publish(std::string_view topic, ByteView payload,
                                                     std::uint8_t qos, bool retain);

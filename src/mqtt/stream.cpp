@@ -57,7 +57,7 @@ std::string IoError::diagnostic() const {
             name = "Tls";
             break;
         case Kind::Other:
-            break;
+            return detail;  // the system's own text says enough
     }
     return std::string(name) + ": " + detail;
 }

@@ -19,8 +19,9 @@ namespace halvora::mqtt {
 using common::Bytes;
 using common::ByteView;
 
-// An I/O failure. diagnostic() names the kind first ("WouldBlock: ...", "TimedOut: timed out",
-// "UnexpectedEof: unexpected end of file"), so a timeout reads differently from a disconnect.
+// An I/O failure. diagnostic() names the kind first ("WouldBlock: ...", "TimedOut: ...",
+// "UnexpectedEof: unexpected end of file"; a kind without a name of its own gives the system's
+// text alone), so a timeout reads differently from a disconnect.
 struct IoError {
     enum class Kind : std::uint8_t {
         WouldBlock,     // a socket receive or send timeout struck (EAGAIN)
