@@ -5,14 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "rtps/reliability_internal.hpp"
+
 namespace halvora::rtps {
-namespace {
-
-void saturating_inc(std::uint64_t& n) {
-    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
-}
-
-}  // namespace
+using detail::saturating_inc;
 
 std::string_view to_text(FragmentRejection reason) {
     switch (reason) {

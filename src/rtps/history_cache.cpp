@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "rtps/reliability_internal.hpp"
+
 namespace halvora::rtps {
 namespace {
 
@@ -37,7 +39,7 @@ InsertResult HistoryCache::insert_returning_evicted(CacheChange change) {
             result.outcome = InsertOutcome::InsertedEvicted;
             result.evicted = std::move(changes_.front());
             changes_.pop_front();
-            if (evictions_ != std::numeric_limits<std::uint64_t>::max()) ++evictions_;
+            detail::saturating_inc(evictions_);
         }
     } else if (changes_.size() >= max_samples_) {
         return {};

@@ -5,19 +5,18 @@
 #include <limits>
 
 #include "rtps/datagram.hpp"
+#include "rtps/reliability_internal.hpp"
 
 namespace halvora::rtps {
+using detail::saturating_inc;
+using detail::SN_MAX;
+
 namespace {
 
-constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
 constexpr std::uint16_t PID_KEY_HASH = 0x0070;
 constexpr std::uint16_t PID_STATUS_INFO = 0x0071;
 // ACKNACK sets cover at most this many sequence numbers from their base.
 constexpr std::size_t ACKNACK_SET_LIMIT = 256;
-
-void saturating_inc(std::uint64_t& n) {
-    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
-}
 
 // STATUS_INFO (DDSI-RTPS 9.6.3.9): flags in the last of its four bytes.
 ChangeKind change_kind_from(const ParameterList& qos) {

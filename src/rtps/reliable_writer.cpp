@@ -5,18 +5,17 @@
 #include <limits>
 
 #include "rtps/datagram.hpp"
+#include "rtps/reliability_internal.hpp"
 #include "telemetry/protocol_metrics.hpp"
 
 namespace halvora::rtps {
+using detail::saturating_inc;
+using detail::SN_MAX;
+
 namespace {
 
-constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
 constexpr std::size_t POOL_CAPACITY = 8;
 constexpr std::size_t INFO_TS_SIZE = 12;
-
-void saturating_inc(std::uint64_t& n) {
-    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
-}
 
 SequenceNumber after(SequenceNumber sn) {
     return sn == SN_MAX ? SN_MAX : sn + 1;

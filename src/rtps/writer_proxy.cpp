@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "rtps/reliability_internal.hpp"
+
 namespace halvora::rtps {
-namespace {
-
-constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
-
-}  // namespace
+using detail::SN_MAX;
 
 void SequenceRanges::add(SequenceNumber first, SequenceNumber last) {
     if (first > last) return;
