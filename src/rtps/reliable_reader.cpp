@@ -172,6 +172,9 @@ void ReliableReader::accept_change(WriterProxyState& w, CacheChange change,
                                    std::vector<DeliveredSample>& out) {
     const SequenceNumber sn = change.sequence_number;
     w.highest_received = std::max(w.highest_received, sn);
+    // A whole DATA can overtake the fragments of the same sample (a repair after the writer's
+    // fragment size changed); their buffer would only keep NACK_FRAGs going out.
+    if (w.assembler.has_pending()) w.assembler.discard(sn);
     if (sn == w.delivered + 1) {
         // The common case on a healthy link: nothing to hold, nothing to remember.
         out.push_back(to_delivered(w.proxy.remote_writer_guid, std::move(change)));

@@ -168,6 +168,7 @@ TEST(ReliableReader, AnswersHeartbeatsOnlyWhenSomethingIsOwed) {
         {"not final, nothing missing", {1, 2, 3}, 1, 3, false, true, 4, {}, true},
         {"final, something missing", {1, 3}, 1, 4, true, true, 2, {2, 4}, false},
         {"writer with nothing to offer", {}, 1, 0, false, true, 1, {}, false},
+        {"delivered beyond the announced lastSN", {1, 2, 3}, 1, 2, false, true, 4, {}, true},
         {"missing 10 and 400 give 256 bits and only 10", {}, 10, 400, false, true, 10, {10}, false},
     };
     for (const Case& c : cases) {
@@ -255,6 +256,16 @@ TEST(ReliableReader, FragmentsAssembleAndIncompleteOnesAreNacked) {
     // A fragment of a sample already delivered is a duplicate.
     EXPECT_TRUE(
         r.handle_data_frag(writer_guid(), frag(1, 2, 100, 250, 100), std::nullopt, 2s).empty());
+
+    // A whole DATA overtaking the fragments of its sample ends the partial one: no NACK_FRAG.
+    EXPECT_TRUE(
+        r.handle_data_frag(writer_guid(), frag(3, 1, 100, 250, 100), std::nullopt, 3s).empty());
+    EXPECT_TRUE(r.handle_data(writer_guid(), data(3), std::nullopt).empty());  // 2 is missing
+    EXPECT_FALSE(r.writer_state(writer_guid())->assembler.has_pending());
+    auto after = r.tick_outbound(3s);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(all_of<NackFragSubmessage>(*after).empty());
+    EXPECT_EQ(sns(r.handle_data(writer_guid(), data(2), std::nullopt)), (Sns{2, 3}));
 }
 
 TEST(ReliableReader, KeyOnlyDataIsIrrelevantAndDisposeIsDelivered) {

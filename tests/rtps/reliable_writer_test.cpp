@@ -364,3 +364,31 @@ TEST(ReliableWriter, EvictedBuffersAreReusedOnlyWhenNobodyHoldsThem) {
     EXPECT_NE(fifth->payload.buffer().get(), held.buffer().get());
     EXPECT_EQ(held, common::SharedSlice(common::share_bytes(payload(64, 9))));
 }
+
+TEST(ReliableWriter, RepairsRollOverKeepingEachInfoTsWithItsData) {
+    ReliableWriterConfig c = writer_config(1);
+    c.mtu = 200;  // room for two INFO_TS + DATA of 40 bytes after the header
+    ReliableWriter w = make_writer(c);
+    w.set_info_dst(true);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(w.write_stamped(payload(40), Time{i, 0}));
+    ASSERT_TRUE(w.tick(0s));
+    w.handle_acknack(reader_guid(1), 1, {});
+    auto out = w.tick(1ms);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(data_sns(*out), (std::vector<SequenceNumber>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_GT(out->size(), 3u);
+    for (const Decoded& d : decode_all(*out)) {
+        std::optional<Time> ts;
+        for (const ParsedSubmessage& s : d.submessages) {
+            if (const auto* info = std::get_if<InfoTimestamp>(&s)) ts = info->timestamp;
+            if (const auto* data = std::get_if<DataSubmessage>(&s)) {
+                ASSERT_TRUE(ts) << "DATA " << data->writer_sn << " without its INFO_TS";
+                EXPECT_EQ(ts->seconds, data->writer_sn - 1);
+                ts.reset();
+            }
+        }
+    }
+    for (const OutboundDatagram& d : *out)
+        EXPECT_LE(d.bytes.size(), 200u);
+}
