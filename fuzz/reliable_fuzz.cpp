@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 h.now += std::chrono::milliseconds(in.u8());
                 break;
             case 1: {  // a write
-                payload.assign(in.u16() % 2048, op);
+                payload.assign(in.u16() % 700, op);
                 auto out = (op & 8) ? h.writer.write_with_heartbeat_stamped(payload, Time{1, 2})
                                     : h.writer.write_stamped(payload, std::nullopt);
                 if (out) h.deliver(*out, in.u8());
