@@ -38,6 +38,11 @@ TEST(BuiltinTopicFixtures, EveryCapturedDiscoveryRecordDecodes) {
             EXPECT_EQ(s.endpoint_guid.prefix, sender);
             EXPECT_EQ(s.participant_guid, (Guid{sender, ENTITYID_PARTICIPANT}));
             ++counts[d.impl + " subscription"];
+            if (s.content_filter) {
+                EXPECT_EQ(s.content_filter->related_topic_name, s.topic_name);
+                EXPECT_EQ(s.content_filter->filter_class_name, "DDSSQL");
+                ++counts[d.impl + " content filter"];
+            }
         }
         for (const auto& m : d.messages) {
             EXPECT_EQ(m.participant_guid, (Guid{sender, ENTITYID_PARTICIPANT}));
@@ -47,10 +52,10 @@ TEST(BuiltinTopicFixtures, EveryCapturedDiscoveryRecordDecodes) {
     }
     // Both implementations' captures hold every kind of record, so none of the loops above ran
     // empty.
-    for (const char* kind :
-         {"cyclone participant", "cyclone publication", "cyclone subscription",
-          "cyclone participant message", "cyclone dispose", "fastdds participant",
-          "fastdds publication", "fastdds subscription", "fastdds dispose"}) {
+    for (const char* kind : {"cyclone participant", "cyclone publication", "cyclone subscription",
+                             "cyclone participant message", "cyclone dispose",
+                             "fastdds participant", "fastdds publication", "fastdds subscription",
+                             "fastdds content filter", "fastdds dispose"}) {
         EXPECT_GT(counts[kind], 0u) << kind;
     }
 }

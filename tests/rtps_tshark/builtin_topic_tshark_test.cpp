@@ -21,9 +21,12 @@ TEST(BuiltinTopicTshark, CapturedRecordsMatchTsharksDissection) {
     for (const auto& d : decoded)
         datagrams.push_back(*read_file(fixtures_dir() / d.file));
     const std::vector<std::string> fields = {
-        "rtps.param.participant_guid", "rtps.param.endpoint_guid", "rtps.param.topicName",
-        "rtps.param.typeName",         "rtps.property_name",       "rtps.property_value",
-        "rtps.reliability_kind",       "rtps.sm.guidPrefix",       "rtps.locator.port"};
+        "rtps.param.participant_guid", "rtps.param.endpoint_guid",
+        "rtps.param.topicName",        "rtps.param.typeName",
+        "rtps.property_name",          "rtps.property_value",
+        "rtps.reliability_kind",       "rtps.sm.guidPrefix",
+        "rtps.locator.port",           "rtps.param.contentFilterTopicName",
+        "rtps.param.filter_expression"};
     auto capture = TsharkCapture::create(datagrams, 40000, 7400);
     ASSERT_TRUE(capture) << capture.error();
     auto rows = capture->fields(fields);
@@ -58,8 +61,14 @@ TEST(BuiltinTopicTshark, CapturedRecordsMatchTsharksDissection) {
         };
         for (const auto& p : d.publications)
             endpoint(p);
-        for (const auto& s : d.subscriptions)
+        std::vector<std::string> filter_topics, filter_expressions;
+        for (const auto& s : d.subscriptions) {
             endpoint(s);
+            if (s.content_filter) {
+                filter_topics.push_back(s.content_filter->content_filtered_topic_name);
+                filter_expressions.push_back(s.content_filter->filter_expression);
+            }
+        }
         EXPECT_EQ(row[0], join(participant_guids));
         EXPECT_EQ(row[1], join(endpoint_guids));
         EXPECT_EQ(row[2], join(topics));
@@ -73,6 +82,8 @@ TEST(BuiltinTopicTshark, CapturedRecordsMatchTsharksDissection) {
         if (!d.publications.empty() || !d.subscriptions.empty()) {
             EXPECT_EQ(row[8], join(ports));
         }
+        EXPECT_EQ(row[9], join(filter_topics));
+        EXPECT_EQ(row[10], join(filter_expressions));
         if (!d.messages.empty()) {
             EXPECT_NE(row[7].find(to_hex(d.messages.back().participant_guid.prefix)),
                       std::string::npos);
