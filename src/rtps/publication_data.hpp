@@ -53,6 +53,8 @@ struct PublicationBuiltinTopicData {
     // the parameter list's framing errors, ValueOutOfRange "ENDPOINT_GUID missing or wrong
     // length", "TOPIC_NAME missing", "TYPE_NAME missing", and the string errors of
     // decode_cdr_string for the topic and type names. Everything else degrades to defaults.
+    // TYPE_IDENTIFIER (0x8002, vendor-specific) is read only when the record states our vendor
+    // id or none.
     [[nodiscard]] static WireResult<PublicationBuiltinTopicData> from_pl_cdr_le(
         common::ByteView payload);
 

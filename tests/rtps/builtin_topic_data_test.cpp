@@ -487,3 +487,40 @@ TEST(BuiltinTopicData, InjectShmLocatorKeepsTheRecordReadable) {
         EXPECT_EQ(r.error(), WireError::value_out_of_range(c.error));
     }
 }
+
+TEST(BuiltinTopicData, TypeIdentifierPidIsReadOnlyFromOurVendor) {
+    // 0x8002 from another vendor means something else (Fast DDS: PID_PERSISTENCE_GUID).
+    const Bytes type_id = bytes({0x04, 0, 0, 0});  // INT32, padded
+    struct Case {
+        const char* name;
+        std::optional<Bytes> vendor;
+        bool read;
+    };
+    const Case cases[] = {
+        {"no vendor id (our own records)", std::nullopt, true},
+        {"our vendor id", bytes({0x01, 0xF0, 0, 0}), true},
+        {"Fast DDS", bytes({0x01, 0x0F, 0, 0}), false},
+        {"Cyclone DDS", bytes({0x01, 0x10, 0, 0}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes payload = pl_record({param(PID_ENDPOINT_GUID, guid_bytes(ENDPOINT)),
+                                   param(PID_TOPIC_NAME, cdr_string({'t', 0})),
+                                   param(PID_TYPE_NAME, cdr_string({'T', 0})),
+                                   param(PID_TYPE_IDENTIFIER, type_id)});
+        if (c.vendor) {
+            const Bytes v = param(PID_VENDORID, *c.vendor);
+            payload.insert(payload.begin() + 4, v.begin(), v.end());
+        }
+        auto pub = PublicationBuiltinTopicData::from_pl_cdr_le(payload);
+        ASSERT_TRUE(pub.has_value());
+        EXPECT_EQ(pub->type_identifier.has_value(), c.read);
+        auto sub = SubscriptionBuiltinTopicData::from_pl_cdr_le(payload);
+        ASSERT_TRUE(sub.has_value());
+        EXPECT_EQ(sub->type_identifier.has_value(), c.read);
+        if (c.read) {
+            EXPECT_EQ(*pub->type_identifier, halvora::xtypes::TypeIdentifier::primitive(
+                                                 halvora::xtypes::PrimitiveKind::Int32));
+        }
+    }
+}
