@@ -237,8 +237,9 @@ WireResult<R> decode_endpoint(common::ByteView payload) {
     d.related_entity_guid = detail::value_guid(list.find(PID_RELATED_ENTITY_GUID));
     d.topic_aliases = string_seq_value(list.find(PID_TOPIC_ALIASES), le);
     // 0x8002 is in the vendor-specific range, which DDSI-RTPS 9.6.2.2.1 leaves to each vendor to
-    // define (Fast DDS uses it for PID_PERSISTENCE_GUID): it is ours only in a record that states
-    // our vendor id or none (our own endpoint records carry no PID_VENDORID).
+    // define: ADLINK (Cyclone DDS) uses it for PID_ADLINK_READER_DATA_LIFECYCLE, RTI for
+    // PID_ENTITY_VIRTUAL_GUID. It is ours only in a record that states our vendor id or none (our
+    // own endpoint records carry no PID_VENDORID).
     const Parameter* vendor = list.find(PID_VENDORID);
     const bool ours = vendor == nullptr || vendor->value.size() < 2 ||
                       (vendor->value[0] == VENDOR_ID_HALVORA.bytes[0] &&

@@ -489,7 +489,8 @@ TEST(BuiltinTopicData, InjectShmLocatorKeepsTheRecordReadable) {
 }
 
 TEST(BuiltinTopicData, TypeIdentifierPidIsReadOnlyFromOurVendor) {
-    // 0x8002 from another vendor means something else (Fast DDS: PID_PERSISTENCE_GUID).
+    // 0x8002 from another vendor means something else (ADLINK/Cyclone DDS:
+    // PID_ADLINK_READER_DATA_LIFECYCLE; RTI: PID_ENTITY_VIRTUAL_GUID).
     const Bytes type_id = bytes({0x04, 0, 0, 0});  // INT32, padded
     struct Case {
         const char* name;
