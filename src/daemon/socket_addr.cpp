@@ -67,12 +67,16 @@ std::string SocketAddr::to_string() const {
         sockaddr_in6 v6{};
         std::memcpy(&v6, &storage, sizeof v6);
         inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6.sin6_port));
+        std::string out = "[";
+        out.append(buf).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+        return out;
     }
     sockaddr_in v4{};
     std::memcpy(&v4, &storage, sizeof v4);
     inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(v4.sin_port));
+    std::string out(buf);
+    out.append(":").append(std::to_string(ntohs(v4.sin_port)));
+    return out;
 }
 
 }  // namespace halvora::daemon
