@@ -27,19 +27,23 @@ using std::chrono::milliseconds;
 // ---------------------------------------------------------------------------------------------
 // Errors
 
+namespace {
+
+std::string hex2(std::uint8_t v) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    return {HEX[v >> 4], HEX[v & 0x0F]};
+}
+
+}  // namespace
+
 std::string ClientError::message() const {
     switch (kind) {
         case Kind::Io:
             return "io: " + text;
         case Kind::Codec:
             return "codec: " + text;
-        case Kind::ConnackReject: {
-            static constexpr char HEX[] = "0123456789abcdef";
-            std::string out = "connack reject: 0x";
-            out.push_back(HEX[reason_code >> 4]);
-            out.push_back(HEX[reason_code & 0x0F]);
-            return out;
-        }
+        case Kind::ConnackReject:
+            return "connack reject: 0x" + hex2(reason_code);
     }
     return "io: ?";
 }
@@ -50,11 +54,6 @@ bool ClientError::is_timeout() const {
 }
 
 namespace {
-
-std::string hex2(std::uint8_t v) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    return {HEX[v >> 4], HEX[v & 0x0F]};
-}
 
 ClientError io_error(std::string_view prefix, const IoError& e) {
     return ClientError::io(std::string(prefix) + e.diagnostic(), e.kind);
