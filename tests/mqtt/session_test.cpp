@@ -60,6 +60,7 @@ class Peer {
         port_ = ntohs(a.sin_port);
     }
     std::uint16_t port() const { return port_; }
+    int listen_fd() const { return listen_.get(); }
 
     // Connects `options` to this peer, which answers the CONNECT with `connack`. The CONNECT
     // packet as received is kept in connect_packet.
@@ -511,4 +512,32 @@ TEST(MqttSession, WriteToAClosedPeerIsAnErrorNotASignal) {
     auto e = s.client->next_event();
     ASSERT_TRUE(e.has_value());
     EXPECT_NE(e->disconnected(), nullptr);
+}
+
+TEST(MqttSession, ConnectFailuresNameTheStep) {
+    // A port nobody listens on: bind one, note it, close it.
+    std::uint16_t port = 0;
+    {
+        Peer probe;
+        port = probe.port();
+    }
+    auto refused = MqttClient::connect("127.0.0.1", port, quick_options(), nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "io: connect: Connection refused (os error 111)");
+    auto unresolved = MqttClient::connect("no-such-host.invalid", port, quick_options(), nullptr);
+    ASSERT_FALSE(unresolved.has_value());
+    EXPECT_TRUE(unresolved.error().message().starts_with("io: connect: "))
+        << unresolved.error().message();
+    // A name goes through the resolver, and each of its addresses is tried.
+    Peer peer;
+    auto t = NamedThread::spawn("peer", [&] {
+        UniqueFd conn(::accept4(peer.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        const Bytes connack = B({0x20, 0x03, 0x00, 0x00, 0x00});
+        std::uint8_t buf[64];
+        (void)::recv(conn.get(), buf, sizeof buf, 0);
+        ::send(conn.get(), connack.data(), connack.size(), MSG_NOSIGNAL);
+    });
+    auto by_name = MqttClient::connect("localhost", peer.port(), quick_options(), nullptr);
+    t->join();
+    EXPECT_TRUE(by_name.has_value()) << by_name.error().message();
 }
