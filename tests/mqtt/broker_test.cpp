@@ -105,7 +105,9 @@ TEST(MqttBroker, MosquittoClientsReceiveAndSendByteForByte) {
         {"mosquitto_sub", "-h", broker->host(), "-p", std::to_string(broker->port()), "-V",
          "mqttv5", "-i", "sub-peer", "-q", "2", "-t", "peer/out", "-C", "3", "-F", "%q %x"},
         out);
-    ASSERT_TRUE(broker->wait_for_log("sub-peer", milliseconds(10'000)));
+    // The subscription line, not the connect line: a message published between the two would
+    // find no subscriber.
+    ASSERT_TRUE(broker->wait_for_log("sub-peer 2 peer/out", milliseconds(10'000)));
     std::vector<Bytes> payloads = {binary_payload(5, 7), binary_payload(1000, 8),
                                    binary_payload(4, 9)};
     for (std::uint8_t q = 0; q < 3; ++q) {
@@ -169,7 +171,7 @@ TEST(MqttBroker, TenThousandQos1AndQos2MessagesEachWayArriveExactlyOnce) {
         {"mosquitto_sub", "-h", broker->host(), "-p", port, "-V", "mqttv5", "-i", "bulk-sub", "-q",
          "1", "-t", "bulk/out/1", "-C", std::to_string(N)},
         out);
-    ASSERT_TRUE(broker->wait_for_log("bulk-sub", milliseconds(10'000)));
+    ASSERT_TRUE(broker->wait_for_log("bulk-sub 1 bulk/out/1", milliseconds(10'000)));
     for (std::uint8_t qos : {1, 2}) {
         const std::string topic = "bulk/out/" + std::to_string(qos);
         for (int i = 0; i < N; ++i) {
