@@ -38,6 +38,16 @@ void write_header(BufferWriter& w, const CollectionHeader& h) {
     w.write_u16(h.element_flags);
 }
 
+// Small collections carry an 8-bit bound, large ones a 32-bit bound.
+Result<std::uint32_t, DecodeError> read_bound(BufferReader& r, bool small) {
+    if (small) {
+        auto b = r.read_u8();
+        if (!b) return unexpected(b.error());
+        return std::uint32_t{*b};
+    }
+    return r.read_u32();
+}
+
 // Reads a u32 count of entries of `entry_size` bytes and the entries themselves.
 template <typename T>
 Result<std::vector<T>, DecodeError> read_dimensions(BufferReader& r) {
@@ -228,16 +238,9 @@ Result<TypeIdentifier, DecodeError> TypeIdentifier::decode_with_depth(BufferRead
         case TI_PLAIN_SEQUENCE_LARGE: {
             auto header = decode_collection_header(r);
             if (!header) return unexpected(header.error());
-            std::uint32_t bound = 0;
-            if (d == TI_PLAIN_SEQUENCE_SMALL) {
-                auto b = r.read_u8();
-                if (!b) return unexpected(b.error());
-                bound = *b;
-            } else {
-                auto b = r.read_u32();
-                if (!b) return unexpected(b.error());
-                bound = *b;
-            }
+            auto bound_read = read_bound(r, d == TI_PLAIN_SEQUENCE_SMALL);
+            if (!bound_read) return unexpected(bound_read.error());
+            const std::uint32_t bound = *bound_read;
             auto element = decode_with_depth(r, depth + 1);
             if (!element) return unexpected(element.error());
             if (d == TI_PLAIN_SEQUENCE_SMALL) {
@@ -270,16 +273,9 @@ Result<TypeIdentifier, DecodeError> TypeIdentifier::decode_with_depth(BufferRead
         case TI_PLAIN_MAP_LARGE: {
             auto header = decode_collection_header(r);
             if (!header) return unexpected(header.error());
-            std::uint32_t bound = 0;
-            if (d == TI_PLAIN_MAP_SMALL) {
-                auto b = r.read_u8();
-                if (!b) return unexpected(b.error());
-                bound = *b;
-            } else {
-                auto b = r.read_u32();
-                if (!b) return unexpected(b.error());
-                bound = *b;
-            }
+            auto bound_read = read_bound(r, d == TI_PLAIN_MAP_SMALL);
+            if (!bound_read) return unexpected(bound_read.error());
+            const std::uint32_t bound = *bound_read;
             auto element = decode_with_depth(r, depth + 1);
             if (!element) return unexpected(element.error());
             auto key_flags = r.read_u16();
