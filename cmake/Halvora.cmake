@@ -71,7 +71,8 @@ function(halvora_fuzz name)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
     file(MAKE_DIRECTORY ${corpus})
     add_test(NAME fuzz.${name}
-      COMMAND ${target} -max_total_time=${HALVORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+      COMMAND ${target} -max_total_time=${HALVORA_FUZZ_SECONDS} -seed=${HALVORA_FUZZ_SEED}
+              -timeout=10 -rss_limit_mb=2048
               -max_len=65536 -print_final_stats=1 ${corpus} ${F_SEEDS})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz
                          TIMEOUT 600)

@@ -5,6 +5,7 @@
 #
 #   scripts/test.sh             everything
 #   HALVORA_FUZZ_SECONDS=60 scripts/test.sh    longer fuzzing runs
+#   HALVORA_FUZZ_SEED=0 scripts/test.sh        a random libFuzzer seed instead of the fixed one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,8 @@ for preset in dev asan; do
 done
 
 echo "== fuzz: configure and build" >&2
-cmake --preset fuzz -DHALVORA_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+cmake --preset fuzz -DHALVORA_FUZZ_SECONDS="$fuzz_seconds" \
+  -DHALVORA_FUZZ_SEED="${HALVORA_FUZZ_SEED:-1}" >/dev/null
 cmake --build --preset fuzz
 echo "== fuzz: run each target for ${fuzz_seconds}s" >&2
 scripts/netns.sh ctest --preset fuzz
