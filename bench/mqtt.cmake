@@ -11,7 +11,8 @@ foreach(name throughput latency)
   target_include_directories(bench_mqtt_${name} PRIVATE
     ${PROJECT_SOURCE_DIR}/tests/mqtt ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(bench_mqtt_${name} PRIVATE
-    halvora_mqtt PkgConfig::HALVORA_LIBMOSQUITTO Threads::Threads halvora_warnings)
+    halvora_mqtt halvora_test_support PkgConfig::HALVORA_LIBMOSQUITTO Threads::Threads
+    halvora_warnings)
   set_target_properties(bench_mqtt_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
     ${CMAKE_BINARY_DIR}/bench/mqtt)
 endforeach()

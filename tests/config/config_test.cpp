@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "support.hpp"
 
 using namespace halvora::config;
 
@@ -33,26 +34,7 @@ TopicConfig only_route(const std::string& text) {
     return cfg.topics.empty() ? TopicConfig{} : cfg.topics.front();
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hvcfg.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using halvora::test_support::TempDir;
 
 }  // namespace
 

@@ -3,13 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "daemon/admin.hpp"
 #include "daemon/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
+#include "support.hpp"
 
 using namespace halvora;
 using namespace halvora::daemon;
@@ -30,25 +29,12 @@ struct CmdResult {
     std::string out;
 };
 
+// Runs a shell command line (pipes between the independent tools are part of the checks) and
+// returns its exit status with standard output and standard error together.
 CmdResult run_cmd(const std::string& cmd) {
-    CmdResult r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
-
-std::string temp_file(const std::string& contents) {
-    char path[] = "/tmp/halvora-admin-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) ::close(fd);
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
+    auto r = test_support::run_process({"sh", "-c", cmd + " 2>&1"});
+    if (!r) return {-1, r.error()};
+    return {r->exit_code, std::move(r->out)};
 }
 
 config::TopicConfig route(std::string dds_name, std::int32_t depth) {
@@ -202,7 +188,8 @@ TEST(AdminEndpoint, MetricsPassPromtoolAndCatalogParsesWithJq) {
         run_cmd("curl -sS --max-time 10 " + server.url + "/metrics | promtool check metrics");
     EXPECT_EQ(metrics.status, 0) << metrics.out;
 
-    const std::string json = temp_file("");
+    const test_support::TempDir dir;
+    const std::string json = dir.file("catalog.json");
     ASSERT_EQ(run_cmd("curl -sS --max-time 10 -o " + json + " " + server.url + "/catalog").status,
               0);
     // Key order as served, read back by jq.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -22,27 +23,6 @@
 extern char** environ;
 
 namespace halvora::mqtt::testing {
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halvora-mqtt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) {
-        path_ = tmpl;
-        // Mosquitto started as root drops to its own user; it must still read its files.
-        ::chmod(path_.c_str(), 0755);
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& text) const {
-    std::ofstream out(file(name), std::ios::binary);
-    out << text;
-    out.close();
-    ::chmod(file(name).c_str(), 0644);
-}
 
 namespace {
 
@@ -67,13 +47,16 @@ pid_t spawn_raw(const std::vector<std::string>& argv, const std::optional<std::s
 
 int run_program(const std::vector<std::string>& argv, const std::optional<std::string>& out,
                 const std::optional<std::string>& in) {
-    pid_t pid = spawn_raw(argv, out, in);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    std::string input;
+    if (in) {
+        std::ifstream file(*in, std::ios::binary);
+        input.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto r = test_support::run_process(argv, input);
+    if (!r) return -1;
+    if (out) std::ofstream(*out, std::ios::binary) << r->out;
+    std::fputs(r->err.c_str(), stderr);  // what the peer complained about stays visible
+    return r->exit_code;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}

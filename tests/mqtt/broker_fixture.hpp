@@ -12,22 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support.hpp"
+
 namespace halvora::mqtt::testing {
 
-// A temporary directory, removed with its contents on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const std::string& text) const;
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 // Runs a program to completion; returns its exit status (-1 when it could not run). Its
 // standard output goes to `stdout_path` when given, otherwise to /dev/null; standard error is

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "otlp/exporter.hpp"
+#include "support.hpp"
 
 using namespace halvora;
 using namespace halvora::otlp;
@@ -27,22 +28,13 @@ namespace {
 
 // Parses `json` with Python's json module and returns its leaves, one `path=value` per line.
 std::string flatten_json(const std::string& json) {
-    char path[] = "/tmp/halvora-otlp-json-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "mkstemp failed";
-    close(fd);
-    std::ofstream(path, std::ios::binary) << json;
-    const std::string cmd = std::string("python3 ") + HALVORA_SOURCE_DIR +
-                            "/tests/otlp/json_flatten.py " + path + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            out += buf;
-        if (pclose(p) != 0) out = "PARSE FAILED: " + out;
-    }
-    unlink(path);
-    return out;
+    const halvora::test_support::TempDir dir;
+    const std::string path = dir.write("body.json", json);
+    auto r = halvora::test_support::run_process(
+        {"python3", HALVORA_SOURCE_DIR "/tests/otlp/json_flatten.py", path});
+    if (!r) return "PARSE FAILED: " + r.error();
+    if (r->exit_code != 0) return "PARSE FAILED: " + r->out + r->err;
+    return r->out;
 }
 
 struct Request {

@@ -44,16 +44,8 @@ const char* kind_of(std::uint8_t id) {
 
 class RtpsDump : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("rtps-dump-test-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path tool() const { return fs::path(HALVORA_BINARY_DIR) / "bin" / "rtps-dump"; }
-    fs::path dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(RtpsDump, PrintsEveryCapturedDatagramAndTheDiscoveryRecordsInside) {
@@ -62,7 +54,7 @@ TEST_F(RtpsDump, PrintsEveryCapturedDatagramAndTheDiscoveryRecordsInside) {
     std::vector<std::string> argv{tool().string()};
     for (const auto& r : rows)
         argv.push_back((testing::fixtures_dir() / r.file).string());
-    auto run = testing::run_program(argv, dir_);
+    auto run = testing::run_process(argv);
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_EQ(run->exit_code, 0) << run->err;
 
@@ -136,14 +128,11 @@ TEST_F(RtpsDump, ReportsFilesThatDoNotDecodeAndExitsWithOne) {
     auto good = testing::fixtures_dir() / "cyclone-heartbeat-001.bin";
     auto bytes = testing::read_file(good);
     ASSERT_TRUE(bytes.has_value());
-    auto cut = dir_ / "cut.bin";
-    {
-        std::ofstream out(cut, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes->data()), 30);  // INFO_DST cut short
-    }
-    auto missing = dir_ / "missing.bin";
-    auto run = testing::run_program(
-        {tool().string(), good.string(), cut.string(), missing.string()}, dir_);
+    // INFO_DST cut short
+    const fs::path cut = dir_.write("cut.bin", common::as_text(common::ByteView(*bytes).first(30)));
+    const fs::path missing = dir_.file("missing.bin");
+    auto run =
+        testing::run_process({tool().string(), good.string(), cut.string(), missing.string()});
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_EQ(run->exit_code, 1);
     EXPECT_EQ(run->out,

@@ -1,17 +1,13 @@
 #include "tshark_helper.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
-
-extern char** environ;
 
 namespace halvora::rtps::testing {
 
@@ -30,46 +26,9 @@ bool on_path(const char* program) {
     return false;
 }
 
-}  // namespace
-
-Result<ProgramResult, std::string> run_program(const std::vector<std::string>& argv,
-                                               const std::filesystem::path& scratch_dir) {
-    const auto out_path = scratch_dir / "stdout.txt";
-    const auto err_path = scratch_dir / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return unexpected("cannot start " + argv[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    auto slurp = [](const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    ProgramResult result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
-}
-
-namespace {
-
 // stdout of a program that must succeed.
-Result<std::string, std::string> run_ok(const std::vector<std::string>& argv,
-                                        const std::filesystem::path& dir) {
-    auto r = run_program(argv, dir);
+Result<std::string, std::string> run_ok(const std::vector<std::string>& argv) {
+    auto r = run_process(argv);
     if (!r) return unexpected(r.error());
     if (r->exit_code != 0) return unexpected(argv[0] + " failed: " + r->err);
     return std::move(r->out);
@@ -81,30 +40,17 @@ bool tshark_available() {
     return on_path("tshark") && on_path("text2pcap");
 }
 
-TsharkCapture::TsharkCapture(std::filesystem::path dir)
-    : dir_(std::move(dir)), pcap_(dir_ / "capture.pcap") {}
-
-TsharkCapture::TsharkCapture(TsharkCapture&& other) noexcept
-    : dir_(std::move(other.dir_)), pcap_(std::move(other.pcap_)) {
-    other.dir_.clear();
-}
-
-TsharkCapture::~TsharkCapture() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
+TsharkCapture::TsharkCapture(std::unique_ptr<test_support::TempDir> dir)
+    : dir_(std::move(dir)), pcap_(dir_->file("capture.pcap")) {}
 
 Result<TsharkCapture, std::string> TsharkCapture::create(
     const std::vector<common::Bytes>& datagrams, std::uint16_t src_port, std::uint16_t dst_port) {
-    std::error_code ec;
-    std::string tmpl =
-        (std::filesystem::temp_directory_path(ec) / "halvora-tshark-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return unexpected(std::string("mkdtemp failed"));
-    TsharkCapture capture{std::filesystem::path(tmpl)};
+    auto dir = std::make_unique<test_support::TempDir>();
+    if (dir->path().empty()) return unexpected(std::string("mkdtemp failed"));
+    TsharkCapture capture{std::move(dir)};
 
     // text2pcap's input: an offset-prefixed hex dump; offset 0 starts the next frame.
-    const auto dump_path = capture.dir_ / "frames.txt";
+    const std::filesystem::path dump_path = capture.dir_->file("frames.txt");
     {
         std::ofstream dump(dump_path);
         char buf[32];
@@ -123,8 +69,7 @@ Result<TsharkCapture, std::string> TsharkCapture::create(
     }
     auto ok = run_ok({"text2pcap", "-q", "-4", "127.0.0.1,127.0.0.1", "-u",
                       std::to_string(src_port) + "," + std::to_string(dst_port), dump_path.string(),
-                      capture.pcap_.string()},
-                     capture.dir_);
+                      capture.pcap_.string()});
     if (!ok) return unexpected(ok.error());
     return capture;
 }
@@ -133,7 +78,7 @@ Result<std::string, std::string> TsharkCapture::tshark(std::vector<std::string> 
     // -n: no name resolution; the dissection must not depend on the machine's network.
     std::vector<std::string> argv{"tshark", "-n", "-r", pcap_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_ok(argv, dir_);
+    return run_ok(argv);
 }
 
 Result<std::string, std::string> TsharkCapture::verbose() const {

@@ -12,26 +12,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
+#include "support.hpp"
 
 namespace halvora::rtps::testing {
 
-// What a program printed and how it ended.
-struct ProgramResult {
-    int exit_code = -1;  // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Runs argv[0] (looked up on PATH unless it holds a slash) with the given arguments, no shell
-// in between, its output collected in files inside `scratch_dir`. Fails only when the program
-// cannot be started.
-Result<ProgramResult, std::string> run_program(const std::vector<std::string>& argv,
-                                               const std::filesystem::path& scratch_dir);
+using test_support::ProcessResult;
+using test_support::run_process;
 
 // True when both text2pcap and tshark can be run.
 bool tshark_available();
@@ -43,10 +35,6 @@ class TsharkCapture {
     static Result<TsharkCapture, std::string> create(const std::vector<common::Bytes>& datagrams,
                                                      std::uint16_t src_port = 7410,
                                                      std::uint16_t dst_port = 7411);
-    TsharkCapture(TsharkCapture&& other) noexcept;
-    TsharkCapture& operator=(TsharkCapture&&) = delete;
-    TsharkCapture(const TsharkCapture&) = delete;
-    ~TsharkCapture();
 
     // `tshark -V`: the full dissection as text.
     Result<std::string, std::string> verbose() const;
@@ -63,10 +51,10 @@ class TsharkCapture {
     const std::filesystem::path& pcap() const { return pcap_; }
 
   private:
-    explicit TsharkCapture(std::filesystem::path dir);
+    explicit TsharkCapture(std::unique_ptr<test_support::TempDir> dir);
     Result<std::string, std::string> tshark(std::vector<std::string> args) const;
 
-    std::filesystem::path dir_;
+    std::unique_ptr<test_support::TempDir> dir_;
     std::filesystem::path pcap_;
 };
 

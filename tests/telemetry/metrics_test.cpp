@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include "telemetry/event.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/protocol_metrics.hpp"
+#include "support.hpp"
 
 using namespace halvora::telemetry;
 
@@ -25,22 +23,9 @@ struct CommandResult {
 
 // Runs `promtool check metrics` on `text` and returns its exit status and output.
 CommandResult promtool_check(const std::string& text) {
-    char path[] = "/tmp/halvora-promtool-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    std::ofstream(path, std::ios::binary) << text;
-    const std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
-    CommandResult r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        r.output += buf;
-    const int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    unlink(path);
-    return r;
+    auto r = halvora::test_support::run_process({"promtool", "check", "metrics"}, text);
+    if (!r) return {-1, r.error()};
+    return {r->exit_code, r->out + r->err};
 }
 
 }  // namespace

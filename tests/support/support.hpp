@@ -1,0 +1,45 @@
+#pragma once
+// Helpers shared by the test suites and the benchmarks that run real programs: a temporary
+// directory and a way to run a program to completion and see what it printed.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace halvora::test_support {
+
+// A temporary directory, removed with its contents on destruction. It is world-readable, and
+// so is every file written through it, because a program started as root may drop to its own
+// user (Mosquitto does) and must still read what the test prepared.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `bytes` to the file `name` in the directory and returns its path.
+    std::string write(const std::string& name, std::string_view bytes) const;
+
+  private:
+    std::string path_;
+};
+
+// What a program printed and how it ended.
+struct ProcessResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH unless it holds a slash) with the given arguments, no shell
+// in between. `input` is written to its standard input; standard output and standard error are
+// collected until it exits. Fails only when the program cannot be started.
+Result<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                               std::string_view input = {});
+
+}  // namespace halvora::test_support
