@@ -17,6 +17,7 @@
 
 #include "bridge_security/ctx.hpp"
 #include "common/assert.hpp"
+#include "common/hex.hpp"
 #include "config/config.hpp"
 
 namespace halvora::mqtt {
@@ -30,8 +31,7 @@ using std::chrono::milliseconds;
 namespace {
 
 std::string hex2(std::uint8_t v) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    return {HEX[v >> 4], HEX[v & 0x0F]};
+    return common::to_hex(common::ByteView(&v, 1));
 }
 
 }  // namespace

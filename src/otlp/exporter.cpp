@@ -13,6 +13,7 @@
 
 #include "common/env.hpp"
 #include "common/fd.hpp"
+#include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/parse.hpp"
 
@@ -64,14 +65,7 @@ std::string ExportError::message() const {
 // ---- JSON bodies -----------------------------------------------------------------------------
 
 std::string bytes_to_hex(common::ByteView bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += HEX[b >> 4];
-        out += HEX[b & 0x0F];
-    }
-    return out;
+    return common::to_hex(bytes);
 }
 
 void push_str_escaped(std::string& out, std::string_view text) {

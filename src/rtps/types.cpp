@@ -2,20 +2,9 @@
 
 #include <algorithm>
 
+#include "common/hex.hpp"
+
 namespace halvora::rtps {
-
-namespace {
-
-constexpr char HEX[] = "0123456789abcdef";
-
-void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(HEX[bytes[i] >> 4]);
-        out.push_back(HEX[bytes[i] & 0x0F]);
-    }
-}
-
-}  // namespace
 
 Guid Guid::from_bytes(const std::array<std::uint8_t, 16>& bytes) {
     Guid g;
@@ -35,14 +24,14 @@ std::array<std::uint8_t, 16> Guid::to_bytes() const {
 std::string to_hex(const GuidPrefix& prefix) {
     std::string out;
     out.reserve(24);
-    append_hex(out, prefix.bytes.data(), prefix.bytes.size());
+    common::append_hex(out, prefix.bytes);
     return out;
 }
 
 std::string to_hex(const Guid& guid) {
     std::string out = to_hex(guid.prefix);
     auto id = guid.entity_id.to_wire();
-    append_hex(out, id.data(), id.size());
+    common::append_hex(out, id);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "common/byte_order.hpp"
 #include "common/env.hpp"
 #include "common/fnv.hpp"
+#include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/parse.hpp"
 #include "common/text.hpp"
@@ -118,6 +119,14 @@ TEST(Fnv, MatchesPublishedVectors) {
     EXPECT_EQ(fnv1a64(std::string_view("a")), 0xaf63dc4c8601ec8cULL);
     EXPECT_EQ(fnv1a64(std::string_view("foobar")), 0x85944171f73967e8ULL);
     EXPECT_EQ(fnv1a64(as_bytes("foobar")), fnv1a64(std::string_view("foobar")));
+}
+
+TEST(Hex, LowerCaseTwoDigitsPerByteInOrder) {
+    EXPECT_EQ(to_hex(Bytes{0x00, 0xAB, 0x7F, 0x10}), "00ab7f10");
+    EXPECT_EQ(to_hex(Bytes{}), "");
+    std::string out = "x=";
+    append_hex(out, Bytes{0xFF});
+    EXPECT_EQ(out, "x=ff");
 }
 
 TEST(ByteOrder, ReadsAndWritesBothOrdersAndStopsAtTheEnd) {
