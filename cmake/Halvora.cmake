@@ -44,7 +44,8 @@ function(halvora_test suite)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${suite}_test ${T_SOURCES})
-  target_link_libraries(${suite}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${suite}_test PRIVATE ${T_DEPS} halvora_test_support
+                        GTest::gtest GTest::gmock GTest::gtest_main
                         halvora_warnings)
   target_compile_definitions(${suite}_test PRIVATE
     HALVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cdr/buffer.hpp"
+#include "support.hpp"
 
 namespace halvora::cdr {
 void PrintTo(const DecodeError& e, std::ostream* os) {
@@ -25,12 +26,7 @@ Result<void, DecodeError> status(const Result<T, DecodeError>& r) {
     return {};
 }
 
-Bytes bytes_of(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v)
-        out.push_back(static_cast<std::uint8_t>(b));
-    return out;
-}
+using halvora::test_support::bytes_of;
 
 }  // namespace
 

@@ -4,18 +4,14 @@
 #include <vector>
 
 #include "mqtt/codec.hpp"
+#include "support.hpp"
 
 using namespace halvora::mqtt;
 using halvora::common::Bytes;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v)
-        out.push_back(static_cast<std::uint8_t>(x));
-    return out;
-}
+using halvora::test_support::bytes_of;
 
 Bytes text_bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
@@ -29,14 +25,14 @@ TEST(MqttVbi, EncodesBoundariesAndRefusesAboveMaximum) {
         std::optional<Bytes> bytes;
     };
     const Case cases[] = {
-        {0, B({0x00})},
-        {127, B({0x7F})},
-        {128, B({0x80, 0x01})},
-        {16'383, B({0xFF, 0x7F})},
-        {16'384, B({0x80, 0x80, 0x01})},
-        {2'097'151, B({0xFF, 0xFF, 0x7F})},
-        {2'097'152, B({0x80, 0x80, 0x80, 0x01})},
-        {268'435'455, B({0xFF, 0xFF, 0xFF, 0x7F})},
+        {0, bytes_of({0x00})},
+        {127, bytes_of({0x7F})},
+        {128, bytes_of({0x80, 0x01})},
+        {16'383, bytes_of({0xFF, 0x7F})},
+        {16'384, bytes_of({0x80, 0x80, 0x01})},
+        {2'097'151, bytes_of({0xFF, 0xFF, 0x7F})},
+        {2'097'152, bytes_of({0x80, 0x80, 0x80, 0x01})},
+        {268'435'455, bytes_of({0xFF, 0xFF, 0xFF, 0x7F})},
         {268'435'456, std::nullopt},
         {0xFFFFFFFF, std::nullopt},
     };
@@ -54,16 +50,16 @@ TEST(MqttVbi, EncodesBoundariesAndRefusesAboveMaximum) {
 }
 
 TEST(MqttVbi, DecodeReportsTruncatedMalformedAndAcceptsNonMinimal) {
-    EXPECT_EQ(decode_vbi(B({0x80})).error(), VbiError::Truncated);
-    EXPECT_EQ(decode_vbi(B({})).error(), VbiError::Truncated);
-    EXPECT_EQ(decode_vbi(B({0x80, 0x80, 0x80})).error(), VbiError::Truncated);
-    EXPECT_EQ(decode_vbi(B({0x80, 0x80, 0x80, 0x80})).error(), VbiError::Malformed);
-    EXPECT_EQ(decode_vbi(B({0xFF, 0xFF, 0xFF, 0xFF, 0x01})).error(), VbiError::Malformed);
-    auto nonminimal = decode_vbi(B({0x80, 0x00}));
+    EXPECT_EQ(decode_vbi(bytes_of({0x80})).error(), VbiError::Truncated);
+    EXPECT_EQ(decode_vbi(bytes_of({})).error(), VbiError::Truncated);
+    EXPECT_EQ(decode_vbi(bytes_of({0x80, 0x80, 0x80})).error(), VbiError::Truncated);
+    EXPECT_EQ(decode_vbi(bytes_of({0x80, 0x80, 0x80, 0x80})).error(), VbiError::Malformed);
+    EXPECT_EQ(decode_vbi(bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0x01})).error(), VbiError::Malformed);
+    auto nonminimal = decode_vbi(bytes_of({0x80, 0x00}));
     ASSERT_TRUE(nonminimal.has_value());
     EXPECT_EQ(*nonminimal, (DecodedVbi{0, 2}));
     // Bytes after the integer are not consumed.
-    auto prefix = decode_vbi(B({0x05, 0xAA}));
+    auto prefix = decode_vbi(bytes_of({0x05, 0xAA}));
     ASSERT_TRUE(prefix.has_value());
     EXPECT_EQ(*prefix, (DecodedVbi{5, 1}));
 }
@@ -85,25 +81,25 @@ TEST(MqttCodec, StringLimitIs65535Bytes) {
 TEST(MqttCodec, GoldenPackets) {
     PublishPacket p{"a/b", std::nullopt, 0, false, false, {}, text_bytes("hi")};
     EXPECT_EQ(encode_publish_v(p, true).value_or(Bytes{}),
-              B({0x30, 0x08,                 // PUBLISH qos 0, remaining length 8
+              bytes_of({0x30, 0x08,                 // PUBLISH qos 0, remaining length 8
                  0x00, 0x03, 'a', '/', 'b',  // topic
                  0x00,                       // property length
                  'h', 'i'}));                // payload
     p.qos = 1;
     p.packet_id = 1;
     EXPECT_EQ(encode_publish_v(p, true).value_or(Bytes{}),
-              B({0x32, 0x0A, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01,  // packet identifier
+              bytes_of({0x32, 0x0A, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01,  // packet identifier
                  0x00, 'h', 'i'}));
     // MQTT 3.1.1 layout: no property length.
     EXPECT_EQ(encode_publish_v(p, false).value_or(Bytes{}),
-              B({0x32, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 'h', 'i'}));
+              bytes_of({0x32, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 'h', 'i'}));
     // dup, qos 2, retain; an identifier is written only for qos > 0.
-    PublishPacket flags{"t", 7, 2, true, true, B({0x01, 0x01}), {}};
+    PublishPacket flags{"t", 7, 2, true, true, bytes_of({0x01, 0x01}), {}};
     EXPECT_EQ(encode_publish_v(flags, true).value_or(Bytes{}),
-              B({0x3D, 0x08, 0x00, 0x01, 't', 0x00, 0x07, 0x02, 0x01, 0x01}));
+              bytes_of({0x3D, 0x08, 0x00, 0x01, 't', 0x00, 0x07, 0x02, 0x01, 0x01}));
     PublishPacket qos0_with_id{"t", 9, 0, false, false, {}, {}};
     EXPECT_EQ(encode_publish_v(qos0_with_id, true).value_or(Bytes{}),
-              B({0x30, 0x04, 0x00, 0x01, 't', 0x00}));
+              bytes_of({0x30, 0x04, 0x00, 0x01, 't', 0x00}));
 
     ConnectBody c;
     c.connect_flags = 0x02;  // clean start
@@ -111,26 +107,26 @@ TEST(MqttCodec, GoldenPackets) {
     c.client_id = "c1";
     auto body = encode_connect_body_v(c, true);
     ASSERT_TRUE(body.has_value());
-    const Bytes connect_body = B({0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
+    const Bytes connect_body = bytes_of({0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
                                   0x05,                            // level
                                   0x02,                            // flags
                                   0x00, 0x1E,                      // keep alive 30
                                   0x00,                            // properties
                                   0x00, 0x02, 'c', '1'});          // client id
     EXPECT_EQ(*body, connect_body);
-    Bytes framed = B({0x10, 0x0F});
+    Bytes framed = bytes_of({0x10, 0x0F});
     framed.insert(framed.end(), connect_body.begin(), connect_body.end());
     EXPECT_EQ(wrap_packet(0, 0, *body).value_or(Bytes{}), framed);
 
     SubscribeBody s{1, {}, {{"t", 1}}};
     auto sub = encode_subscribe_body_v(s, true);
     ASSERT_TRUE(sub.has_value());
-    EXPECT_EQ(*sub, B({0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
+    EXPECT_EQ(*sub, bytes_of({0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
     EXPECT_EQ(wrap_packet(7, 2, *sub).value_or(Bytes{}),
-              B({0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
+              bytes_of({0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
     // An empty filter list still encodes.
     EXPECT_EQ(encode_subscribe_body_v(SubscribeBody{3, {}, {}}, true).value_or(Bytes{}),
-              B({0x00, 0x03, 0x00}));
+              bytes_of({0x00, 0x03, 0x00}));
 }
 
 TEST(MqttCodec, ConnectPayloadFollowsTheFlags) {
@@ -145,11 +141,11 @@ TEST(MqttCodec, ConnectPayloadFollowsTheFlags) {
         Bytes tail;  // after the client identifier
     };
     const Case cases[] = {
-        {0xC2, B({0x00, 0x01, 'u', 0x00, 0x02, 'p', 'w'})},   // user name and password
-        {0x42, B({0x00, 0x02, 'p', 'w'})},                    // password only
-        {0x82, B({0x00, 0x01, 'u'})},                         // user name only
-        {0x06, B({0x00, 0x00, 0x01, 'w', 0x00, 0x01, 'x'})},  // will: props, topic, payload
-        {0x02, B({})},
+        {0xC2, bytes_of({0x00, 0x01, 'u', 0x00, 0x02, 'p', 'w'})},   // user name and password
+        {0x42, bytes_of({0x00, 0x02, 'p', 'w'})},                    // password only
+        {0x82, bytes_of({0x00, 0x01, 'u'})},                         // user name only
+        {0x06, bytes_of({0x00, 0x00, 0x01, 'w', 0x00, 0x01, 'x'})},  // will: props, topic, payload
+        {0x02, bytes_of({})},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(int(k.flags));
@@ -157,7 +153,7 @@ TEST(MqttCodec, ConnectPayloadFollowsTheFlags) {
         auto body = encode_connect_body_v(c, true);
         ASSERT_TRUE(body.has_value());
         Bytes expected =
-            B({0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, k.flags, 0x00, 0x00, 0x00, 0x00, 0x01, 'c'});
+            bytes_of({0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, k.flags, 0x00, 0x00, 0x00, 0x00, 0x01, 'c'});
         expected.insert(expected.end(), k.tail.begin(), k.tail.end());
         EXPECT_EQ(*body, expected);
     }
@@ -167,7 +163,7 @@ TEST(MqttCodec, ConnectPayloadFollowsTheFlags) {
     auto body = encode_connect_body_v(empty_pw, false);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(*body,
-              B({0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+              bytes_of({0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
     // Over-long binary password.
     empty_pw.password.assign(65'536, 0);
     EXPECT_EQ(encode_connect_body_v(empty_pw, true).error().message(), "DataType(LengthTooLarge)");
@@ -221,24 +217,24 @@ TEST(MqttCodec, DecodeErrorsTable) {
         const char* message;
     };
     const Case cases[] = {
-        {"empty input", B({}), "HeaderTooShort"},
-        {"CONNACK type", B({0x20, 0x02, 0x00, 0x00}), "WrongPacketType(2)"},
-        {"PUBACK type", B({0x40}), "WrongPacketType(4)"},
-        {"qos 3", B({0x36, 0x00}), "InvalidQoS(3)"},
-        {"qos 3 checked before the length", B({0x36}), "InvalidQoS(3)"},
-        {"no length byte", B({0x30}), "Vbi(Truncated)"},
-        {"length cut", B({0x30, 0x80}), "Vbi(Truncated)"},
-        {"length too long", B({0x30, 0x80, 0x80, 0x80, 0x80}), "Vbi(Malformed)"},
-        {"body shorter than announced", B({0x30, 0x05, 0x00, 0x03, 'a'}),
+        {"empty input", bytes_of({}), "HeaderTooShort"},
+        {"CONNACK type", bytes_of({0x20, 0x02, 0x00, 0x00}), "WrongPacketType(2)"},
+        {"PUBACK type", bytes_of({0x40}), "WrongPacketType(4)"},
+        {"qos 3", bytes_of({0x36, 0x00}), "InvalidQoS(3)"},
+        {"qos 3 checked before the length", bytes_of({0x36}), "InvalidQoS(3)"},
+        {"no length byte", bytes_of({0x30}), "Vbi(Truncated)"},
+        {"length cut", bytes_of({0x30, 0x80}), "Vbi(Truncated)"},
+        {"length too long", bytes_of({0x30, 0x80, 0x80, 0x80, 0x80}), "Vbi(Malformed)"},
+        {"body shorter than announced", bytes_of({0x30, 0x05, 0x00, 0x03, 'a'}),
          "RemainingLengthMismatch"},
-        {"body below 2 bytes", B({0x30, 0x01, 0x00}), "DataType(Truncated)"},
-        {"topic past the body", B({0x30, 0x03, 0x00, 0x05, 'a'}), "DataType(Truncated)"},
-        {"topic not UTF-8", B({0x30, 0x04, 0x00, 0x02, 0xC0, 0xAF}), "DataType(InvalidUtf8)"},
-        {"identifier cut", B({0x32, 0x04, 0x00, 0x01, 't', 0x00}), "DataType(Truncated)"},
-        {"property length missing", B({0x30, 0x03, 0x00, 0x01, 't'}), "Vbi(Truncated)"},
-        {"property length malformed", B({0x30, 0x07, 0x00, 0x01, 't', 0x80, 0x80, 0x80, 0x80}),
+        {"body below 2 bytes", bytes_of({0x30, 0x01, 0x00}), "DataType(Truncated)"},
+        {"topic past the body", bytes_of({0x30, 0x03, 0x00, 0x05, 'a'}), "DataType(Truncated)"},
+        {"topic not UTF-8", bytes_of({0x30, 0x04, 0x00, 0x02, 0xC0, 0xAF}), "DataType(InvalidUtf8)"},
+        {"identifier cut", bytes_of({0x32, 0x04, 0x00, 0x01, 't', 0x00}), "DataType(Truncated)"},
+        {"property length missing", bytes_of({0x30, 0x03, 0x00, 0x01, 't'}), "Vbi(Truncated)"},
+        {"property length malformed", bytes_of({0x30, 0x07, 0x00, 0x01, 't', 0x80, 0x80, 0x80, 0x80}),
          "Vbi(Malformed)"},
-        {"properties past the body", B({0x30, 0x05, 0x00, 0x01, 't', 0x05, 0x01}),
+        {"properties past the body", bytes_of({0x30, 0x05, 0x00, 0x01, 't', 0x05, 0x01}),
          "RemainingLengthMismatch"},
     };
     for (const auto& c : cases) {
@@ -252,7 +248,7 @@ TEST(MqttCodec, DecodeErrorsTable) {
 TEST(MqttCodec, DecodeRoundTripsAndEveryProperPrefixFails) {
     const PublishPacket packets[] = {
         {"a/b", std::nullopt, 0, false, false, {}, text_bytes("hi")},
-        {"sensors/\xC3\xA4", 65'535, 1, true, false, B({0x02, 0, 0, 0, 5}), B({0, 1, 0, 2})},
+        {"sensors/\xC3\xA4", 65'535, 1, true, false, bytes_of({0x02, 0, 0, 0, 5}), bytes_of({0, 1, 0, 2})},
         {"t", 0, 2, false, true, {}, {}},  // identifier 0 is accepted on input
     };
     for (const auto& p : packets) {
@@ -284,25 +280,25 @@ TEST(MqttCodec, AcksSubackAndConnackProperties) {
     EXPECT_EQ(encode_ack(ControlPacketType::PubRel, 1)[0], 0x62);  // flags 0010
     EXPECT_EQ(encode_ack(ControlPacketType::PubComp, 1)[0], 0x70);
 
-    auto ack = decode_ack_body(B({0x00, 0x07}));
+    auto ack = decode_ack_body(bytes_of({0x00, 0x07}));
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->packet_id, 7);
     EXPECT_EQ(ack->reason_code, 0);
-    auto rejected = decode_ack_body(B({0x00, 0x07, 0x87, 0x00}));
+    auto rejected = decode_ack_body(bytes_of({0x00, 0x07, 0x87, 0x00}));
     ASSERT_TRUE(rejected.has_value());
     EXPECT_EQ(rejected->reason_code, 0x87);
-    EXPECT_EQ(decode_ack_body(B({0x00})).error().message(), "DataType(Truncated)");
+    EXPECT_EQ(decode_ack_body(bytes_of({0x00})).error().message(), "DataType(Truncated)");
 
-    auto suback = decode_suback_body(B({0x00, 0x02, 0x00, 0x01, 0x87}), true);
+    auto suback = decode_suback_body(bytes_of({0x00, 0x02, 0x00, 0x01, 0x87}), true);
     ASSERT_TRUE(suback.has_value());
     EXPECT_EQ(suback->packet_id, 2);
-    EXPECT_EQ(suback->reason_codes, B({0x01, 0x87}));
-    EXPECT_EQ(decode_suback_body(B({0x00, 0x02, 0x09}), true).error().message(),
+    EXPECT_EQ(suback->reason_codes, bytes_of({0x01, 0x87}));
+    EXPECT_EQ(decode_suback_body(bytes_of({0x00, 0x02, 0x09}), true).error().message(),
               "RemainingLengthMismatch");
 
     // Mosquitto's CONNACK: receive maximum 20 among other properties.
     auto props =
-        scan_connack_properties(B({0x00, 0x00, 0x12, 0x22, 0x00, 0x0A,  // topic alias maximum
+        scan_connack_properties(bytes_of({0x00, 0x00, 0x12, 0x22, 0x00, 0x0A,  // topic alias maximum
                                    0x21, 0x00, 0x14,                    // receive maximum 20
                                    0x1F, 0x00, 0x01, 'x',               // reason string
                                    0x13, 0x00, 0x05,                    // server keep alive 5
@@ -311,12 +307,12 @@ TEST(MqttCodec, AcksSubackAndConnackProperties) {
     EXPECT_EQ(props.server_keep_alive, 5);
     EXPECT_EQ(props.maximum_packet_size, 65'536u);
     // No property block at all, and a block that stops in the middle of a value.
-    EXPECT_FALSE(scan_connack_properties(B({0x00, 0x00})).receive_maximum.has_value());
-    auto cut = scan_connack_properties(B({0x00, 0x00, 0x05, 0x21, 0x00, 0x14, 0x13, 0x00}));
+    EXPECT_FALSE(scan_connack_properties(bytes_of({0x00, 0x00})).receive_maximum.has_value());
+    auto cut = scan_connack_properties(bytes_of({0x00, 0x00, 0x05, 0x21, 0x00, 0x14, 0x13, 0x00}));
     EXPECT_EQ(cut.receive_maximum, 20);
     EXPECT_FALSE(cut.server_keep_alive.has_value());
     // A receive maximum of 0 is a protocol error and is ignored.
-    EXPECT_FALSE(scan_connack_properties(B({0x00, 0x00, 0x03, 0x21, 0x00, 0x00}))
+    EXPECT_FALSE(scan_connack_properties(bytes_of({0x00, 0x00, 0x03, 0x21, 0x00, 0x00}))
                      .receive_maximum.has_value());
 }
 

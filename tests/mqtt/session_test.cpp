@@ -15,6 +15,7 @@
 #include "common/thread.hpp"
 #include "config/config.hpp"
 #include "mqtt/client.hpp"
+#include "support.hpp"
 
 using namespace halvora::mqtt;
 using halvora::common::Bytes;
@@ -24,12 +25,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v)
-        out.push_back(static_cast<std::uint8_t>(x));
-    return out;
-}
+using halvora::test_support::bytes_of;
 
 class FdSource final : public ByteSource {
   public:
@@ -87,7 +83,7 @@ class Peer {
             bind_source();
             auto p = read_packet();
             if (p) connect_packet = *p;
-            send(B({0x20, 0x03, 0x00, 0x00, 0x00}));
+            send(bytes_of({0x20, 0x03, 0x00, 0x00, 0x00}));
         });
         auto client = MqttClient::connect_secure("127.0.0.1", port_, c, nullptr);
         t->join();
@@ -146,7 +142,7 @@ struct Session {
     Peer peer;
     std::optional<MqttClient> client;
     explicit Session(const ConnectOptions& o = quick_options(),
-                     const Bytes& connack = B({0x20, 0x03, 0x00, 0x00, 0x00})) {
+                     const Bytes& connack = bytes_of({0x20, 0x03, 0x00, 0x00, 0x00})) {
         auto c = peer.connect(o, connack);
         if (c) client.emplace(std::move(*c));
     }
@@ -162,25 +158,25 @@ TEST(MqttSession, ConnectPacketIsExactAndConnackDecidesTheOutcome) {
         std::optional<std::uint8_t> reject_code;
     };
     const Case cases[] = {
-        {"success with empty properties", B({0x20, 0x03, 0x00, 0x00, 0x00}), std::nullopt, {}},
-        {"success without property length", B({0x20, 0x02, 0x00, 0x00}), std::nullopt, {}},
-        {"reason below 0x80 counts as success", B({0x20, 0x02, 0x00, 0x04}), std::nullopt, {}},
-        {"not authorized", B({0x20, 0x02, 0x00, 0x87}), "connack reject: 0x87", 0x87},
-        {"bad user name or password", B({0x20, 0x03, 0x00, 0x86, 0x00}), "connack reject: 0x86",
+        {"success with empty properties", bytes_of({0x20, 0x03, 0x00, 0x00, 0x00}), std::nullopt, {}},
+        {"success without property length", bytes_of({0x20, 0x02, 0x00, 0x00}), std::nullopt, {}},
+        {"reason below 0x80 counts as success", bytes_of({0x20, 0x02, 0x00, 0x04}), std::nullopt, {}},
+        {"not authorized", bytes_of({0x20, 0x02, 0x00, 0x87}), "connack reject: 0x87", 0x87},
+        {"bad user name or password", bytes_of({0x20, 0x03, 0x00, 0x86, 0x00}), "connack reject: 0x86",
          0x86},
-        {"too short", B({0x20, 0x01, 0x00}), "codec: connack too short", {}},
+        {"too short", bytes_of({0x20, 0x01, 0x00}), "codec: connack too short", {}},
         {"a PUBLISH first",
-         B({0x30, 0x04, 0x00, 0x01, 't', 0x00}),
+         bytes_of({0x30, 0x04, 0x00, 0x01, 't', 0x00}),
          "codec: expected CONNACK got Publish",
          {}},
-        {"unknown type", B({0x00, 0x00}), "codec: unknown packet type 0", {}},
+        {"unknown type", bytes_of({0x00, 0x00}), "codec: unknown packet type 0", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         Peer peer;
         ConnectOptions o = quick_options();
         auto client = peer.connect(o, c.connack);
-        EXPECT_EQ(peer.connect_packet, B({0x10, 0x0F, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02,
+        EXPECT_EQ(peer.connect_packet, bytes_of({0x10, 0x0F, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02,
                                           0x00, 0x1E, 0x00, 0x00, 0x02, 'c', '1'}));
         if (!c.error) {
             EXPECT_TRUE(client.has_value()) << client.error().message();
@@ -208,12 +204,12 @@ TEST(MqttSession, CredentialsComeFromTheAuthSettingsThenTheMqttSection) {
         return c;
     };
     Case cases[] = {
-        {"mqtt user and password", cfg(), 0xC2, B({0x00, 0x01, 'u', 0x00, 0x02, 'p', 'w'})},
-        {"password only", cfg(), 0x42, B({0x00, 0x02, 'p', 'w'})},
-        {"auth settings win", cfg(), 0xC2, B({0x00, 0x02, 'a', 'u', 0x00, 0x02, 'a', 'p'})},
+        {"mqtt user and password", cfg(), 0xC2, bytes_of({0x00, 0x01, 'u', 0x00, 0x02, 'p', 'w'})},
+        {"password only", cfg(), 0x42, bytes_of({0x00, 0x02, 'p', 'w'})},
+        {"auth settings win", cfg(), 0xC2, bytes_of({0x00, 0x02, 'a', 'u', 0x00, 0x02, 'a', 'p'})},
         {"bearer: no user name, the token as password", cfg(), 0x42,
-         B({0x00, 0x03, 't', 'o', 'k'})},
-        {"nothing", cfg(), 0x02, B({})},
+         bytes_of({0x00, 0x03, 't', 'o', 'k'})},
+        {"nothing", cfg(), 0x02, bytes_of({})},
     };
     cases[0].config.username = "u";
     cases[0].config.password = "pw";
@@ -231,7 +227,7 @@ TEST(MqttSession, CredentialsComeFromTheAuthSettingsThenTheMqttSection) {
         Peer peer;
         auto client = peer.connect_config(c.config);
         ASSERT_TRUE(client.has_value()) << client.error().message();
-        Bytes expected = B({0x10, 0, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, c.flags, 0x00, 0x1E,
+        Bytes expected = bytes_of({0x10, 0, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, c.flags, 0x00, 0x1E,
                             0x00, 0x00, 0x02, 'c', '1'});
         expected.insert(expected.end(), c.payload_tail.begin(), c.payload_tail.end());
         expected[1] = static_cast<std::uint8_t>(expected.size() - 2);
@@ -248,7 +244,7 @@ TEST(MqttSession, ClassifiesIncomingPacketsAndStaysInStep) {
     ASSERT_TRUE(idle.has_value());
     EXPECT_TRUE(idle->is_idle());
 
-    s.peer.send(B({0xD0, 0x00,                    // PINGRESP
+    s.peer.send(bytes_of({0xD0, 0x00,                    // PINGRESP
                    0x90, 0x03, 0x00, 0x09, 0x00,  // SUBACK nobody waits for
                    0x40, 0x02, 0x00, 0x63,        // PUBACK for an unknown identifier
                    0x00, 0x00,                    // packet type 0
@@ -265,14 +261,14 @@ TEST(MqttSession, ClassifiesIncomingPacketsAndStaysInStep) {
     ASSERT_TRUE(pub.has_value());
     ASSERT_NE(pub->publish(), nullptr);
     EXPECT_EQ(pub->publish()->packet.topic, "t");
-    EXPECT_EQ(pub->publish()->packet.payload, B({'x'}));
+    EXPECT_EQ(pub->publish()->packet.payload, bytes_of({'x'}));
 
-    s.peer.send(B({0xE0, 0x00}));  // DISCONNECT
+    s.peer.send(bytes_of({0xE0, 0x00}));  // DISCONNECT
     auto gone = c.next_event();
     ASSERT_TRUE(gone.has_value());
     ASSERT_NE(gone->disconnected(), nullptr);
     EXPECT_EQ(gone->disconnected()->text, "broker disconnect");
-    auto write = c.publish("t", B({1}), 0, false);
+    auto write = c.publish("t", bytes_of({1}), 0, false);
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error().kind, ClientError::Kind::Io);
 }
@@ -281,7 +277,7 @@ TEST(MqttSession, MalformedLengthAndPeerCloseEndTheSession) {
     {
         Session s;
         ASSERT_TRUE(s.client);
-        s.peer.send(B({0x30, 0x80, 0x80, 0x80, 0x80}));
+        s.peer.send(bytes_of({0x30, 0x80, 0x80, 0x80, 0x80}));
         auto e = s.client->next_event();
         ASSERT_FALSE(e.has_value());
         EXPECT_EQ(e.error().message(), "codec: vbi too long");
@@ -314,7 +310,7 @@ TEST(MqttSession, TimeoutInsideAPacketKeepsWhatWasReadUntilTheDeadline) {
         auto late = NamedThread::spawn("late", [&] {
             std::this_thread::sleep_for(milliseconds(350));
             s.peer.send(Bytes(packet.begin() + 7, packet.end()));
-            s.peer.send(publish_bytes("next", 0, std::nullopt, B({1})));
+            s.peer.send(publish_bytes("next", 0, std::nullopt, bytes_of({1})));
         });
         auto e = s.client->next_event();
         late->join();
@@ -345,71 +341,71 @@ TEST(MqttSession, InboundQos1And2AreAcknowledgedAndDeliveredOnce) {
     Session s;
     ASSERT_TRUE(s.client);
     MqttClient& c = *s.client;
-    s.peer.send(publish_bytes("q1", 1, 5, B({0, 1, 0})));
+    s.peer.send(publish_bytes("q1", 1, 5, bytes_of({0, 1, 0})));
     auto e1 = c.next_event();
     ASSERT_TRUE(e1.has_value());
     ASSERT_NE(e1->publish(), nullptr);
-    EXPECT_EQ(e1->publish()->packet.payload, B({0, 1, 0}));
-    EXPECT_EQ(s.peer.read_packet(), B({0x40, 0x02, 0x00, 0x05}));  // PUBACK
+    EXPECT_EQ(e1->publish()->packet.payload, bytes_of({0, 1, 0}));
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0x40, 0x02, 0x00, 0x05}));  // PUBACK
 
-    s.peer.send(publish_bytes("q2", 2, 6, B({7})));
+    s.peer.send(publish_bytes("q2", 2, 6, bytes_of({7})));
     auto e2 = c.next_event();
     ASSERT_TRUE(e2.has_value());
     ASSERT_NE(e2->publish(), nullptr);
-    EXPECT_EQ(s.peer.read_packet(), B({0x50, 0x02, 0x00, 0x06}));  // PUBREC
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0x50, 0x02, 0x00, 0x06}));  // PUBREC
     // A redelivery before the release is answered again but not delivered twice.
-    s.peer.send(publish_bytes("q2", 2, 6, B({7}), true));
+    s.peer.send(publish_bytes("q2", 2, 6, bytes_of({7}), true));
     auto dup = c.next_event();
     ASSERT_TRUE(dup.has_value());
     EXPECT_TRUE(dup->is_idle());
-    EXPECT_EQ(s.peer.read_packet(), B({0x50, 0x02, 0x00, 0x06}));
-    s.peer.send(B({0x62, 0x02, 0x00, 0x06}));  // PUBREL
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0x50, 0x02, 0x00, 0x06}));
+    s.peer.send(bytes_of({0x62, 0x02, 0x00, 0x06}));  // PUBREL
     auto rel = c.next_event();
     ASSERT_TRUE(rel.has_value());
     EXPECT_TRUE(rel->is_idle());
-    EXPECT_EQ(s.peer.read_packet(), B({0x70, 0x02, 0x00, 0x06}));  // PUBCOMP
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0x70, 0x02, 0x00, 0x06}));  // PUBCOMP
     // After the release the identifier is free for a new message.
-    s.peer.send(publish_bytes("q2", 2, 6, B({8})));
+    s.peer.send(publish_bytes("q2", 2, 6, bytes_of({8})));
     auto again = c.next_event();
     ASSERT_TRUE(again.has_value());
     ASSERT_NE(again->publish(), nullptr);
-    EXPECT_EQ(again->publish()->packet.payload, B({8}));
+    EXPECT_EQ(again->publish()->packet.payload, bytes_of({8}));
 }
 
 TEST(MqttSession, OutboundFlowControlAndQos2Release) {
     // CONNACK announcing Receive Maximum 2.
-    Session s(quick_options(), B({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x02}));
+    Session s(quick_options(), bytes_of({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x02}));
     ASSERT_TRUE(s.client);
     MqttClient& c = *s.client;
     EXPECT_EQ(c.receive_maximum(), 2);
-    ASSERT_TRUE(c.publish("a", B({1}), 2, false).has_value());
-    ASSERT_TRUE(c.publish("a", B({2}), 1, false).has_value());
-    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 2, 1, B({1})));
-    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 2, B({2})));
+    ASSERT_TRUE(c.publish("a", bytes_of({1}), 2, false).has_value());
+    ASSERT_TRUE(c.publish("a", bytes_of({2}), 1, false).has_value());
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 2, 1, bytes_of({1})));
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 2, bytes_of({2})));
     EXPECT_EQ(c.in_flight(), 2u);
 
     // The window is full and the broker says nothing: bounded wait, then Io.
-    auto blocked = c.publish("a", B({3}), 1, false);
+    auto blocked = c.publish("a", bytes_of({3}), 1, false);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().kind, ClientError::Kind::Io);
     EXPECT_TRUE(blocked.error().text.starts_with("flow control: ")) << blocked.error().text;
 
     // PUBREC releases the QoS 2 message with PUBREL but frees no slot; an inbound message
     // that arrives meanwhile is queued; the PUBACK frees a slot.
-    s.peer.send(B({0x50, 0x02, 0x00, 0x01}));
-    s.peer.send(publish_bytes("in", 0, std::nullopt, B({9})));
-    s.peer.send(B({0x40, 0x02, 0x00, 0x02}));
-    ASSERT_TRUE(c.publish("a", B({4}), 1, false).has_value());
-    EXPECT_EQ(s.peer.read_packet(), B({0x62, 0x02, 0x00, 0x01}));  // PUBREL
-    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 3, B({4})));
+    s.peer.send(bytes_of({0x50, 0x02, 0x00, 0x01}));
+    s.peer.send(publish_bytes("in", 0, std::nullopt, bytes_of({9})));
+    s.peer.send(bytes_of({0x40, 0x02, 0x00, 0x02}));
+    ASSERT_TRUE(c.publish("a", bytes_of({4}), 1, false).has_value());
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0x62, 0x02, 0x00, 0x01}));  // PUBREL
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 3, bytes_of({4})));
     EXPECT_TRUE(c.wait_readable(milliseconds(0)));
     auto queued = c.next_event(milliseconds(0));
     ASSERT_TRUE(queued.has_value());
     ASSERT_NE(queued->publish(), nullptr);
     EXPECT_EQ(queued->publish()->packet.topic, "in");
 
-    s.peer.send(B({0x70, 0x02, 0x00, 0x01}));        // PUBCOMP
-    s.peer.send(B({0x40, 0x03, 0x00, 0x03, 0x87}));  // PUBACK with "not authorized"
+    s.peer.send(bytes_of({0x70, 0x02, 0x00, 0x01}));        // PUBCOMP
+    s.peer.send(bytes_of({0x40, 0x03, 0x00, 0x03, 0x87}));  // PUBACK with "not authorized"
     ASSERT_TRUE(c.flush(milliseconds(2000)).has_value());
     EXPECT_EQ(c.in_flight(), 0u);
     EXPECT_EQ(c.rejected_publishes(), 1u);
@@ -431,16 +427,16 @@ TEST(MqttSession, PacketIdentifiersAndSubackOutcome) {
             s.peer.connect_packet = *p;  // reuse as "last request"
         });
     };
-    auto t1 = answer(B({0x90, 0x04, 0, 0, 0x00, 0x01}));
+    auto t1 = answer(bytes_of({0x90, 0x04, 0, 0, 0x00, 0x01}));
     ASSERT_TRUE(c.subscribe({{"t", 1}}).has_value());
     t1->join();
-    EXPECT_EQ(s.peer.connect_packet, B({0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
-    auto t2 = answer(B({0x90, 0x05, 0, 0, 0x00, 0x00, 0x87}));
+    EXPECT_EQ(s.peer.connect_packet, bytes_of({0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
+    auto t2 = answer(bytes_of({0x90, 0x05, 0, 0, 0x00, 0x00, 0x87}));
     auto refused = c.subscribe({{"u", 0}, {"v", 6}});
     t2->join();
     // identifier 2; options byte = qos & 3
     EXPECT_EQ(s.peer.connect_packet,
-              B({0x82, 0x0B, 0x00, 0x02, 0x00, 0x00, 0x01, 'u', 0x00, 0x00, 0x01, 'v', 0x02}));
+              bytes_of({0x82, 0x0B, 0x00, 0x02, 0x00, 0x00, 0x01, 'u', 0x00, 0x00, 0x01, 'v', 0x02}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "io: subscribe refused: 'v' reason 0x87");
     // A QoS 0 publish takes no identifier; the next QoS 1 one takes 3.
@@ -463,7 +459,7 @@ TEST(MqttSession, IdentifiersWrapFrom65535To1) {
         while (!stop) {
             auto p = s.peer.read_packet();
             if (!p) break;
-            if (((*p)[0] >> 4) == 3) s.peer.send(B({0x40, 0x02, (*p)[5], (*p)[6]}));
+            if (((*p)[0] >> 4) == 3) s.peer.send(bytes_of({0x40, 0x02, (*p)[5], (*p)[6]}));
             if ((*p)[4] == 'w') {
                 s.peer.connect_packet = *p;
             }
@@ -492,7 +488,7 @@ TEST(MqttSession, KeepAliveSendsPingreqWhenNothingWasSent) {
             ASSERT_TRUE(e.has_value());
         }
     }
-    EXPECT_EQ(s.peer.read_packet(), B({0xC0, 0x00}));
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0xC0, 0x00}));
 }
 
 TEST(MqttSession, WriteToAClosedPeerIsAnErrorNotASignal) {
@@ -532,7 +528,7 @@ TEST(MqttSession, ConnectFailuresNameTheStep) {
     Peer peer;
     auto t = NamedThread::spawn("peer", [&] {
         UniqueFd conn(::accept4(peer.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        const Bytes connack = B({0x20, 0x03, 0x00, 0x00, 0x00});
+        const Bytes connack = bytes_of({0x20, 0x03, 0x00, 0x00, 0x00});
         std::uint8_t buf[64];
         (void)::recv(conn.get(), buf, sizeof buf, 0);
         ::send(conn.get(), connack.data(), connack.size(), MSG_NOSIGNAL);

@@ -1,14 +1,26 @@
 #pragma once
-// Helpers shared by the test suites and the benchmarks that run real programs: a temporary
-// directory and a way to run a program to completion and see what it printed.
+// Helpers shared by the test suites and the benchmarks: byte vectors written as integer lists, a
+// temporary directory, and a way to run a program to completion and see what it printed.
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 
 namespace halvora::test_support {
+
+// Bytes from a list of integers, for annotated wire vectors: bytes_of({0x30, // PUBLISH ...}).
+inline common::Bytes bytes_of(std::initializer_list<int> values) {
+    common::Bytes out;
+    out.reserve(values.size());
+    for (int v : values)
+        out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
 
 // A temporary directory, removed with its contents on destruction. It is world-readable, and
 // so is every file written through it, because a program started as root may drop to its own

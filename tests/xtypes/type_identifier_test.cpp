@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "xtypes/type_identifier.hpp"
+#include "support.hpp"
 
 namespace halvora::cdr {
 void PrintTo(const DecodeError& e, std::ostream* os) {
@@ -17,12 +18,7 @@ using halvora::cdr::ByteView;
 
 namespace {
 
-Bytes bytes_of(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v)
-        out.push_back(static_cast<std::uint8_t>(b));
-    return out;
-}
+using halvora::test_support::bytes_of;
 
 EquivalenceHash hash_of(std::uint8_t first, std::uint8_t last) {
     EquivalenceHash h;
