@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker_fixture.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt_bench_support.hpp"
 
@@ -45,7 +45,7 @@ bool run_ours(const testing::Broker& broker, MosqClient& sub, std::uint64_t n, s
     std::mutex mu;  // the bridge's single client mutex
     if (!client.subscribe({{"idle/#", 1}})) return false;
     std::atomic<bool> stop{false};
-    auto inbound = halvora::common::NamedThread::spawn("inbound", [&] {
+    auto inbound = halvora::platform::NamedThread::spawn("inbound", [&] {
         while (!stop) {
             if (!client.wait_readable(milliseconds(200))) continue;
             std::lock_guard lock(mu);

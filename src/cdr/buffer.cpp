@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/assert.hpp"
-#include "common/env.hpp"
+#include "common/utf8.hpp"
 
 namespace halvora::cdr {
 

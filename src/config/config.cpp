@@ -8,7 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "platform/env.hpp"
 #include "common/parse.hpp"
 #include "common/text.hpp"
 #include "config/yaml.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/env.hpp"
+#include "platform/env.hpp"
 #include "common/text.hpp"
 
 namespace halvora::config {
@@ -251,7 +251,7 @@ ParseResult Parser::block_seq(std::size_t index, Block block) {
 // variable, and the C environment would read it cut short, so it reads as unset.
 std::optional<std::string> lookup_env(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    return common::env_var(std::string(name).c_str());
+    return platform::env_var(std::string(name).c_str());
 }
 
 }  // namespace

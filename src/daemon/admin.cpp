@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/env.hpp"
-#include "common/fd.hpp"
+#include "common/utf8.hpp"
+#include "platform/fd.hpp"
 
 namespace halvora::daemon {
 
@@ -97,7 +97,7 @@ void send_all(int fd, std::string_view bytes) {
 // Closing a socket whose receive queue still holds bytes makes the kernel send RST, and a
 // client that gets RST may drop our response before reading it. So after answering, we half-
 // close and discard what the client still sends (bounded in bytes and time) before closing.
-void lingering_close(common::UniqueFd fd) {
+void lingering_close(platform::UniqueFd fd) {
     (void)::shutdown(fd.get(), SHUT_WR);
     // Bounded in bytes and in total time, so a client that trickles bytes cannot hold the
     // admin thread here.
@@ -114,7 +114,7 @@ void lingering_close(common::UniqueFd fd) {
     }
 }
 
-void serve_connection(common::UniqueFd conn, const CatalogSnapshot& catalog,
+void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
                       const telemetry::Registry& registry, const std::atomic<bool>& health) {
     const int flags = ::fcntl(conn.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(conn.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -138,7 +138,7 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
     std::shared_ptr<telemetry::Registry> registry, std::shared_ptr<std::atomic<bool>> health,
     std::shared_ptr<std::atomic<bool>> stop) {
     auto sys_error = [](int e) { return unexpected(std::error_code(e, std::generic_category())); };
-    common::UniqueFd listener(
+    platform::UniqueFd listener(
         ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) return sys_error(errno);
     const int one = 1;
@@ -150,9 +150,9 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
     auto bound = SocketAddr::local_of(listener.get());
     if (!bound) return sys_error(bound.error());
 
-    auto thread = common::NamedThread::spawn(
+    auto thread = platform::NamedThread::spawn(
         "halvora-mqtt-admin",
-        [fd = std::make_shared<common::UniqueFd>(std::move(listener)), catalog = std::move(catalog),
+        [fd = std::make_shared<platform::UniqueFd>(std::move(listener)), catalog = std::move(catalog),
          registry = std::move(registry), health = std::move(health), stop = std::move(stop)] {
             while (!stop->load()) {
                 const int c = ::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -161,7 +161,7 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
                     std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 50 : 100));
                     continue;
                 }
-                serve_connection(common::UniqueFd(c), *catalog, *registry, *health);
+                serve_connection(platform::UniqueFd(c), *catalog, *registry, *health);
             }
         });
     if (!thread) return unexpected(thread.error());

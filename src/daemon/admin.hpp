@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "common/result.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 #include "daemon/catalog.hpp"
-#include "daemon/socket_addr.hpp"
+#include "platform/socket_addr.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace halvora::daemon {
+
+using platform::SocketAddr;
 
 // At most this many bytes of a request are read; longer requests are answered from them.
 inline constexpr std::size_t ADMIN_MAX_REQUEST = 1024;
@@ -32,7 +34,7 @@ std::string admin_response(std::string_view request, const CatalogSnapshot& cata
 
 struct AdminEndpoint {
     SocketAddr bound;            // the address actually bound (the port chosen when it was 0)
-    common::NamedThread thread;  // "halvora-mqtt-admin"; ends within ~50 ms of the stop flag
+    platform::NamedThread thread;  // "halvora-mqtt-admin"; ends within ~50 ms of the stop flag
 };
 
 // Binds a TCP listener to `address` and starts the accept loop on "halvora-mqtt-admin".

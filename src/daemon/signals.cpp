@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/fd.hpp"
+#include "platform/fd.hpp"
 
 namespace halvora::daemon {
 namespace {
@@ -31,17 +31,17 @@ Result<void, std::error_code> block_shutdown_signals() {
     return {};
 }
 
-Result<common::NamedThread, std::error_code> install_signal_watcher(
+Result<platform::NamedThread, std::error_code> install_signal_watcher(
     std::shared_ptr<std::atomic<bool>> stop) {
     if (auto r = block_shutdown_signals(); !r) return unexpected(r.error());
     // A signalfd only reports signals that are blocked in the threads they could go to: with
     // the mask set process-wide, a process-directed signal stays pending until read here.
     const sigset_t set = shutdown_set();
-    common::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC));
+    platform::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC));
     if (!fd) return unexpected(std::error_code(errno, std::generic_category()));
-    return common::NamedThread::spawn(
+    return platform::NamedThread::spawn(
         "halvora-mqtt-signals",
-        [fd = std::make_shared<common::UniqueFd>(std::move(fd)), stop = std::move(stop)] {
+        [fd = std::make_shared<platform::UniqueFd>(std::move(fd)), stop = std::move(stop)] {
             for (;;) {
                 signalfd_siginfo info{};
                 const ssize_t n = ::read(fd->get(), &info, sizeof info);

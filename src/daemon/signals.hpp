@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/result.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 
 namespace halvora::daemon {
 
@@ -22,7 +22,7 @@ namespace halvora::daemon {
 // three signals in the calling thread. Returns the system's error when the signalfd or the
 // thread cannot be created. The thread lives until a stop signal arrives: a caller that does
 // not wait for that must detach() the handle (its destructor would join).
-[[nodiscard]] Result<common::NamedThread, std::error_code> install_signal_watcher(
+[[nodiscard]] Result<platform::NamedThread, std::error_code> install_signal_watcher(
     std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace halvora::daemon

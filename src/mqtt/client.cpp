@@ -19,6 +19,7 @@
 #include "common/assert.hpp"
 #include "common/hex.hpp"
 #include "config/config.hpp"
+#include "platform/connect.hpp"
 
 namespace halvora::mqtt {
 
@@ -205,7 +206,7 @@ std::int64_t to_ns(Clock::time_point t) {
 struct MqttClient::State {
     MqttStream stream;
     ConnectOptions options;
-    common::UniqueFd wake_fd;  // eventfd: wakes wait_readable when events are queued
+    platform::UniqueFd wake_fd;  // eventfd: wakes wait_readable when events are queued
     RxBuffer rx;
     ReadLimits limits;
     std::uint16_t next_id = 1;
@@ -478,77 +479,21 @@ MqttClient::~MqttClient() = default;
 
 namespace {
 
-Result<common::UniqueFd, IoError> connect_addr(const sockaddr* addr, socklen_t len,
-                                               milliseconds timeout) {
-    common::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return unexpected(IoError::from_errno(errno));
-    if (::connect(fd.get(), addr, len) != 0) {
-        if (errno != EINPROGRESS) return unexpected(IoError::from_errno(errno));
-        pollfd pfd{fd.get(), POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-        } while (r < 0 && errno == EINTR);
-        if (r == 0)
-            return unexpected(IoError{IoError::Kind::TimedOut, ETIMEDOUT, "connection timed out"});
-        if (r < 0) return unexpected(IoError::from_errno(errno));
-        int err = 0;
-        socklen_t err_len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
-            return unexpected(IoError::from_errno(errno));
-        }
-        if (err != 0) return unexpected(IoError::from_errno(err));
+Result<platform::UniqueFd, ClientError> open_socket(const std::string& host, std::uint16_t port,
+                                                    milliseconds timeout) {
+    auto fd = platform::connect_tcp(host, port, timeout);
+    if (fd) return std::move(*fd);
+    const platform::ConnectError& e = fd.error();
+    switch (e.kind) {
+        case platform::ConnectError::Kind::Resolve:
+            return unexpected(ClientError::io("connect: " + e.detail));
+        case platform::ConnectError::Kind::TimedOut:
+            return unexpected(io_error(
+                "connect: ", IoError{IoError::Kind::TimedOut, e.os_error, "connection timed out"}));
+        case platform::ConnectError::Kind::Os:
+            break;
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return unexpected(IoError::from_errno(errno));
-    }
-    return fd;
-}
-
-Result<common::UniqueFd, ClientError> open_socket(const std::string& host, std::uint16_t port,
-                                                  milliseconds timeout) {
-    auto fail = [](const IoError& e) { return unexpected(io_error("connect: ", e)); };
-    // A literal address is connected at once; a name goes through the resolver and each of its
-    // addresses is tried in turn. Every attempt is bounded by the connect timeout.
-    std::string literal = host;
-    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
-        literal = literal.substr(1, literal.size() - 2);
-    }
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    if (::inet_pton(AF_INET, literal.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        auto fd = connect_addr(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, timeout);
-        if (!fd) return fail(fd.error());
-        return std::move(*fd);
-    }
-    if (::inet_pton(AF_INET6, literal.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        auto fd = connect_addr(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, timeout);
-        if (!fd) return fail(fd.error());
-        return std::move(*fd);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-        return unexpected(ClientError::io(std::string("connect: ") + ::gai_strerror(rc)));
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
-    std::optional<IoError> last;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        auto fd = connect_addr(ai->ai_addr, ai->ai_addrlen, timeout);
-        if (fd) return std::move(*fd);
-        last = fd.error();
-    }
-    if (!last) return unexpected(ClientError::io("connect: could not resolve to any addresses"));
-    return fail(*last);
+    return unexpected(io_error("connect: ", IoError::from_errno(e.os_error)));
 }
 
 Result<void, IoError> set_socket_options(int fd, const ConnectOptions& o) {

@@ -23,7 +23,7 @@
 
 #include "bridge_security/tls.hpp"
 #include "common/bytes.hpp"
-#include "common/fd.hpp"
+#include "platform/fd.hpp"
 #include "common/result.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/stream.hpp"

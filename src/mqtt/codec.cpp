@@ -4,7 +4,7 @@
 
 #include "common/assert.hpp"
 #include "common/byte_order.hpp"
-#include "common/env.hpp"
+#include "common/utf8.hpp"
 
 namespace halvora::mqtt {
 namespace {

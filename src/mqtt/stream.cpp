@@ -81,17 +81,17 @@ IoError from_tls(const bridge_security::TlsIoError& e) {
 
 }  // namespace
 
-MqttStream::MqttStream(common::UniqueFd fd, std::unique_ptr<bridge_security::TlsSession> session)
+MqttStream::MqttStream(platform::UniqueFd fd, std::unique_ptr<bridge_security::TlsSession> session)
     : fd_(std::move(fd)), tls_(std::move(session)) {}
 MqttStream::MqttStream(MqttStream&&) noexcept = default;
 MqttStream& MqttStream::operator=(MqttStream&&) noexcept = default;
 MqttStream::~MqttStream() = default;
 
-MqttStream MqttStream::plain(common::UniqueFd fd) {
+MqttStream MqttStream::plain(platform::UniqueFd fd) {
     return MqttStream(std::move(fd), nullptr);
 }
 
-MqttStream MqttStream::tls(common::UniqueFd fd,
+MqttStream MqttStream::tls(platform::UniqueFd fd,
                            std::unique_ptr<bridge_security::TlsSession> session) {
     return MqttStream(std::move(fd), std::move(session));
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/bytes.hpp"
-#include "common/fd.hpp"
+#include "platform/fd.hpp"
 #include "common/result.hpp"
 
 namespace halvora::bridge_security {
@@ -58,8 +58,8 @@ class MqttStream final : public ByteSource {
     MqttStream& operator=(MqttStream&&) noexcept;
     ~MqttStream() override;
 
-    static MqttStream plain(common::UniqueFd fd);
-    static MqttStream tls(common::UniqueFd fd,
+    static MqttStream plain(platform::UniqueFd fd);
+    static MqttStream tls(platform::UniqueFd fd,
                           std::unique_ptr<bridge_security::TlsSession> session);
 
     [[nodiscard]] Result<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override;
@@ -76,8 +76,8 @@ class MqttStream final : public ByteSource {
 
   private:
     Result<std::size_t, IoError> read_impl(std::span<std::uint8_t> buf, bool dont_wait);
-    MqttStream(common::UniqueFd fd, std::unique_ptr<bridge_security::TlsSession> session);
-    common::UniqueFd fd_;
+    MqttStream(platform::UniqueFd fd, std::unique_ptr<bridge_security::TlsSession> session);
+    platform::UniqueFd fd_;
     std::unique_ptr<bridge_security::TlsSession> tls_;  // destroyed before the socket closes
 };
 

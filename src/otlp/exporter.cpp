@@ -11,8 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "common/env.hpp"
-#include "common/fd.hpp"
+#include "common/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/connect.hpp"
+#include "platform/fd.hpp"
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/parse.hpp"
@@ -47,7 +49,7 @@ OtlpConfig otlp_config_from_endpoint(std::string_view endpoint, std::string_view
 }
 
 std::optional<OtlpConfig> otlp_config_from_env(std::string_view service_name) {
-    auto endpoint = common::env_var("OTEL_EXPORTER_OTLP_ENDPOINT");
+    auto endpoint = platform::env_var("OTEL_EXPORTER_OTLP_ENDPOINT");
     if (!endpoint) return std::nullopt;
     return otlp_config_from_endpoint(*endpoint, service_name);
 }
@@ -334,40 +336,21 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }  // namespace
 
 Result<void, ExportError> OtlpExporter::post(std::string_view path, std::string_view body) const {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(config_.port);
-    const int gai = getaddrinfo(config_.host.c_str(), port.c_str(), &hints, &list);
-    if (gai != 0) {
-        return unexpected(
-            io_error("resolve " + config_.host + ":" + port + ": " + gai_strerror(gai), 0));
-    }
-    common::UniqueFd sock;
-    int last_error = 0;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        common::UniqueFd s(
-            ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!s) {
-            last_error = errno;
-            continue;
+    // The connect is bounded like every read and write: a collector that never answers must
+    // not hold the flush thread.
+    auto connected = platform::connect_tcp(
+        config_.host, config_.port,
+        std::chrono::duration_cast<std::chrono::milliseconds>(config_.timeout));
+    if (!connected) {
+        const platform::ConnectError& e = connected.error();
+        if (e.kind == platform::ConnectError::Kind::Resolve) {
+            return unexpected(io_error(
+                "resolve " + config_.host + ":" + std::to_string(config_.port) + ": " + e.detail,
+                0));
         }
-        int rc;
-        do {
-            rc = ::connect(s.get(), ai->ai_addr, ai->ai_addrlen);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            sock = std::move(s);
-            break;
-        }
-        last_error = errno;
+        return unexpected(io_error("connect", e.os_error));
     }
-    freeaddrinfo(list);
-    if (!sock) {
-        if (last_error == 0) return unexpected(io_error("resolve: no addresses", 0));
-        return unexpected(io_error("connect", last_error));
-    }
+    platform::UniqueFd sock = std::move(*connected);
 
     const timeval tv = to_timeval(config_.timeout);
     (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -448,10 +431,10 @@ Result<void, ExportError> OtlpExporter::post(std::string_view path, std::string_
 
 // ---- Flush loop ------------------------------------------------------------------------------
 
-Result<common::NamedThread, std::error_code> spawn_otlp_flush_loop(
+Result<platform::NamedThread, std::error_code> spawn_otlp_flush_loop(
     std::shared_ptr<OtlpExporter> exporter, std::shared_ptr<std::atomic<bool>> stop,
     std::chrono::milliseconds interval) {
-    return common::NamedThread::spawn(
+    return platform::NamedThread::spawn(
         "halvora-mqtt-otlp", [exporter = std::move(exporter), stop = std::move(stop), interval] {
             // The wait is cut into short slices so that raising the stop flag ends the loop
             // promptly instead of up to a whole interval later.

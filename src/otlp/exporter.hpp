@@ -19,7 +19,7 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 #include "telemetry/event.hpp"
 #include "telemetry/metrics.hpp"
 
@@ -139,7 +139,7 @@ class ExporterSink final : public telemetry::Sink {
 // `stop` is set, otherwise flushes (errors ignored) and waits again; on leaving it flushes once
 // more. The wait wakes early when `stop` is raised. Returns the system's error when the thread
 // cannot be started.
-[[nodiscard]] Result<common::NamedThread, std::error_code> spawn_otlp_flush_loop(
+[[nodiscard]] Result<platform::NamedThread, std::error_code> spawn_otlp_flush_loop(
     std::shared_ptr<OtlpExporter> exporter, std::shared_ptr<std::atomic<bool>> stop,
     std::chrono::milliseconds interval);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "rtps/builtin_topic_internal.hpp"
 #include "rtps/wire_internal.hpp"
 

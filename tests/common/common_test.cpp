@@ -8,15 +8,17 @@
 #include <pthread.h>
 
 #include "common/byte_order.hpp"
-#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "platform/env.hpp"
 #include "common/fnv.hpp"
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/parse.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 
 using namespace halvora::common;
+using namespace halvora::platform;
 
 TEST(Parse, SignedAndUnsignedWidthsFollowTheStrictRules) {
     struct Case {

@@ -61,7 +61,7 @@ class AdminServer {
         config.topics.push_back(route("Odd\"Name\x01", -1));
         config.topics.push_back(route("Second", 10));
         catalog = std::make_shared<const CatalogSnapshot>(CatalogSnapshot::from_config(config));
-        auto addr = SocketAddr::parse("127.0.0.1:0");
+        auto addr = platform::SocketAddr::parse("127.0.0.1:0");
         auto ep = serve_admin_endpoints(*addr, catalog, registry, health, stop);
         if (!ep) {
             ADD_FAILURE() << "serve_admin_endpoints: " << ep.error().message();
@@ -107,7 +107,7 @@ class AdminServer {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::string url;
     std::uint16_t port = 0;
-    common::NamedThread thread;
+    platform::NamedThread thread;
 };
 
 std::string text_response(const std::string& status, const std::string& body) {
@@ -268,7 +268,7 @@ TEST(AdminEndpoint, StopFlagEndsTheAcceptLoopAndBindFailuresAreReturned) {
     auto health = std::make_shared<std::atomic<bool>>(true);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto ep =
-        serve_admin_endpoints(*SocketAddr::parse("127.0.0.1:0"), catalog, registry, health, stop);
+        serve_admin_endpoints(*platform::SocketAddr::parse("127.0.0.1:0"), catalog, registry, health, stop);
     ASSERT_TRUE(ep.has_value());
     EXPECT_NE(ep->bound.port(), 0);
     // The port is taken: a second endpoint on it fails with the system's error.

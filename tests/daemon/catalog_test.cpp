@@ -3,7 +3,7 @@
 #include "config/config.hpp"
 #include "daemon/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
-#include "daemon/socket_addr.hpp"
+#include "platform/socket_addr.hpp"
 
 using namespace halvora;
 using namespace halvora::daemon;
@@ -96,7 +96,7 @@ TEST(SocketAddr, ParsesIpv4AndBracketedIpv6Only) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto a = SocketAddr::parse(c.text);
+        auto a = platform::SocketAddr::parse(c.text);
         if (c.canonical == nullptr) {
             ASSERT_FALSE(a.has_value());
             EXPECT_EQ(a.error(), "invalid socket address syntax");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "broker_fixture.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 #include "mqtt/client.hpp"
 
 namespace halvora::mqtt::testing {
@@ -52,7 +52,7 @@ class SharedClient {
 
     // Starts the inbound loop; every received PUBLISH is kept.
     void start() {
-        auto t = common::NamedThread::spawn("inbound", [this] {
+        auto t = platform::NamedThread::spawn("inbound", [this] {
             while (!stop_) {
                 if (!client_.wait_readable(std::chrono::milliseconds(100))) continue;
                 std::lock_guard lock(mu_);
@@ -105,7 +105,7 @@ class SharedClient {
     std::mutex mu_;  // guards client_ (except wait_readable) and the collected results
     MqttClient client_;
     std::atomic<bool> stop_{false};
-    common::NamedThread thread_;
+    platform::NamedThread thread_;
     std::vector<PublishPacket> received_;
     std::vector<std::string> errors_;
     std::optional<std::string> disconnected_;

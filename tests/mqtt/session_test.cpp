@@ -11,16 +11,16 @@
 #include <chrono>
 #include <thread>
 
-#include "common/fd.hpp"
-#include "common/thread.hpp"
+#include "platform/fd.hpp"
+#include "platform/thread.hpp"
 #include "config/config.hpp"
 #include "mqtt/client.hpp"
 #include "support.hpp"
 
 using namespace halvora::mqtt;
 using halvora::common::Bytes;
-using halvora::common::NamedThread;
-using halvora::common::UniqueFd;
+using halvora::platform::NamedThread;
+using halvora::platform::UniqueFd;
 using std::chrono::milliseconds;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/socket_addr.hpp"
+#include "platform/socket_addr.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include "common/parse.hpp"
 
-namespace halvora::daemon {
+namespace halvora::platform {
 
 Result<SocketAddr, std::string> SocketAddr::parse(std::string_view text) {
     const std::string error = "invalid socket address syntax";
@@ -79,4 +79,4 @@ std::string SocketAddr::to_string() const {
     return out;
 }
 
-}  // namespace halvora::daemon
+}  // namespace halvora::platform

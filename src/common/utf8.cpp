@@ -1,4 +1,4 @@
-#include "common/env.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,12 +61,5 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> env_var(const char* name) {
-    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
-    if (value == nullptr) return std::nullopt;
-    std::string text(value);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
 
 }  // namespace halvora::common

@@ -1,6 +1,6 @@
-#include "common/time.hpp"
+#include "platform/clock.hpp"
 
-namespace halvora::common {
+namespace halvora::platform {
 
 std::uint64_t wall_clock_unix_nanos() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -8,4 +8,4 @@ std::uint64_t wall_clock_unix_nanos() {
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-}  // namespace halvora::common
+}  // namespace halvora::platform

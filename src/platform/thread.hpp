@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 
-namespace halvora::common {
+namespace halvora::platform {
 
 // Sets the calling thread's name (cut to 15 bytes). Returns false when the system refuses.
 bool set_current_thread_name(const std::string& name);
@@ -39,4 +39,4 @@ private:
     bool started_ = false;
 };
 
-}  // namespace halvora::common
+}  // namespace halvora::platform

@@ -1,11 +1,11 @@
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 
 #include <pthread.h>
 
 #include <memory>
 #include <utility>
 
-namespace halvora::common {
+namespace halvora::platform {
 namespace {
 
 constexpr std::size_t MAX_THREAD_NAME = 15;
@@ -70,4 +70,4 @@ void NamedThread::detach() {
     started_ = false;
 }
 
-}  // namespace halvora::common
+}  // namespace halvora::platform

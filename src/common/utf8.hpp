@@ -1,15 +1,10 @@
 #pragma once
-// Environment readers. An unset variable and one whose value is not valid UTF-8 are treated
-// alike: both read as absent.
+// UTF-8 validation shared by the decoders (CDR strings, MQTT strings) and the environment reader.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace halvora::common {
-
-// Returns the variable's value, or nullopt when it is unset or not valid UTF-8.
-std::optional<std::string> env_var(const char* name);
 
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace halvora::daemon {
+namespace halvora::platform {
 
 struct SocketAddr {
     sockaddr_storage storage{};
@@ -28,4 +28,4 @@ struct SocketAddr {
     std::string to_string() const;
 };
 
-}  // namespace halvora::daemon
+}  // namespace halvora::platform

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace halvora::common {
+namespace halvora::platform {
 
 class UniqueFd {
 public:
@@ -36,4 +36,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace halvora::common
+}  // namespace halvora::platform

@@ -1,0 +1,29 @@
+#pragma once
+// The clocks. Only runtimes and the I/O modules read them; protocol objects get the time as an
+// argument. Wall-clock time is read in exactly one place.
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/time.hpp"
+
+namespace halvora::platform {
+
+// Nanoseconds since the Unix epoch from the system clock.
+std::uint64_t wall_clock_unix_nanos();
+
+// A monotonic origin; `elapsed()` gives the time since it was taken.
+class MonotonicOrigin {
+  public:
+    MonotonicOrigin() : origin_(std::chrono::steady_clock::now()) {}
+    common::Elapsed elapsed() const {
+        return std::chrono::duration_cast<common::Elapsed>(std::chrono::steady_clock::now() -
+                                                           origin_);
+    }
+    std::chrono::steady_clock::time_point origin() const { return origin_; }
+
+  private:
+    std::chrono::steady_clock::time_point origin_;
+};
+
+}  // namespace halvora::platform
