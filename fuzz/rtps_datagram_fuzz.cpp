@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "rtps/datagram.hpp"
+#include "rtps/receive_dispatcher.hpp"
 
 using namespace halvora;
 using namespace halvora::rtps;
@@ -23,8 +25,9 @@ bool append(common::Bytes& out, const ParsedSubmessage& s) {
             if constexpr (std::is_same_v<R, UnknownSubmessage>) {
                 return false;
             } else {
-                static constexpr std::uint8_t IDS[] = {0x15, 0x16, 0x07, 0x13, 0x06, 0x12,
-                                                       0x08, 0x80, 0x0C, 0x0F, 0x09};
+                static constexpr std::uint8_t IDS[] = {0x15, 0x16, 0x07, 0x13, 0x06, 0x12, 0x08,
+                                                       0x80, 0x0C, 0x0F, 0x09, 0x00, 0x0E};
+                static_assert(std::size(IDS) == std::variant_size_v<ParsedSubmessage>);
                 common::Bytes body;
                 std::uint8_t flags;
                 if constexpr (requires { record.write_body(body).has_value(); }) {
@@ -59,6 +62,12 @@ bool append(common::Bytes& out, const ParsedSubmessage& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto decoded = decode_datagram(common::ByteView(data, size));
     if (!decoded) return 0;
+
+    // The receive walk hands over at most every submessage, whatever INFO_* says.
+    SubmessageHandler ignore;
+    if (dispatch_submessages(*decoded, GuidPrefix{}, ignore) > decoded->submessages.size()) {
+        std::abort();
+    }
 
     common::Bytes again(data, data + RTPS_HEADER_SIZE);
     std::vector<const ParsedSubmessage*> kept;

@@ -29,10 +29,23 @@ WireResult<void> push(std::vector<ParsedSubmessage>& out, WireResult<Record> rec
 
 }  // namespace
 
+std::uint8_t InfoDestination::write_body(common::Bytes& out) const {
+    out.insert(out.end(), guid_prefix.bytes.begin(), guid_prefix.bytes.end());
+    return FLAG_E;
+}
+
+WireResult<InfoDestination> InfoDestination::read_body(common::ByteView body, std::uint8_t) {
+    if (body.size() < 12) return unexpected(WireError::unexpected_eof(12, 0));
+    InfoDestination dst;
+    std::copy_n(body.begin(), 12, dst.guid_prefix.bytes.begin());
+    return dst;
+}
+
 std::string_view submessage_kind_name(const ParsedSubmessage& submessage) {
     static constexpr std::string_view NAMES[] = {
         "Data", "DataFrag",        "Heartbeat",  "HeartbeatFrag", "AckNack",       "NackFrag",
-        "Gap",  "HeaderExtension", "InfoSource", "InfoReply",     "InfoTimestamp", "Unknown"};
+        "Gap",  "HeaderExtension", "InfoSource", "InfoReply",     "InfoTimestamp", "Unknown",
+        "InfoDestination"};
     static_assert(std::size(NAMES) == std::variant_size_v<ParsedSubmessage>);
     return NAMES[submessage.index()];
 }
@@ -201,6 +214,9 @@ WireResult<ParsedDatagram> decode_datagram(const common::SharedSlice& datagram) 
                 break;
             case submessage_id::INFO_SRC:
                 r = push(out.submessages, InfoSource::read_body(view, flags));
+                break;
+            case submessage_id::INFO_DST:
+                r = push(out.submessages, InfoDestination::read_body(view, flags));
                 break;
             default:
                 if (id == submessage_id::HEADER_EXTENSION && he_allowed) {

@@ -56,15 +56,29 @@ struct UnknownSubmessage {
 
 using InfoReply = InfoReplySubmessage;
 
+// INFO_DST: the submessages that follow are meant for this participant (unknown prefix: for
+// everyone), until the next INFO_DST.
+struct InfoDestination {
+    GuidPrefix guid_prefix;
+
+    std::uint8_t write_body(common::Bytes& out) const;
+    // UnexpectedEof (12, 0) when shorter than 12 bytes.
+    [[nodiscard]] static WireResult<InfoDestination> read_body(common::ByteView body,
+                                                               std::uint8_t flags);
+    friend bool operator==(const InfoDestination&, const InfoDestination&) = default;
+};
+
 // One decoded submessage, in this variant order: Data, DataFrag, Heartbeat, HeartbeatFrag,
-// AckNack, NackFrag, Gap, HeaderExtension, InfoSource, InfoReply, InfoTimestamp, Unknown.
+// AckNack, NackFrag, Gap, HeaderExtension, InfoSource, InfoReply, InfoTimestamp, Unknown,
+// InfoDestination.
 using ParsedSubmessage =
     std::variant<DataSubmessage, DataFragSubmessage, HeartbeatSubmessage, HeartbeatFragSubmessage,
                  AckNackSubmessage, NackFragSubmessage, GapSubmessage, HeaderExtension, InfoSource,
-                 InfoReply, InfoTimestamp, UnknownSubmessage>;
+                 InfoReply, InfoTimestamp, UnknownSubmessage, InfoDestination>;
 
 // The variant's name: "Data", "DataFrag", "Heartbeat", "HeartbeatFrag", "AckNack", "NackFrag",
-// "Gap", "HeaderExtension", "InfoSource", "InfoReply", "InfoTimestamp", "Unknown".
+// "Gap", "HeaderExtension", "InfoSource", "InfoReply", "InfoTimestamp", "Unknown",
+// "InfoDestination".
 std::string_view submessage_kind_name(const ParsedSubmessage& submessage);
 
 struct ParsedDatagram {

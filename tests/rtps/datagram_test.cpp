@@ -106,7 +106,7 @@ TEST(DecodeDatagram, FramingRules) {
          {"Heartbeat"}},
         {"big-endian submessage header",
          concat({header(), submessage(0x0E, 0x00, Bytes(12, 0)), submessage(0x07, 0x01, hb)}),
-         {"Unknown", "Heartbeat"}},
+         {"InfoDestination", "Heartbeat"}},
         {"INFO_TS invalidate with length 0 is empty and decoding goes on",
          concat({header(), submessage(0x09, 0x03, {}, 0), submessage(0x07, 0x01, hb)}),
          {"InfoTimestamp", "Heartbeat"}},
@@ -256,8 +256,8 @@ TEST(EncodeDataDatagram, RefusesBodiesBeyondSixteenBits) {
 }
 
 std::uint8_t wire_id(const ParsedSubmessage& s) {
-    static constexpr std::uint8_t IDS[] = {0x15, 0x16, 0x07, 0x13, 0x06, 0x12,
-                                           0x08, 0x80, 0x0C, 0x0F, 0x09};
+    static constexpr std::uint8_t IDS[] = {0x15, 0x16, 0x07, 0x13, 0x06, 0x12, 0x08,
+                                           0x80, 0x0C, 0x0F, 0x09, 0x00, 0x0E};
     if (auto* u = std::get_if<UnknownSubmessage>(&s)) return u->id;
     return IDS[s.index()];
 }

@@ -12,6 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "rtps/datagram.hpp"
+#include "rtps/receive_dispatcher.hpp"
 #include "rtps/reliable_reader.hpp"
 #include "rtps/reliable_writer.hpp"
 
@@ -107,33 +108,49 @@ inline std::vector<SequenceNumber> data_sns(const std::vector<OutboundDatagram>&
     return out;
 }
 
-// Feeds one received message to a reader as the runtime's receive path does: INFO_TS applies
-// to what follows it, a HEARTBEAT is followed by tick_outbound.
+// Feeds one received message to a reader through the receive dispatcher, as the runtime's
+// receive path does: INFO_TS applies to what follows it, a HEARTBEAT is followed by
+// tick_outbound.
 inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, common::Elapsed now,
                         std::vector<DeliveredSample>& delivered,
                         std::vector<OutboundDatagram>& replies, std::size_t* gaps_seen = nullptr) {
     auto parsed = decode_datagram(common::ByteView(bytes));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-    std::optional<Time> ts;
-    for (const ParsedSubmessage& s : parsed->submessages) {
-        if (const auto* info = std::get_if<InfoTimestamp>(&s)) {
-            ts = info->timestamp;
-        } else if (const auto* data = std::get_if<DataSubmessage>(&s)) {
-            reader.handle_data(Guid{parsed->guid_prefix, data->writer_id}, *data, ts, delivered);
-        } else if (const auto* frag = std::get_if<DataFragSubmessage>(&s)) {
-            reader.handle_data_frag(Guid{parsed->guid_prefix, frag->writer_id}, *frag, ts, now,
-                                    delivered);
-        } else if (const auto* gap = std::get_if<GapSubmessage>(&s)) {
+    struct Handler final : SubmessageHandler {
+        ReliableReader& reader;
+        common::Elapsed now;
+        std::vector<DeliveredSample>& delivered;
+        std::vector<OutboundDatagram>& replies;
+        std::size_t* gaps_seen;
+        bool failed = false;
+        Handler(ReliableReader& r, common::Elapsed n, std::vector<DeliveredSample>& d,
+                std::vector<OutboundDatagram>& o, std::size_t* g)
+            : reader(r), now(n), delivered(d), replies(o), gaps_seen(g) {}
+        void on_data(const ReceiveState& st, const Guid& w, const DataSubmessage& d) override {
+            reader.handle_data(w, d, st.timestamp, delivered);
+        }
+        void on_data_frag(const ReceiveState& st, const Guid& w,
+                          const DataFragSubmessage& f) override {
+            reader.handle_data_frag(w, f, st.timestamp, now, delivered);
+        }
+        void on_gap(const ReceiveState&, const Guid& w, const GapSubmessage& g) override {
             if (gaps_seen) ++*gaps_seen;
-            reader.handle_gap(Guid{parsed->guid_prefix, gap->writer_id}, *gap, delivered);
-        } else if (const auto* hb = std::get_if<HeartbeatSubmessage>(&s)) {
-            reader.handle_heartbeat(Guid{parsed->guid_prefix, hb->writer_id}, *hb, now, delivered);
+            reader.handle_gap(w, g, delivered);
+        }
+        void on_heartbeat(const ReceiveState&, const Guid& w,
+                          const HeartbeatSubmessage& hb) override {
+            reader.handle_heartbeat(w, hb, now, delivered);
             auto acks = reader.tick_outbound(now);
-            ASSERT_TRUE(acks.has_value()) << acks.error().message();
+            if (!acks) {
+                failed = true;
+                return;
+            }
             for (auto& a : *acks)
                 replies.push_back(std::move(a));
         }
-    }
+    } handler(reader, now, delivered, replies, gaps_seen);
+    dispatch_submessages(*parsed, reader.guid().prefix, handler);
+    ASSERT_FALSE(handler.failed) << "tick_outbound failed";
 }
 
 // Feeds one received message to a writer: ACKNACK is followed by tick, as the runtime does.
@@ -141,15 +158,24 @@ inline void feed_writer(ReliableWriter& writer, const common::Bytes& bytes, comm
                         std::vector<OutboundDatagram>& out) {
     auto parsed = decode_datagram(common::ByteView(bytes));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-    for (const ParsedSubmessage& s : parsed->submessages) {
-        if (const auto* ack = std::get_if<AckNackSubmessage>(&s)) {
-            writer.handle_acknack(Guid{parsed->guid_prefix, ack->reader_id}, *ack);
-            auto more = writer.tick(now, out);
-            ASSERT_TRUE(more.has_value()) << more.error().message();
-        } else if (const auto* nack = std::get_if<NackFragSubmessage>(&s)) {
-            writer.handle_nackfrag(Guid{parsed->guid_prefix, nack->reader_id}, *nack);
+    struct Handler final : SubmessageHandler {
+        ReliableWriter& writer;
+        common::Elapsed now;
+        std::vector<OutboundDatagram>& out;
+        bool failed = false;
+        Handler(ReliableWriter& w, common::Elapsed n, std::vector<OutboundDatagram>& o)
+            : writer(w), now(n), out(o) {}
+        void on_acknack(const ReceiveState&, const Guid& r, const AckNackSubmessage& a) override {
+            writer.handle_acknack(r, a);
+            if (!writer.tick(now, out)) failed = true;
         }
-    }
+        void on_nackfrag(const ReceiveState&, const Guid& r,
+                         const NackFragSubmessage& n) override {
+            writer.handle_nackfrag(r, n);
+        }
+    } handler(writer, now, out);
+    dispatch_submessages(*parsed, writer.guid().prefix, handler);
+    ASSERT_FALSE(handler.failed) << "tick failed";
 }
 
 }  // namespace halvora::rtps::testing

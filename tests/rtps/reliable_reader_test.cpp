@@ -206,7 +206,7 @@ TEST(ReliableReader, NewWriterGetsAPreemptiveAckNackAddressedToIt) {
     auto decoded = decode_all(*out);
     ASSERT_EQ(decoded[0].submessages.size(), 2u);
     EXPECT_EQ(decoded[0].source, reader_guid(1).prefix);
-    EXPECT_EQ(std::get<UnknownSubmessage>(decoded[0].submessages[0]).id, submessage_id::INFO_DST);
+    EXPECT_TRUE(std::holds_alternative<InfoDestination>(decoded[0].submessages[0]));
     const auto& ack = std::get<AckNackSubmessage>(decoded[0].submessages[1]);
     EXPECT_EQ(ack.reader_sn_state.base, 1);
     EXPECT_EQ(ack.reader_sn_state.num_bits, 0u);

@@ -327,7 +327,7 @@ TEST(ReliableWriter, WriteWithHeartbeatSharesAMessageOnlyWhenAligned) {
         // The message with the HEARTBEAT is opened for the proxy: INFO_DST first.
         const auto& last = decoded.back().submessages;
         ASSERT_GE(last.size(), 2u);
-        EXPECT_EQ(std::get<UnknownSubmessage>(last.front()).id, submessage_id::INFO_DST);
+        EXPECT_TRUE(std::holds_alternative<InfoDestination>(last.front()));
         EXPECT_TRUE(std::holds_alternative<HeartbeatSubmessage>(last.back()));
         EXPECT_EQ(all_of<HeartbeatSubmessage>(*out).size(), 1u);
     }

@@ -37,8 +37,10 @@ const char* kind_of(std::uint8_t id) {
             return "InfoReply";
         case 0x09:
             return "InfoTimestamp";
+        case 0x0E:
+            return "InfoDestination";
         default:
-            return "Unknown";  // INFO_DST and vendor submessages; no capture has RTPS 2.5
+            return "Unknown";  // vendor submessages; no capture has RTPS 2.5
     }
 }
 
@@ -136,7 +138,7 @@ TEST_F(RtpsDump, ReportsFilesThatDoNotDecodeAndExitsWithOne) {
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_EQ(run->exit_code, 1);
     EXPECT_EQ(run->out,
-              good.string() + ": ok 4 submessages: Unknown,Heartbeat,Heartbeat,Heartbeat\n" +
+              good.string() + ": ok 4 submessages: InfoDestination,Heartbeat,Heartbeat,Heartbeat\n" +
                   cut.string() + ": error unexpected end of data: needed 12 bytes at offset 24\n" +
                   missing.string() + ": error cannot read the file\n");
 }
