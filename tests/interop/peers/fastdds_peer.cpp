@@ -107,7 +107,11 @@ class DiscoveryListener final : public dds::DomainParticipantListener {
 
 class FastddsStack final : public PeerStack {
   public:
-    explicit FastddsStack(int domain) {
+    explicit FastddsStack(const Options& o) {
+        // Printing is on from the start: Fast DDS reports each discovery once, and a peer that
+        // is found while the participant is being created would otherwise go unprinted.
+        discovery_.participants = o.role == Role::participant || o.role == Role::endpoints;
+        discovery_.endpoints = o.role == Role::endpoints;
         dds::DomainParticipantQos pq = dds::PARTICIPANT_QOS_DEFAULT;
         // UDP on 127.0.0.1 only. Without this, two Fast DDS processes on one host would carry
         // user data over shared memory, which is invisible to any other stack and to captures.
@@ -117,7 +121,7 @@ class FastddsStack final : public PeerStack {
         pq.transport().user_transports.push_back(udp);
         // Discovery callbacks arrive whatever the mask; no other status goes to this listener.
         participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
-            static_cast<dds::DomainId_t>(domain), pq, &discovery_, dds::StatusMask::none());
+            static_cast<dds::DomainId_t>(o.domain), pq, &discovery_, dds::StatusMask::none());
     }
     ~FastddsStack() override {
         if (participant_ == nullptr) return;
@@ -198,11 +202,7 @@ class FastddsStack final : public PeerStack {
         }
     }
 
-    bool watch_discovery(bool endpoints) override {
-        discovery_.endpoints = endpoints;
-        discovery_.participants = true;
-        return true;
-    }
+    bool watch_discovery(bool) override { return true; }  // printing is on since creation
 
     void poll_discovery(std::chrono::milliseconds timeout) override {
         sleep_until(std::chrono::steady_clock::now() + timeout);
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) return 1;
     install_stop_handlers();
-    FastddsStack stack(options->domain);
+    FastddsStack stack(*options);
     if (!stack.ok()) {
         emit(stderr, "error: create_participant failed");
         return 1;

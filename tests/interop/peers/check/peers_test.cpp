@@ -61,6 +61,9 @@ struct PairCase {
     int domain;
 };
 
+// Names the case in ctest's listing instead of dumping its bytes.
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
 class PeerPair : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(PeerPair, ReliableDeliveryKeepsBytesAndOrder) {
