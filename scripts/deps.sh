@@ -15,6 +15,9 @@ packages=(
   prometheus tshark jq curl openssl python3
   # network namespaces for everything that speaks DDS
   iproute2
+  # independent DDS stacks for the interop test peers (tests/interop/peers) and the anchors of
+  # the DDS benchmarks: Cyclone DDS with idlc and ddsperf, Fast DDS with its code generator
+  cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen
 )
 
 missing=()
