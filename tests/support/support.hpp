@@ -3,7 +3,10 @@
 // temporary directory, and a way to run a program to completion and see what it printed.
 
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +56,41 @@ struct ProcessResult {
 // collected until it exits. Fails only when the program cannot be started.
 Result<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                std::string_view input = {});
+
+// Sets (or, with nullopt, unsets) environment variables for one scope and restores what was
+// there before when the scope ends.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+        for (const auto& [name, value] : vars)
+            set(name, value);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
 
 }  // namespace halvora::test_support
