@@ -125,8 +125,10 @@ void ReliableReader::handle_data(const Guid& writer, const DataSubmessage& data,
 
     ChangeKind kind = ChangeKind::Alive;
     std::optional<KeyHash> key_hash;
+    // STATUS_INFO counts whatever the flags say: Fast DDS disposes builtin records with a DATA
+    // that has neither K nor D set, only KEY_HASH and STATUS_INFO in its inline QoS.
     if (data.inline_qos) {
-        if (data.key_flag) kind = change_kind_from(*data.inline_qos);
+        kind = change_kind_from(*data.inline_qos);
         key_hash = key_hash_from(*data.inline_qos);
     }
     if (data.key_flag && kind == ChangeKind::Alive) {

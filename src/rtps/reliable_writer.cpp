@@ -286,8 +286,8 @@ HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy) {
     HeartbeatSubmessage hb;
     hb.reader_id = proxy.remote_reader_guid.entity_id;
     hb.writer_id = config_.writer_guid.entity_id;
-    hb.first_sn = std::max(history_.min_sn().value_or(1), after(proxy.highest_acked));
-    hb.last_sn = history_.max_sn().value_or(0);
+    hb.last_sn = history_.max_sn().value_or(last_sn_);
+    hb.first_sn = std::max(history_.min_sn().value_or(after(last_sn_)), after(proxy.highest_acked));
     hb.count = ++heartbeat_count_;
     metrics_->heartbeats_sent->inc();
     return hb;
@@ -462,7 +462,9 @@ WireResult<std::vector<OutboundDatagram>> ReliableWriter::tick(common::Elapsed n
 
 WireResult<void> ReliableWriter::tick(common::Elapsed now, std::vector<OutboundDatagram>& out) {
     const std::size_t start = out.size();
-    const bool due = !history_.empty() &&
+    // An empty history is announced too (first = last + 1): a reader that never hears a
+    // HEARTBEAT keeps sending preemptive ACKNACKs (Fast DDS: every ~70 ms, forever).
+    const bool due = !proxies_.empty() &&
                      (!last_heartbeat_ ||
                       (now >= *last_heartbeat_ ? now - *last_heartbeat_ : common::Elapsed{0}) >=
                           config_.heartbeat_period);

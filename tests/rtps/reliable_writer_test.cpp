@@ -77,12 +77,15 @@ TEST(ReliableWriter, ConfigurationChecks) {
     }
 }
 
-TEST(ReliableWriter, NoProxiesNoMessagesAndNoHeartbeatForAnEmptyHistory) {
+TEST(ReliableWriter, NoProxiesNoMessagesAndAnEmptyHistoryIsAnnounced) {
     ReliableWriter w = make_writer(writer_config(0));
     EXPECT_TRUE(w.tick(0s)->empty());
     w.add_reader_proxy(proxy_for_reader(1));
-    EXPECT_TRUE(w.tick(1s)->empty());  // empty history: nothing to announce
-    EXPECT_TRUE(w.tick(10s)->empty());
+    // An empty history still heartbeats, first = last + 1, so that the reader stops asking.
+    auto empty = all_of<HeartbeatSubmessage>(*w.tick(1s));
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0].first_sn, 1);
+    EXPECT_EQ(empty[0].last_sn, 0);
 
     ReliableWriter lonely = make_writer(writer_config(0));
     auto out = lonely.write_stamped(payload(8), std::nullopt);
