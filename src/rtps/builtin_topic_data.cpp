@@ -229,4 +229,18 @@ WireResult<common::Bytes> inject_pid_shm_locator(common::ByteView serialized_pl,
     return out;
 }
 
+std::optional<Guid> guid_from_serialized_key(common::ByteView payload, std::uint16_t pid) {
+    auto record = detail::open_pl_record(payload);
+    if (!record) return std::nullopt;
+    return detail::value_guid(record->list.find(pid));
+}
+
+common::Bytes serialized_key_payload(const Guid& guid, std::uint16_t pid) {
+    ParameterList list;
+    const auto bytes = guid.to_bytes();
+    list.push(pid, common::ByteView(bytes));
+    auto closed = detail::close_pl_record(list);
+    return closed ? std::move(*closed) : common::Bytes{};
+}
+
 }  // namespace halvora::rtps

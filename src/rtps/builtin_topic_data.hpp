@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/bytes.hpp"
@@ -109,5 +110,12 @@ struct SecurityInfo {
 // u16::MAX".
 [[nodiscard]] WireResult<common::Bytes> inject_pid_shm_locator(common::ByteView serialized_pl,
                                                                common::ByteView locator_bytes);
+
+// The GUID a builtin record's dispose names in its serialized key: a PL_CDR payload holding the
+// record's key parameter (`pid`: PARTICIPANT_GUID or ENDPOINT_GUID), as Cyclone DDS sends it.
+// nullopt when the payload is not such a list or lacks the parameter.
+std::optional<Guid> guid_from_serialized_key(common::ByteView payload, std::uint16_t pid);
+// 00 03 00 00, the GUID under `pid`, and the sentinel.
+common::Bytes serialized_key_payload(const Guid& guid, std::uint16_t pid);
 
 }  // namespace halvora::rtps

@@ -422,7 +422,16 @@ Result<void, SendError> UdpTransport::send(const Locator& dest, common::ByteView
     return {};
 }
 
+void UdpTransport::close_receive() {
+    closed_.store(true);
+    // On Linux this wakes a blocked recvfrom even on an unconnected UDP socket.
+    (void)::shutdown(socket_.get(), SHUT_RD);
+}
+
 Result<ReceivedDatagram, RecvError> UdpTransport::recv() {
+    if (closed_.load(std::memory_order_relaxed)) {
+        return unexpected(RecvError::io("udp transport closed"));
+    }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     // MSG_TRUNC makes the kernel report a longer datagram's real length, so a cut datagram is
@@ -434,6 +443,9 @@ Result<ReceivedDatagram, RecvError> UdpTransport::recv() {
             return unexpected(RecvError::timeout());
         }
         return unexpected(RecvError::io("udp recv_from failed"));
+    }
+    if (closed_.load(std::memory_order_relaxed)) {
+        return unexpected(RecvError::io("udp transport closed"));
     }
     const auto size = static_cast<std::size_t>(n);
     if (size > RECV_BUFFER) {

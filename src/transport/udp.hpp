@@ -4,6 +4,7 @@
 // through the bound socket when the cache is off.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,10 @@ class UdpTransport final : public Transport {
     [[nodiscard]] Result<ReceivedDatagram, RecvError> recv() override;
     rtps::Locator local_locator() const override { return local_; }
 
+    // Wakes a thread blocked in recv and makes every later recv fail at once, so that a
+    // runtime stops without waiting for its receive timeout. Sending keeps working.
+    void close_receive();
+
     int fd() const { return socket_.get(); }
     bool cache_enabled() const { return cache_ != nullptr; }
 
@@ -117,6 +122,7 @@ class UdpTransport final : public Transport {
                                                         common::ByteView bytes);
 
     platform::UniqueFd socket_;
+    std::atomic<bool> closed_{false};
     rtps::Locator local_;
     std::optional<std::array<std::uint8_t, 4>> interface_v4_;
     mutable std::shared_mutex cache_mutex_;

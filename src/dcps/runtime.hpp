@@ -1,0 +1,112 @@
+#pragma once
+// DcpsRuntime: this program's DDS domain participant. It owns the RTPS sockets, the discovery
+// state and the threads that drive them: the SPDP multicast, metatraffic and user-data receive
+// loops and the tick, timed by an event scheduler.
+//
+// The threads hold the runtime's shared state, never the DcpsRuntime handle itself: dropping the
+// last handle (or calling shutdown) stops and joins every thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "dcps/config.hpp"
+#include "dcps/error.hpp"
+#include "discovery/spdp.hpp"
+#include "rtps/participant_data.hpp"
+#include "rtps/publication_data.hpp"
+#include "rtps/subscription_data.hpp"
+#include "rtps/types.hpp"
+#include "transport/transport.hpp"
+
+namespace halvora::dcps {
+
+// What discovery learnt; delivered on a runtime thread, in order, with no runtime lock held.
+struct DiscoveryEvent {
+    enum class Kind : std::uint8_t {
+        ParticipantDiscovered,
+        ParticipantLost,
+        PublicationDiscovered,  // also when a known one is announced again with changes
+        SubscriptionDiscovered,
+        PublicationRemoved,
+        SubscriptionRemoved,
+    };
+    Kind kind = Kind::ParticipantDiscovered;
+    rtps::GuidPrefix participant;
+    rtps::VendorId vendor;                // ParticipantDiscovered
+    rtps::Guid endpoint;                  // the four endpoint kinds
+    std::optional<rtps::PublicationBuiltinTopicData> publication;
+    std::optional<rtps::SubscriptionBuiltinTopicData> subscription;
+};
+using DiscoveryListener = std::function<void(const DiscoveryEvent&)>;
+
+// Why a participant left our tables.
+enum class ParticipantLossReason : std::uint8_t { Disposed, LeaseExpired };
+
+struct RuntimeCore;
+
+class DcpsRuntime {
+  public:
+    // Binds the sockets, announces the participant and starts the threads. The participant
+    // GUID is `guid_prefix` with entity id 00 00 01 C1. On failure nothing is left running or
+    // bound. Errors (TransportError, BadParameter, PreconditionNotMet) carry fixed texts.
+    [[nodiscard]] static Result<std::shared_ptr<DcpsRuntime>, DdsError> start(
+        std::uint32_t domain_id, const rtps::GuidPrefix& guid_prefix, RuntimeConfig config,
+        DiscoveryListener listener = {});
+
+    DcpsRuntime(const DcpsRuntime&) = delete;
+    DcpsRuntime& operator=(const DcpsRuntime&) = delete;
+    ~DcpsRuntime();
+
+    // Tells the other participants we are leaving, stops every thread and waits for them.
+    // Idempotent.
+    void shutdown();
+
+    // Asks the tick to run now (coalesced: a burst of calls produces one extra tick).
+    void raise_tick_wake();
+
+    const rtps::ParticipantBuiltinTopicData& participant() const;
+    std::uint32_t domain_id() const;
+    std::vector<discovery::DiscoveredParticipant> participants() const;
+    std::vector<rtps::PublicationBuiltinTopicData> publications() const;
+    std::vector<rtps::SubscriptionBuiltinTopicData> subscriptions() const;
+    std::uint64_t spdp_announcements_sent() const;
+    std::uint64_t tick_iterations() const;
+    // Names of the runtime threads still running (for tests of the life cycle).
+    std::size_t running_threads() const;
+
+  private:
+    explicit DcpsRuntime(std::shared_ptr<RuntimeCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<RuntimeCore> core_;
+};
+
+// The locator to announce for a socket bound to `locator`: an unspecified IPv4 address becomes
+// `interface_addr`, else the host's outbound address, else 127.0.0.1; an unspecified IPv6
+// address becomes ::1.
+rtps::Locator announce_locator(const rtps::Locator& locator, const Ipv4& interface_addr);
+
+// The user-data transport of one kind. UDPv4 and UDPv6 are built here; the other kinds fail
+// with TransportError until their transports exist.
+[[nodiscard]] Result<std::shared_ptr<transport::Transport>, DdsError> select_user_transport(
+    UserTransportKind kind, const rtps::GuidPrefix& guid_prefix, std::uint32_t domain_id,
+    const Ipv4& interface_addr);
+
+// SCHED_FIFO priority and CPU affinity for the calling thread; failures are reported on
+// standard error ("hlvr[<label>]: ...") and ignored.
+void apply_thread_tuning(const std::string& label, std::optional<std::int32_t> rt_priority,
+                         const std::optional<std::vector<std::size_t>>& cpus);
+
+// A GUID prefix unique per host and process start: vendor 01 F0, four bytes of host identity,
+// the process id and a per-process sequence mixed with the start time.
+rtps::GuidPrefix make_guid_prefix();
+
+// Ports of the well-known mapping (PB 7400, DG 250, PG 2, d0 0, d1 10); nullopt past 65535.
+std::optional<std::uint16_t> spdp_multicast_port(std::uint32_t domain_id);
+std::optional<std::uint16_t> metatraffic_unicast_port(std::uint32_t domain_id,
+                                                      std::uint32_t participant_index);
+
+}  // namespace halvora::dcps

@@ -1,0 +1,354 @@
+#include "discovery/sedp.hpp"
+
+#include <limits>
+
+#include "rtps/builtin_topic_data.hpp"
+#include "rtps/receive_dispatcher.hpp"
+#include "telemetry/protocol_metrics.hpp"
+
+namespace halvora::discovery {
+namespace {
+
+using rtps::EntityId;
+using rtps::Guid;
+using rtps::GuidPrefix;
+
+constexpr std::size_t PUBS = 0;
+constexpr std::size_t SUBS = 1;
+constexpr std::size_t SECURE_PUBS = 2;
+constexpr std::size_t SECURE_SUBS = 3;
+
+constexpr EntityId WRITER_IDS[4] = {rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER,
+                                    rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER,
+                                    SECURE_PUBLICATIONS_WRITER, SECURE_SUBSCRIPTIONS_WRITER};
+constexpr EntityId READER_IDS[4] = {rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER,
+                                    rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_READER,
+                                    SECURE_PUBLICATIONS_READER, SECURE_SUBSCRIPTIONS_READER};
+
+// Builtin endpoint set bits: the remote writer of each set (our reader's proxy) and the remote
+// reader (our writer's proxy).
+constexpr std::uint32_t REMOTE_WRITER_BIT[4] = {0x00000004, 0x00000010, 0x00010000, 0x00040000};
+constexpr std::uint32_t REMOTE_READER_BIT[4] = {0x00000008, 0x00000020, 0x00020000, 0x00080000};
+
+std::optional<std::size_t> index_of(const EntityId& id, const EntityId (&ids)[4]) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (ids[i] == id) return i;
+    }
+    return std::nullopt;
+}
+
+void saturating_inc(std::uint64_t& c) {
+    if (c != std::numeric_limits<std::uint64_t>::max()) ++c;
+}
+
+// The endpoint a removal names: the inline KEY_HASH, else the serialized ENDPOINT_GUID key.
+std::optional<Guid> removed_guid(const rtps::DeliveredSample& s) {
+    if (s.key_hash) return Guid::from_bytes(*s.key_hash);
+    return rtps::guid_from_serialized_key(s.payload.view(), rtps::PID_ENDPOINT_GUID);
+}
+
+}  // namespace
+
+// ---- cache ------------------------------------------------------------------------------------
+
+bool DiscoveredEndpointsCache::insert_publication(rtps::PublicationBuiltinTopicData record,
+                                                  Elapsed now) {
+    const Guid guid = record.endpoint_guid;
+    auto [it, fresh] = pubs_.insert_or_assign(guid, DiscoveredPublication{std::move(record), now});
+    (void)it;
+    pub_index_[guid.prefix].insert(guid);
+    if (fresh) publish_counts();
+    return fresh;
+}
+
+bool DiscoveredEndpointsCache::insert_subscription(rtps::SubscriptionBuiltinTopicData record,
+                                                   Elapsed now) {
+    const Guid guid = record.endpoint_guid;
+    auto [it, fresh] =
+        subs_.insert_or_assign(guid, DiscoveredSubscription{std::move(record), now});
+    (void)it;
+    sub_index_[guid.prefix].insert(guid);
+    if (fresh) publish_counts();
+    return fresh;
+}
+
+namespace {
+template <class Map, class Index>
+auto remove_from(Map& map, Index& index, const Guid& guid)
+    -> std::optional<decltype(map.begin()->second.data)> {
+    auto it = map.find(guid);
+    if (it == map.end()) return std::nullopt;
+    auto record = std::move(it->second.data);
+    map.erase(it);
+    if (auto i = index.find(guid.prefix); i != index.end()) {
+        i->second.erase(guid);
+        if (i->second.empty()) index.erase(i);
+    }
+    return record;
+}
+}  // namespace
+
+std::optional<rtps::PublicationBuiltinTopicData> DiscoveredEndpointsCache::remove_publication(
+    const Guid& guid) {
+    auto r = remove_from(pubs_, pub_index_, guid);
+    if (r) publish_counts();
+    return r;
+}
+
+std::optional<rtps::SubscriptionBuiltinTopicData> DiscoveredEndpointsCache::remove_subscription(
+    const Guid& guid) {
+    auto r = remove_from(subs_, sub_index_, guid);
+    if (r) publish_counts();
+    return r;
+}
+
+std::pair<std::vector<Guid>, std::vector<Guid>> DiscoveredEndpointsCache::remove_participant(
+    const GuidPrefix& prefix) {
+    std::pair<std::vector<Guid>, std::vector<Guid>> out;
+    if (auto i = pub_index_.find(prefix); i != pub_index_.end()) {
+        for (const Guid& g : i->second) {
+            pubs_.erase(g);
+            out.first.push_back(g);
+        }
+        pub_index_.erase(i);
+    }
+    if (auto i = sub_index_.find(prefix); i != sub_index_.end()) {
+        for (const Guid& g : i->second) {
+            subs_.erase(g);
+            out.second.push_back(g);
+        }
+        sub_index_.erase(i);
+    }
+    if (!out.first.empty() || !out.second.empty()) publish_counts();
+    return out;
+}
+
+bool DiscoveredEndpointsCache::topic_name_conflicts(const std::string& topic,
+                                                    const std::string& type) const {
+    for (const auto& [g, p] : pubs_) {
+        if (p.data.topic_name == topic && p.data.type_name != type) return true;
+    }
+    for (const auto& [g, s] : subs_) {
+        if (s.data.topic_name == topic && s.data.type_name != type) return true;
+    }
+    return false;
+}
+
+void DiscoveredEndpointsCache::publish_counts() const {
+    const auto& m = telemetry::discovery_metrics();
+    m.endpoints_known_writer->set(static_cast<std::int64_t>(pubs_.size()));
+    m.endpoints_known_reader->set(static_cast<std::int64_t>(subs_.size()));
+}
+
+// ---- stack ------------------------------------------------------------------------------------
+
+rtps::WireResult<SedpStack> SedpStack::create(const GuidPrefix& local, rtps::VendorId vendor) {
+    std::vector<rtps::ReliableWriter> writers;
+    std::vector<rtps::ReliableReader> readers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        rtps::ReliableWriterConfig wc;
+        wc.writer_guid = Guid{local, WRITER_IDS[i]};
+        wc.history_kind = rtps::HistoryKind::KeepLast;
+        wc.history_depth = 256;
+        wc.max_samples = 256;
+        wc.heartbeat_period = std::chrono::milliseconds(100);
+        wc.mtu = 1472;
+        wc.fragment_size = 1344;
+        wc.vendor_id = vendor;
+        auto w = rtps::ReliableWriter::create(std::move(wc));
+        if (!w) return unexpected(w.error());
+        // Builtin traffic names its reader, as peers do, so that a shared socket sorts it.
+        w->set_info_dst(true);
+        writers.push_back(std::move(*w));
+
+        rtps::ReliableReaderConfig rc;
+        rc.reader_guid = Guid{local, READER_IDS[i]};
+        rc.heartbeat_response_delay = Elapsed{0};
+        rc.max_samples_per_writer = 256;
+        rc.assembler_limits = rtps::AssemblerLimits{64, 0x100000, 65535};
+        rc.vendor_id = vendor;
+        auto r = rtps::ReliableReader::create(std::move(rc));
+        if (!r) return unexpected(r.error());
+        readers.push_back(std::move(*r));
+    }
+    return SedpStack(local, std::move(writers), std::move(readers));
+}
+
+void SedpStack::on_participant_discovered(const DiscoveredParticipant& participant,
+                                          bool security_installed) {
+    const GuidPrefix remote = participant.data.participant_guid.prefix;
+    if (remote == local_) return;
+    std::vector<rtps::Locator> locators = unicast_targets(participant.data);
+    const std::uint32_t set = participant.data.builtin_endpoint_set;
+    const std::size_t sets = security_installed ? 4 : 2;
+    for (std::size_t i = 0; i < sets; ++i) {
+        if (set & REMOTE_WRITER_BIT[i]) {
+            readers_[i].add_writer_proxy(rtps::WriterProxy{Guid{remote, WRITER_IDS[i]}, locators, {}});
+        }
+        if (set & REMOTE_READER_BIT[i]) {
+            rtps::ReaderProxy proxy;
+            proxy.remote_reader_guid = Guid{remote, READER_IDS[i]};
+            proxy.unicast_locators = locators;
+            proxy.reliable = true;
+            writers_[i].add_reader_proxy(std::move(proxy));
+        }
+    }
+}
+
+SedpEvents SedpStack::remove_participant(const GuidPrefix& prefix) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        readers_[i].remove_writer_proxy(Guid{prefix, WRITER_IDS[i]});
+        writers_[i].remove_reader_proxy(Guid{prefix, READER_IDS[i]});
+    }
+    SedpEvents events;
+    auto [pubs, subs] = cache_.remove_participant(prefix);
+    events.removed_publications = std::move(pubs);
+    events.removed_subscriptions = std::move(subs);
+    return events;
+}
+
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce_publication(
+    const rtps::PublicationBuiltinTopicData& record) {
+    auto payload = record.to_pl_cdr_le();
+    if (!payload) return unexpected(payload.error());
+    return writers_[secure_announcements_ ? SECURE_PUBS : PUBS].write_stamped(*payload,
+                                                                              std::nullopt);
+}
+
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce_subscription(
+    const rtps::SubscriptionBuiltinTopicData& record) {
+    auto payload = record.to_pl_cdr_le();
+    if (!payload) return unexpected(payload.error());
+    return writers_[secure_announcements_ ? SECURE_SUBS : SUBS].write_stamped(*payload,
+                                                                              std::nullopt);
+}
+
+struct SedpRouting final : rtps::SubmessageHandler {
+    SedpStack& stack;
+    Elapsed now;
+    SedpEvents& events;
+    std::vector<rtps::DeliveredSample> delivered;
+
+    SedpRouting(SedpStack& s, Elapsed n, SedpEvents& e) : stack(s), now(n), events(e) {}
+
+    // Writer-to-reader submessages go by readerId, or by writerId when the reader is unknown.
+    std::optional<std::size_t> reader_for(const EntityId& reader_id, const EntityId& writer_id) {
+        if (reader_id != rtps::ENTITYID_UNKNOWN) return index_of(reader_id, READER_IDS);
+        return index_of(writer_id, WRITER_IDS);
+    }
+    void absorb(std::size_t i, const Guid& writer) {
+        if (!delivered.empty()) stack.absorb(i, writer, delivered, now, events);
+        delivered.clear();
+    }
+
+    void on_data(const rtps::ReceiveState& st, const Guid& w,
+                 const rtps::DataSubmessage& d) override {
+        if (auto i = reader_for(d.reader_id, d.writer_id)) {
+            stack.readers_[*i].handle_data(w, d, st.timestamp, delivered);
+            absorb(*i, w);
+        }
+    }
+    void on_data_frag(const rtps::ReceiveState& st, const Guid& w,
+                      const rtps::DataFragSubmessage& d) override {
+        if (auto i = reader_for(d.reader_id, d.writer_id)) {
+            stack.readers_[*i].handle_data_frag(w, d, st.timestamp, now, delivered);
+            absorb(*i, w);
+        }
+    }
+    void on_heartbeat(const rtps::ReceiveState&, const Guid& w,
+                      const rtps::HeartbeatSubmessage& d) override {
+        if (auto i = reader_for(d.reader_id, d.writer_id)) {
+            stack.readers_[*i].handle_heartbeat(w, d, now, delivered);
+            absorb(*i, w);
+        }
+    }
+    void on_gap(const rtps::ReceiveState&, const Guid& w, const rtps::GapSubmessage& d) override {
+        if (auto i = reader_for(d.reader_id, d.writer_id)) {
+            stack.readers_[*i].handle_gap(w, d, delivered);
+            absorb(*i, w);
+        }
+    }
+    void on_acknack(const rtps::ReceiveState&, const Guid& r,
+                    const rtps::AckNackSubmessage& d) override {
+        if (auto i = index_of(d.writer_id, WRITER_IDS)) stack.writers_[*i].handle_acknack(r, d);
+    }
+    void on_nackfrag(const rtps::ReceiveState&, const Guid& r,
+                     const rtps::NackFragSubmessage& d) override {
+        if (auto i = index_of(d.writer_id, WRITER_IDS)) stack.writers_[*i].handle_nackfrag(r, d);
+    }
+};
+
+SedpEvents SedpStack::handle_datagram(const rtps::ParsedDatagram& message, Elapsed now) {
+    SedpEvents events;
+    SedpRouting routing(*this, now, events);
+    rtps::dispatch_submessages(message, local_, routing);
+    return events;
+}
+
+void SedpStack::absorb(std::size_t reader_index, const Guid& writer,
+                       std::vector<rtps::DeliveredSample>& samples, Elapsed now,
+                       SedpEvents& events) {
+    const bool publications = reader_index == PUBS || reader_index == SECURE_PUBS;
+    const auto& metrics = telemetry::discovery_metrics();
+    for (const rtps::DeliveredSample& s : samples) {
+        if (s.kind != rtps::ChangeKind::Alive) {
+            const std::optional<Guid> gone = removed_guid(s);
+            if (!gone) continue;
+            // A participant may only remove its own endpoints.
+            if (gone->prefix != writer.prefix) {
+                saturating_inc(counters_.foreign_records);
+                continue;
+            }
+            if (publications) {
+                cache_.remove_publication(*gone);
+                events.removed_publications.push_back(*gone);
+            } else {
+                cache_.remove_subscription(*gone);
+                events.removed_subscriptions.push_back(*gone);
+            }
+            continue;
+        }
+        // One record that does not decode costs only itself.
+        if (publications) {
+            auto record = rtps::PublicationBuiltinTopicData::from_pl_cdr_le(s.payload.view());
+            if (!record) {
+                saturating_inc(counters_.undecodable_records);
+                continue;
+            }
+            if (record->endpoint_guid.prefix != writer.prefix) {
+                saturating_inc(counters_.foreign_records);
+                continue;
+            }
+            metrics.sedp_updates_publication->inc();
+            cache_.insert_publication(*record, now);
+            events.publications.push_back(std::move(*record));
+        } else {
+            auto record = rtps::SubscriptionBuiltinTopicData::from_pl_cdr_le(s.payload.view());
+            if (!record) {
+                saturating_inc(counters_.undecodable_records);
+                continue;
+            }
+            if (record->endpoint_guid.prefix != writer.prefix) {
+                saturating_inc(counters_.foreign_records);
+                continue;
+            }
+            metrics.sedp_updates_subscription->inc();
+            cache_.insert_subscription(*record, now);
+            events.subscriptions.push_back(std::move(*record));
+        }
+    }
+}
+
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::tick(Elapsed now) {
+    std::vector<rtps::OutboundDatagram> out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (auto r = writers_[i].tick(now, out); !r) return unexpected(r.error());
+        auto acks = readers_[i].tick_outbound(now);
+        if (!acks) return unexpected(acks.error());
+        for (auto& a : *acks)
+            out.push_back(std::move(a));
+    }
+    return out;
+}
+
+}  // namespace halvora::discovery
