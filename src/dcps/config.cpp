@@ -71,6 +71,13 @@ RuntimeConfig RuntimeConfig::defaults() {
     c.tick_period = period_from_env("HALVORA_TICK_PERIOD_MS", c.tick_period);
     c.initial_announce_period =
         period_from_env("HALVORA_INITIAL_ANNOUNCE_PERIOD_MS", c.initial_announce_period);
+    if (auto v = platform::env_var("HALVORA_LEASE_DURATION_MS")) {
+        // Below a second the announcements (every half lease) would flood the network.
+        if (auto ms = common::parse_u64(*v)) {
+            c.lease_duration = Millis(static_cast<Millis::rep>(
+                std::clamp<std::uint64_t>(*ms, 1000, 24ull * 3600 * 1000)));
+        }
+    }
     if (auto v = platform::env_var("HALVORA_INITIAL_ANNOUNCE_COUNT")) {
         if (auto n = common::parse_u32(*v)) c.initial_announce_count = *n;
     }

@@ -42,6 +42,7 @@ struct RuntimeConfig {
     std::chrono::nanoseconds spdp_period = std::chrono::seconds(5);
     std::chrono::nanoseconds initial_announce_period = Millis(200);
     std::chrono::nanoseconds wlp_period{0};
+    // HALVORA_LEASE_DURATION_MS (1 s to 1 day).
     std::chrono::nanoseconds lease_duration = std::chrono::seconds(100);
     std::size_t max_sample_bytes = 16777216;
     std::size_t extra_recv_threads = 0;

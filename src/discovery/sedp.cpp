@@ -207,6 +207,15 @@ SedpEvents SedpStack::remove_participant(const GuidPrefix& prefix) {
     return events;
 }
 
+std::size_t SedpStack::proxy_count() const {
+    std::size_t n = 0;
+    for (const auto& w : writers_)
+        n += w.reader_proxies().size();
+    for (const auto& r : readers_)
+        n += r.writer_states().size();
+    return n;
+}
+
 rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce_publication(
     const rtps::PublicationBuiltinTopicData& record) {
     auto payload = record.to_pl_cdr_le();

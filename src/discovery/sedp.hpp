@@ -113,6 +113,8 @@ class SedpStack {
     [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> tick(Elapsed now);
 
     void set_secure_announcements(bool on) { secure_announcements_ = on; }
+    // Remote builtin endpoints matched, over all eight local ones.
+    std::size_t proxy_count() const;
     const DiscoveredEndpointsCache& cache() const { return cache_; }
     const SedpCounters& counters() const { return counters_; }
     const rtps::ReliableWriter& publications_writer() const { return writers_[0]; }
