@@ -495,6 +495,14 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         }
         for (auto& t : taken)
             if (t.joinable()) t.join();
+        // With every thread gone nothing uses the sockets any more: close them, so that a
+        // stopped runtime leaves no port bound even while its handle lives on.
+        spdp_mc.reset();
+        meta.reset();
+        mc_tx.reset();
+        user.reset();
+        user_udp.reset();
+        extra_user.clear();
     }
 
     void send_dispose() {

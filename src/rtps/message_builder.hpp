@@ -82,6 +82,9 @@ class MessageBuilder {
     SharedTargets targets_;
     common::Bytes buffer_;
     std::size_t submessages_ = 0;
+    // Submessages that only address what follows (the leading INFO_DST): a message of nothing
+    // else is not worth sending.
+    std::size_t addressing_ = 0;
 };
 
 }  // namespace halvora::rtps

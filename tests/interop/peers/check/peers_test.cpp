@@ -11,6 +11,8 @@
 
 #include "peer_process.hpp"
 
+using halvora::test_support::PeerProcess;
+
 namespace halvora::interop_test {
 namespace {
 

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace halvora::interop_test {
+namespace halvora::test_support {
 
 std::unique_ptr<PeerProcess> PeerProcess::start(const std::vector<std::string>& argv,
                                                 std::string input) {
@@ -164,6 +164,11 @@ int PeerProcess::stop(std::chrono::milliseconds timeout) {
     return wait_exit(timeout);
 }
 
+void PeerProcess::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    (void)wait_exit(std::chrono::milliseconds(5000));
+}
+
 std::vector<std::string> PeerProcess::lines(Stream s) {
     const std::lock_guard lock(mutex_);
     return lines_[static_cast<int>(s)];
@@ -182,4 +187,4 @@ std::string PeerProcess::all_text() {
     return t;
 }
 
-}  // namespace halvora::interop_test
+}  // namespace halvora::test_support

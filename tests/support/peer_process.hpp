@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvora::interop_test {
+namespace halvora::test_support {
 
 class PeerProcess {
   public:
@@ -34,6 +34,8 @@ class PeerProcess {
     int wait_exit(std::chrono::milliseconds timeout);
     // Asks it to stop (SIGTERM) and waits for the exit status.
     int stop(std::chrono::milliseconds timeout);
+    // Kills it at once (SIGKILL): it gets no chance to say goodbye.
+    void kill();
 
     // Complete lines so far.
     std::vector<std::string> lines(Stream s);
@@ -55,4 +57,4 @@ class PeerProcess {
     bool reaped_ = false;
 };
 
-}  // namespace halvora::interop_test
+}  // namespace halvora::test_support
