@@ -15,6 +15,8 @@ packages=(
   prometheus tshark jq curl openssl python3
   # network namespaces for everything that speaks DDS
   iproute2
+  # independent DDS peers of the interop tests (Debian builds Fast DDS with its security plugins)
+  libfastrtps-dev
 )
 
 missing=()
