@@ -2,15 +2,13 @@
 
 #include <limits>
 
+#include "dds_security/codec_internal.hpp"
+
 namespace halvora::dds_security {
 
 namespace {
 
 constexpr rtps::VendorId VENDOR_ID_OPENDDS{{0x01, 0x03}};
-
-void saturating_inc(std::uint64_t& n) {
-    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
-}
 
 rtps::Guid with_entity(const rtps::GuidPrefix& prefix, rtps::EntityId entity) {
     return rtps::Guid{prefix, entity};
@@ -202,13 +200,13 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::handle_ha
     if (m.message_class_id != GMCLASSID_SECURITY_AUTH_HANDSHAKE ||
         (m.destination_participant_guid != config_.local_participant_guid &&
          m.destination_participant_guid != rtps::Guid{})) {
-        saturating_inc(counters_.not_for_us);
+        detail::saturating_add(counters_.not_for_us);
         return out;
     }
     // The stateless channel is unauthenticated; at least a message must not speak for a
     // participant other than the one that sent it, or one peer could drive another's handshake.
     if (m.message_identity.source_guid.prefix != sender) {
-        saturating_inc(counters_.spoofed_source);
+        detail::saturating_add(counters_.spoofed_source);
         return out;
     }
 
@@ -216,7 +214,7 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::handle_ha
     PeerHandshake& peer = it->second;
     if (fresh) peer.peer_participant_guid = with_entity(sender, rtps::ENTITYID_PARTICIPANT);
     if (peer.last_received == m.message_identity) {
-        saturating_inc(counters_.duplicates);
+        detail::saturating_add(counters_.duplicates);
         if (peer.last_sent) {
             if (auto r = stateless_writer_.write(*peer.last_sent, out); !r) {
                 return unexpected(StackError::with_kind(StackError::Kind::HandshakeEncodeFailed));
@@ -227,7 +225,7 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::handle_ha
 
     auto step = plugin_->process_handshake(peer.peer_participant_guid, m);
     if (!step) {
-        saturating_inc(counters_.plugin_refused);
+        detail::saturating_add(counters_.plugin_refused);
         if (fresh) handshakes_.erase(it);
         return unexpected(StackError::plugin(std::move(step.error())));
     }

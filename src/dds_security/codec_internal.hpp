@@ -1,18 +1,20 @@
 #pragma once
-// Little-endian CDR helpers shared by the token and generic-message codecs. Private to the
-// module.
+// Little-endian CDR helpers shared by the token and generic-message codecs, and the saturating
+// counters of the endpoints. Private to the module.
 //
 // Both codecs need their own error texts for every way a field can run short, so they read
-// through this cursor rather than the cdr buffers: each read reports a plain "short" and the
-// caller names the field.
+// through this cursor (common::ByteReader plus CDR alignment) rather than the cdr buffers, whose
+// errors carry no field names: each read reports a plain "short" and the caller names the field.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
-#include <string>
 #include <string_view>
 
+#include "common/byte_order.hpp"
 #include "common/bytes.hpp"
 #include "rtps/types.hpp"
 
@@ -25,49 +27,26 @@ constexpr std::size_t padding_to(std::size_t pos, std::size_t align) {
 
 class Cursor {
   public:
-    explicit Cursor(common::ByteView data) : data_(data) {}
+    explicit Cursor(common::ByteView data) : reader_(data, std::endian::little) {}
 
-    std::size_t position() const { return pos_; }
-    std::size_t remaining() const { return data_.size() - pos_; }
+    std::size_t position() const { return reader_.position(); }
+    std::size_t remaining() const { return reader_.remaining(); }
 
-    // Skips the padding to `align`; false (nothing consumed) when it runs past the end.
-    bool align(std::size_t align) {
-        const std::size_t pad = padding_to(pos_, align);
-        if (remaining() < pad) return false;
-        pos_ += pad;
-        return true;
-    }
+    // Skips the padding to `align` (counted from the start of the data); false, with nothing
+    // consumed, when it runs past the end.
+    bool align(std::size_t align) { return reader_.skip(padding_to(reader_.position(), align)); }
 
-    std::optional<std::uint32_t> u32() {
-        if (remaining() < 4) return std::nullopt;
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            v |= static_cast<std::uint32_t>(data_[pos_ + i]) << (8 * i);
-        }
-        pos_ += 4;
-        return v;
-    }
-
+    std::optional<std::uint32_t> u32() { return reader_.u32(); }
     std::optional<std::int64_t> i64() {
-        if (remaining() < 8) return std::nullopt;
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            v |= static_cast<std::uint64_t>(data_[pos_ + i]) << (8 * i);
-        }
-        pos_ += 8;
-        return static_cast<std::int64_t>(v);
+        auto v = reader_.u64();
+        if (!v) return std::nullopt;
+        return static_cast<std::int64_t>(*v);
     }
-
-    // The next n bytes; the caller has checked remaining() >= n.
-    common::ByteView take(std::size_t n) {
-        common::ByteView out = data_.subspan(pos_, n);
-        pos_ += n;
-        return out;
-    }
+    // The next n bytes, or nothing (nothing consumed) when fewer remain.
+    std::optional<common::ByteView> take(std::size_t n) { return reader_.take(n); }
 
   private:
-    common::ByteView data_;
-    std::size_t pos_ = 0;
+    common::ByteReader reader_;
 };
 
 // A GUID exactly as sent. Unlike rtps::Guid::from_bytes the entity kind is kept as it is:
@@ -81,36 +60,39 @@ inline rtps::Guid guid_from_wire(common::ByteView b) {
     return g;
 }
 
-inline void put_guid(common::Bytes& out, const rtps::Guid& g) {
-    out.insert(out.end(), g.prefix.bytes.begin(), g.prefix.bytes.end());
-    out.insert(out.end(), g.entity_id.entity_key.begin(), g.entity_id.entity_key.end());
-    out.push_back(g.entity_id.entity_kind);
-}
+// Appends little-endian CDR to a buffer; alignment counts from `origin` in the buffer.
+class Writer {
+  public:
+    Writer(common::Bytes& out, std::size_t origin)
+        : writer_(out, std::endian::little), out_(out), origin_(origin) {}
 
-inline void put_u32(common::Bytes& out, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    void pad(std::size_t align) { writer_.zeros(padding_to(out_.size() - origin_, align)); }
+    void u32(std::uint32_t v) { writer_.u32(v); }
+    void i64(std::int64_t v) { writer_.u64(static_cast<std::uint64_t>(v)); }
+    void bytes(common::ByteView v) { writer_.bytes(v); }
+    void guid(const rtps::Guid& g) {
+        writer_.bytes(g.prefix.bytes);
+        writer_.bytes(g.entity_id.entity_key);
+        writer_.u8(g.entity_id.entity_kind);
     }
-}
-
-inline void put_i64(common::Bytes& out, std::int64_t value) {
-    const auto v = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < 8; ++i) {
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    // u32 length (characters + 1), the characters, a 0 byte. The caller has checked the length.
+    void string(std::string_view s) {
+        writer_.u32(static_cast<std::uint32_t>(s.size() + 1));
+        writer_.bytes(common::as_bytes(s));
+        writer_.u8(0);
     }
-}
 
-// Zero padding up to a multiple of `align`, counted from `origin`.
-inline void pad(common::Bytes& out, std::size_t origin, std::size_t align) {
-    out.insert(out.end(), padding_to(out.size() - origin, align), 0);
-}
+  private:
+    common::ByteWriter writer_;
+    common::Bytes& out_;
+    std::size_t origin_;
+};
 
-// u32 length (characters + 1), the characters, a 0 byte. The caller has checked the length.
-inline void put_string(common::Bytes& out, std::string_view s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size() + 1));
-    const common::ByteView chars = common::as_bytes(s);
-    out.insert(out.end(), chars.begin(), chars.end());
-    out.push_back(0);
+// The endpoints' diagnostic counters saturate instead of wrapping.
+inline void saturating_add(std::uint64_t& n, std::uint64_t k = 1) {
+    n = n > std::numeric_limits<std::uint64_t>::max() - k
+            ? std::numeric_limits<std::uint64_t>::max()
+            : n + k;
 }
 
 }  // namespace halvora::dds_security::detail

@@ -14,15 +14,16 @@ namespace {
 
 constexpr std::size_t GUID_SIZE = 16;
 
-void put_identity(common::Bytes& out, const MessageIdentity& id) {
-    detail::put_guid(out, id.source_guid);
-    detail::pad(out, 0, 8);
-    detail::put_i64(out, id.sequence_number);
+void put_identity(detail::Writer& w, const MessageIdentity& id) {
+    w.guid(id.source_guid);
+    w.pad(8);
+    w.i64(id.sequence_number);
 }
 
 MessageResult<rtps::Guid> read_guid(detail::Cursor& c) {
-    if (c.remaining() < GUID_SIZE) return fail(Kind::MessageTruncated);
-    return detail::guid_from_wire(c.take(GUID_SIZE));
+    auto bytes = c.take(GUID_SIZE);
+    if (!bytes) return fail(Kind::MessageTruncated);
+    return detail::guid_from_wire(*bytes);
 }
 
 MessageResult<MessageIdentity> read_identity(detail::Cursor& c) {
@@ -43,8 +44,9 @@ MessageResult<std::string> read_string(detail::Cursor& c) {
     if (!length) return fail(Kind::MessageTruncated);
     if (*length == 0) return fail(Kind::MessageZeroLengthString);
     if (*length > Message::MAX_CLASS_ID + 1) return fail(Kind::MessageStringAboveCap);
-    if (c.remaining() < *length) return fail(Kind::MessageTruncated);
-    const common::ByteView bytes = c.take(*length);
+    auto taken = c.take(*length);
+    if (!taken) return fail(Kind::MessageTruncated);
+    const common::ByteView bytes = *taken;
     if (bytes.back() != 0) return fail(Kind::MessageMissingNul);
     const std::string_view chars = common::as_text(bytes.first(bytes.size() - 1));
     if (!common::is_valid_utf8(chars)) return fail(Kind::MessageNonUtf8);
@@ -62,21 +64,22 @@ MessageResult<common::Bytes> Message::to_cdr_le() const {
     if (message_data.size() > MAX_MESSAGE_DATA) return fail(Kind::MessageDataTooLong);
 
     common::Bytes out;
-    put_identity(out, message_identity);
-    put_identity(out, related_message_identity);
-    detail::put_guid(out, destination_participant_guid);
-    detail::put_guid(out, destination_endpoint_guid);
-    detail::put_guid(out, source_endpoint_guid);
-    detail::put_string(out, message_class_id);
-    detail::pad(out, 0, 4);
-    detail::put_u32(out, static_cast<std::uint32_t>(message_data.size()));
+    detail::Writer w(out, 0);
+    put_identity(w, message_identity);
+    put_identity(w, related_message_identity);
+    w.guid(destination_participant_guid);
+    w.guid(destination_endpoint_guid);
+    w.guid(source_endpoint_guid);
+    w.string(message_class_id);
+    w.pad(4);
+    w.u32(static_cast<std::uint32_t>(message_data.size()));
     // Where each holder starts: the decoder hands a holder everything up to the end of the
     // message and refuses more than 65536 bytes, so every holder must start within the last
     // 65536 bytes; that is known only once the message is complete.
     std::vector<std::size_t> starts;
     starts.reserve(message_data.size());
     for (const auto& holder : message_data) {
-        detail::pad(out, 0, 4);
+        w.pad(4);
         starts.push_back(out.size());
         auto r = token::encode_into(holder, out);
         if (!r) return unexpected(r.error());
@@ -119,7 +122,7 @@ MessageResult<Message> Message::from_cdr_le(common::ByteView body) {
         if (!c.align(4)) return fail(Kind::MessageTruncated);
         auto holder = token::decode_consumed(body.subspan(c.position()));
         if (!holder) return unexpected(holder.error());
-        (void)c.take(holder->consumed);
+        (void)c.take(holder->consumed);  // within what remains: the holder came from it
         m.message_data.push_back(std::move(holder->holder));
     }
     return m;

@@ -1,23 +1,10 @@
 #include "dds_security/stateless_reader.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "dds_security/codec_internal.hpp"
 
 namespace halvora::dds_security {
-
-namespace {
-
-void saturating_inc(std::uint64_t& n) {
-    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
-}
-
-void saturating_add(std::uint64_t& n, std::uint64_t k) {
-    n = n > std::numeric_limits<std::uint64_t>::max() - k
-            ? std::numeric_limits<std::uint64_t>::max()
-            : n + k;
-}
-
-}  // namespace
 
 StatelessMessageReader::StatelessMessageReader(rtps::Guid reader_guid, StatelessReaderLimits limits)
     : guid_(reader_guid), limits_(limits) {}
@@ -62,11 +49,11 @@ Result<std::optional<ReceivedMessage>, MessageError> StatelessMessageReader::han
     const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Elapsed now) {
     expire(now);
     if (!is_matched(writer)) {
-        saturating_inc(counters_.unknown_writer);
+        detail::saturating_add(counters_.unknown_writer);
         return std::nullopt;
     }
     if (data.key_flag || data.serialized_payload.empty()) {
-        saturating_inc(counters_.not_a_sample);
+        detail::saturating_add(counters_.not_a_sample);
         return std::nullopt;
     }
     // A whole DATA ends any partial sample of the same number.
@@ -81,7 +68,7 @@ Result<std::optional<ReceivedMessage>, MessageError> StatelessMessageReader::han
     const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Elapsed now) {
     expire(now);
     if (!is_matched(writer)) {
-        saturating_inc(counters_.unknown_writer);
+        detail::saturating_add(counters_.unknown_writer);
         return std::nullopt;
     }
     auto it = assemblies_.find(writer);
@@ -99,7 +86,8 @@ Result<std::optional<ReceivedMessage>, MessageError> StatelessMessageReader::han
                     assemblies_.begin(), assemblies_.end(), [](const auto& a, const auto& b) {
                         return a.second.last_activity < b.second.last_activity;
                     });
-                saturating_add(counters_.evicted_samples, idle->second.assembler.pending().size());
+                detail::saturating_add(counters_.evicted_samples,
+                                       idle->second.assembler.pending().size());
                 assemblies_.erase(idle);
             }
             assemblies_.emplace(writer, std::move(fresh));
@@ -119,15 +107,16 @@ std::optional<rtps::AssembledSample> StatelessMessageReader::insert_counted(
     const std::uint64_t rejected_before = a.assembler.rejections();
     const std::uint64_t evicted_before = a.assembler.evictions();
     auto done = a.assembler.insert(frag);
-    saturating_add(counters_.rejected_fragments, a.assembler.rejections() - rejected_before);
-    saturating_add(counters_.evicted_samples, a.assembler.evictions() - evicted_before);
+    detail::saturating_add(counters_.rejected_fragments,
+                           a.assembler.rejections() - rejected_before);
+    detail::saturating_add(counters_.evicted_samples, a.assembler.evictions() - evicted_before);
     return done;
 }
 
 void StatelessMessageReader::expire(common::Elapsed now) {
     std::erase_if(assemblies_, [&](const auto& entry) {
         if (now - entry.second.last_activity <= limits_.pending_timeout) return false;
-        saturating_add(counters_.evicted_samples, entry.second.assembler.pending().size());
+        detail::saturating_add(counters_.evicted_samples, entry.second.assembler.pending().size());
         return true;
     });
 }
@@ -136,7 +125,7 @@ Result<std::optional<ReceivedMessage>, MessageError> StatelessMessageReader::dec
     const rtps::Guid& writer, rtps::SequenceNumber sn, common::ByteView payload) {
     auto message = decode_generic_message(payload);
     if (!message) {
-        saturating_inc(counters_.malformed);
+        detail::saturating_add(counters_.malformed);
         return unexpected(message.error());
     }
     return ReceivedMessage{writer, sn, std::move(*message)};

@@ -47,8 +47,9 @@ MessageResult<std::string> read_string(detail::Cursor& c) {
     if (*length > DataHolder::MAX_STRING_LENGTH) return fail(Kind::TokenStringAboveCap);
     // Some writers send an empty string as length 0 with no terminator at all.
     if (*length == 0) return std::string();
-    if (c.remaining() < *length) return fail(Kind::TokenTruncatedString);
-    const common::ByteView bytes = c.take(*length);
+    auto taken = c.take(*length);
+    if (!taken) return fail(Kind::TokenTruncatedString);
+    const common::ByteView bytes = *taken;
     if (bytes.back() != 0) return fail(Kind::TokenStringMissingNul);
     const std::string_view chars = common::as_text(bytes.first(bytes.size() - 1));
     if (!common::is_valid_utf8(chars)) return fail(Kind::TokenStringNotUtf8);
@@ -102,24 +103,24 @@ MessageResult<std::size_t> encode_into(const DataHolder& holder, common::Bytes& 
     if (!size) return unexpected(size.error());
     const std::size_t origin = out.size();
     out.reserve(origin + *size);
-    detail::put_string(out, holder.class_id);
-    detail::pad(out, origin, 4);
-    detail::put_u32(out, static_cast<std::uint32_t>(holder.properties.size()));
+    detail::Writer w(out, origin);
+    w.string(holder.class_id);
+    w.pad(4);
+    w.u32(static_cast<std::uint32_t>(holder.properties.size()));
     for (const auto& p : holder.properties) {
-        detail::put_string(out, p.name);
-        detail::pad(out, origin, 4);
-        detail::put_string(out, p.value);
-        detail::pad(out, origin, 4);
+        w.string(p.name);
+        w.pad(4);
+        w.string(p.value);
+        w.pad(4);
     }
-    // The padding after the last text property is already written; after the class id with no
-    // properties it was written before the count.
-    detail::put_u32(out, static_cast<std::uint32_t>(holder.binary_properties.size()));
+    // Every text property ends padded, so the binary count is aligned already.
+    w.u32(static_cast<std::uint32_t>(holder.binary_properties.size()));
     for (const auto& p : holder.binary_properties) {
-        detail::put_string(out, p.name);
-        detail::pad(out, origin, 4);
-        detail::put_u32(out, static_cast<std::uint32_t>(p.value.size()));
-        out.insert(out.end(), p.value.begin(), p.value.end());
-        detail::pad(out, origin, 4);
+        w.string(p.name);
+        w.pad(4);
+        w.u32(static_cast<std::uint32_t>(p.value.size()));
+        w.bytes(p.value);
+        w.pad(4);
     }
     HV_ASSERT(out.size() - origin == *size, "encoded_size agrees with the encoder");
     return out.size() - origin;
@@ -166,10 +167,10 @@ MessageResult<Decoded> decode_consumed(common::ByteView bytes) {
         auto length = read_count(c);
         if (!length) return unexpected(length.error());
         if (*length > DataHolder::MAX_BINARY_VALUE) return fail(Kind::TokenBinaryValueAboveCap);
-        if (c.remaining() < *length) return fail(Kind::TokenTruncatedBinary);
-        const common::ByteView value = c.take(*length);
+        auto value = c.take(*length);
+        if (!value) return fail(Kind::TokenTruncatedBinary);
         out.holder.binary_properties.push_back(
-            BinaryProperty{std::move(*name), common::Bytes(value.begin(), value.end())});
+            BinaryProperty{std::move(*name), common::Bytes(value->begin(), value->end())});
     }
     // The padding after the last value is ours to write but not to demand: a holder may end
     // its message, and a payload need not be padded.

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <variant>
 
+#include "common/hex.hpp"
 #include "dds_security/builtin_endpoints.hpp"
 #include "rtps/datagram.hpp"
 #include "support.hpp"
@@ -56,14 +57,7 @@ void expect(std::vector<std::string>& diffs, const std::string& what,
 }  // namespace
 
 std::string hex(common::ByteView bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return common::to_hex(bytes);
 }
 
 const std::vector<std::string>& generic_message_fields() {
