@@ -239,8 +239,9 @@ TEST(StatelessWriter, SendsOneMessagePerReaderAndFragmentsLongOnes) {
             ASSERT_TRUE(parsed) << parsed.error().message();
             EXPECT_EQ(parsed->guid_prefix, prefix_of(1));
             // INFO_DST (skipped by the decoder) names the reader's participant.
-            EXPECT_TRUE(std::equal(prefix_of(n).bytes.begin(), prefix_of(n).bytes.end(),
-                                   d.bytes.begin() + 24));
+            const rtps::GuidPrefix dst = prefix_of(n);
+            ASSERT_GE(d.bytes.size(), 36u);
+            EXPECT_TRUE(std::equal(dst.bytes.begin(), dst.bytes.end(), d.bytes.begin() + 24));
             ASSERT_EQ(parsed->submessages.size(), 2u);
             if (n != 2) continue;
             const auto& sm = parsed->submessages[1];
