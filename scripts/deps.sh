@@ -16,7 +16,8 @@ packages=(
   # network namespaces for everything that speaks DDS
   iproute2
   # independent DDS stacks for the interop test peers (tests/interop/peers) and the anchors of
-  # the DDS benchmarks: Cyclone DDS with idlc and ddsperf, Fast DDS with its code generator
+  # the DDS benchmarks: Cyclone DDS with idlc and ddsperf, Fast DDS (with its security
+  # plugins) and its code generator
   cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen
 )
 

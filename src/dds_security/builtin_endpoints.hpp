@@ -1,0 +1,39 @@
+#pragma once
+// Entity ids and builtin-endpoint-set bits of the secure builtin endpoints that carry
+// participant generic messages (DDS-Security 7.3.5, 7.4.7.1).
+
+#include <cstdint>
+
+#include "rtps/types.hpp"
+
+namespace halvora::dds_security {
+
+inline constexpr rtps::EntityId ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER{
+    {0x00, 0x02, 0x01}, 0xC3};
+inline constexpr rtps::EntityId ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_READER{
+    {0x00, 0x02, 0x01}, 0xC4};
+inline constexpr rtps::EntityId ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_SECURE_WRITER{
+    {0xFF, 0x02, 0x02}, 0xC3};
+inline constexpr rtps::EntityId ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_SECURE_READER{
+    {0xFF, 0x02, 0x02}, 0xC4};
+
+inline constexpr std::uint32_t BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER = 1u << 22;
+inline constexpr std::uint32_t BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER = 1u << 23;
+inline constexpr std::uint32_t BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER = 1u << 24;
+inline constexpr std::uint32_t BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER = 1u << 25;
+
+// The four endpoints above: what a participant with a security stack installed adds to its
+// builtin endpoint set, and what one without must neither announce nor act on when a peer
+// announces it.
+inline constexpr std::uint32_t SECURE_MESSAGE_ENDPOINTS =
+    BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER | BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER |
+    BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER |
+    BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER;
+
+// The builtin endpoint set to announce: `base` with the secure message endpoints added when a
+// stack is installed and removed when none is.
+constexpr std::uint32_t announced_builtin_endpoints(std::uint32_t base, bool stack_installed) {
+    return stack_installed ? (base | SECURE_MESSAGE_ENDPOINTS) : (base & ~SECURE_MESSAGE_ENDPOINTS);
+}
+
+}  // namespace halvora::dds_security
