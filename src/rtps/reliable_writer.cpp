@@ -14,7 +14,6 @@ using detail::SN_MAX;
 
 namespace {
 
-constexpr std::size_t POOL_CAPACITY = 8;
 constexpr std::size_t INFO_TS_SIZE = 12;
 
 SequenceNumber after(SequenceNumber sn) {
@@ -52,7 +51,6 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
     config_.reader_proxies.clear();
     for (ReaderProxy& p : initial)
         add_reader_proxy(std::move(p));
-    pool_.reserve(POOL_CAPACITY);
 }
 
 WireResult<void> ReliableWriter::set_fragmentation(std::size_t fragment_size, std::size_t mtu) {
@@ -110,19 +108,9 @@ WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
     if (last_sn_ == SN_MAX) return unexpected(fail("sequence number overflow"));
     const SequenceNumber sn = last_sn_ + 1;
 
-    std::shared_ptr<common::Bytes> buffer;
-    while (!pool_.empty()) {
-        std::shared_ptr<common::Bytes> candidate = std::move(pool_.back());
-        pool_.pop_back();
-        if (candidate.use_count() == 1 && candidate->size() == payload.size()) {
-            buffer = std::move(candidate);
-            if (!payload.empty()) std::memcpy(buffer->data(), payload.data(), payload.size());
-            break;
-        }
-    }
-    if (!buffer) buffer = std::make_shared<common::Bytes>(payload.begin(), payload.end());
-
-    common::SharedSlice shared(std::move(buffer));
+    // A fresh buffer per sample. Reusing evicted ones needed proof that no other thread still
+    // reads them, which use_count() cannot give, and bench_rtps_reliable showed no gain from it.
+    common::SharedSlice shared(common::share_copy(payload));
     InsertResult inserted = history_.insert_returning_evicted(
         CacheChange{sn, shared, ChangeKind::Alive, std::nullopt, timestamp});
     if (inserted.outcome == InsertOutcome::Rejected) {
@@ -130,11 +118,6 @@ WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
     }
     // The number is taken only once the change is stored, so a refused write leaves no hole.
     last_sn_ = sn;
-    if (inserted.evicted && inserted.evicted->payload.buffer() && pool_.size() < POOL_CAPACITY) {
-        // Every buffer in this history was made non-const by the branch above, so writing
-        // into a reused one is sound.
-        pool_.push_back(std::const_pointer_cast<common::Bytes>(inserted.evicted->payload.buffer()));
-    }
     return StagedSample{sn, std::move(shared)};
 }
 

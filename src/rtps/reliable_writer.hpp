@@ -71,8 +71,8 @@ class ReliableWriter {
     // Where messages for this proxy go: its multicast locators if any, else its unicast ones.
     static SharedTargets targets_for(const ReaderProxy& proxy);
 
-    // Numbers the sample, copies it once into a shared buffer (reusing an evicted buffer of the
-    // same length when nobody else holds it) and stores it. ValueOutOfRange
+    // Numbers the sample, copies it once into a fresh shared buffer that nobody ever writes to
+    // again (samples cross threads) and stores it. ValueOutOfRange
     // "sequence number overflow", "history cache full or duplicate".
     [[nodiscard]] WireResult<StagedSample> stage_sample(common::ByteView payload,
                                                         std::optional<Time> timestamp);
@@ -168,8 +168,6 @@ class ReliableWriter {
     SequenceNumber last_sn_ = 0;
     std::optional<common::Elapsed> last_heartbeat_;
     std::uint32_t heartbeat_count_ = 0;
-    // Buffers of evicted changes, reused for payloads of the same length.
-    std::vector<std::shared_ptr<common::Bytes>> pool_;
     WriterCounters counters_;
     bool info_dst_ = false;
     const telemetry::RtpsMetrics* metrics_;

@@ -345,24 +345,25 @@ TEST(ReliableWriter, LateProxyIsRepairedThenFollowsLiveWrites) {
               (std::vector<SequenceNumber>{5}));
 }
 
-TEST(ReliableWriter, EvictedBuffersAreReusedOnlyWhenNobodyHoldsThem) {
+TEST(ReliableWriter, PayloadsHandedOutAreNeverWrittenOver) {
+    // A staged payload travels to other threads (the send path, a local reader); the writer must
+    // not write into it again, whether or not the change is still in its history.
     ReliableWriterConfig c = writer_config(0);
     c.history_depth = 1;
     ReliableWriter w = make_writer(c);
-    const void* first = w.stage_sample(payload(64), std::nullopt)->payload.buffer().get();
-    ASSERT_TRUE(w.stage_sample(payload(64), std::nullopt));  // evicts 1 into the pool
-    auto third = w.stage_sample(payload(64, 9), std::nullopt);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->payload.buffer().get(), first);
-    EXPECT_EQ(third->payload, common::SharedSlice(common::share_bytes(payload(64, 9))));
-
-    // A buffer still held elsewhere (a delivered sample, say) is never written over.
-    auto held = w.history().find(3)->payload;
-    ASSERT_TRUE(w.stage_sample(payload(64), std::nullopt));  // evicts 3, still held
-    auto fifth = w.stage_sample(payload(64, 5), std::nullopt);
-    ASSERT_TRUE(fifth);
-    EXPECT_NE(fifth->payload.buffer().get(), held.buffer().get());
-    EXPECT_EQ(held, common::SharedSlice(common::share_bytes(payload(64, 9))));
+    auto first = w.stage_sample(payload(64, 1), std::nullopt);
+    ASSERT_TRUE(first);
+    const common::SharedSlice held = first->payload;
+    const void* held_buffer = held.buffer().get();
+    first.value().payload = {};  // only `held` and the history keep it
+    for (std::uint8_t seed = 2; seed < 12; ++seed) {
+        auto next = w.stage_sample(payload(64, seed), std::nullopt);  // evicts the one before
+        ASSERT_TRUE(next);
+        EXPECT_NE(next->payload.buffer().get(), held_buffer);
+        EXPECT_EQ(next->payload, common::SharedSlice(common::share_bytes(payload(64, seed))));
+    }
+    EXPECT_EQ(held, common::SharedSlice(common::share_bytes(payload(64, 1))));
+    EXPECT_EQ(w.history().count(), 1u);
 }
 
 TEST(ReliableWriter, RepairsRollOverKeepingEachInfoTsWithItsData) {
