@@ -64,7 +64,7 @@ class Input {
 struct Harness {
     ReliableWriter writer;
     ReliableReader reader;
-    common::Elapsed now{0};
+    common::Instant now;
     SequenceNumber last_delivered = 0;
     std::vector<DeliveredSample> delivered;
 
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reader = ReliableReader::create(rc);
     check(reader.has_value(), "reader config");
 
-    Harness h{std::move(*writer), std::move(*reader), common::Elapsed{0}, 0, {}};
+    Harness h{std::move(*writer), std::move(*reader), common::Instant{}, 0, {}};
     common::Bytes payload;
     while (!in.empty()) {
         const std::uint8_t op = in.u8();
@@ -185,13 +185,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 3: {
+                const std::optional<common::Instant> due = h.writer.next_deadline();
                 auto out = h.writer.tick(h.now);
-                if (out) h.deliver(*out, in.u8());
+                if (out) {
+                    check(out->empty() != (due && *due <= h.now),
+                          "the writer's tick disagrees with its deadline");
+                    h.deliver(*out, in.u8());
+                }
                 break;
             }
             case 4: {
+                const std::optional<common::Instant> due = h.reader.next_deadline();
                 auto out = h.reader.tick_outbound(h.now);
-                if (out) h.deliver(*out, in.u8());
+                if (out) {
+                    check(out->empty() != (due && *due <= h.now),
+                          "the reader's tick disagrees with its deadline");
+                    h.deliver(*out, in.u8());
+                }
                 break;
             }
             case 5:

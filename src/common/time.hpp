@@ -1,26 +1,27 @@
 #pragma once
-// Time types. Protocol objects take `Elapsed` (time since the runtime started) as an argument;
-// only runtimes read the monotonic clock. Wall-clock time is read in exactly one place.
+// Clocks. Protocol objects take a `common::Instant` (see instant.hpp) as an argument; only
+// runtimes read the monotonic clock. Wall-clock time is read in exactly one place.
 
 #include <chrono>
 #include <cstdint>
 
-namespace halvora::common {
+#include "common/instant.hpp"
 
-using Elapsed = std::chrono::nanoseconds;
+namespace halvora::common {
 
 // Nanoseconds since the Unix epoch from the system clock.
 std::uint64_t wall_clock_unix_nanos();
 
-// A monotonic origin; `elapsed()` gives the time since it was taken.
+// A monotonic origin, taken when the runtime starts; `now()` is the instant on its timeline.
 class MonotonicOrigin {
-public:
+  public:
     MonotonicOrigin() : origin_(std::chrono::steady_clock::now()) {}
-    Elapsed elapsed() const {
-        return std::chrono::duration_cast<Elapsed>(std::chrono::steady_clock::now() - origin_);
+    Duration elapsed() const {
+        return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - origin_);
     }
+    Instant now() const { return Instant::from_start(elapsed()); }
 
-private:
+  private:
     std::chrono::steady_clock::time_point origin_;
 };
 

@@ -437,18 +437,30 @@ void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessag
     if (fragments.empty()) p->requested_fragments.erase(sn);
 }
 
-WireResult<std::vector<OutboundDatagram>> ReliableWriter::tick(common::Elapsed now) {
+WireResult<std::vector<OutboundDatagram>> ReliableWriter::tick(common::Instant now) {
     std::vector<OutboundDatagram> out;
     if (auto r = tick(now, out); !r) return unexpected(r.error());
     return out;
 }
 
-WireResult<void> ReliableWriter::tick(common::Elapsed now, std::vector<OutboundDatagram>& out) {
+std::optional<common::Instant> ReliableWriter::next_deadline() const {
+    // Mirrors the decisions of tick(): what it would send, and from when.
+    if (proxies_.empty()) return std::nullopt;
+    for (const ReaderProxy& p : proxies_) {
+        if (!p.requested_changes.empty() || !p.requested_fragments.empty()) {
+            return common::Instant{};
+        }
+    }
+    if (history_.empty()) return std::nullopt;
+    if (!last_heartbeat_) return common::Instant{};
+    return *last_heartbeat_ + config_.heartbeat_period;
+}
+
+WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundDatagram>& out) {
     const std::size_t start = out.size();
-    const bool due = !history_.empty() &&
-                     (!last_heartbeat_ ||
-                      (now >= *last_heartbeat_ ? now - *last_heartbeat_ : common::Elapsed{0}) >=
-                          config_.heartbeat_period);
+    const bool due =
+        !history_.empty() &&
+        (!last_heartbeat_ || now.saturating_since(*last_heartbeat_) >= config_.heartbeat_period);
     bool heartbeat_sent = false;
     auto failed = [&](const WireError& e) -> WireResult<void> {
         out.resize(start);

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "common/time.hpp"
+#include "common/instant.hpp"
 #include "rtps/fragment_assembler.hpp"
 #include "rtps/history_cache.hpp"
 #include "rtps/message_builder.hpp"
@@ -69,7 +69,7 @@ struct WriterProxyState {
     SequenceNumber delivered = 0;
     FragmentAssembler assembler;
     // From when a response (ACKNACK, NACK_FRAG) is owed.
-    std::optional<common::Elapsed> acknack_due_since;
+    std::optional<common::Instant> acknack_due_since;
     // The unicast locators as one shared target list for outbound messages.
     SharedTargets reply_targets;
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -14,6 +16,13 @@
 #include "rtps/datagram.hpp"
 #include "rtps/reliable_reader.hpp"
 #include "rtps/reliable_writer.hpp"
+
+namespace halvora::common {
+// Instants print as their offset from the start in failure messages.
+inline void PrintTo(const Instant& at, std::ostream* os) {
+    *os << at.since_start().count() << " ns after start";
+}
+}  // namespace halvora::common
 
 namespace halvora::rtps::testing {
 
@@ -71,6 +80,11 @@ inline ReliableReaderConfig reader_config(std::uint8_t n) {
     return c;
 }
 
+// An instant on the tests' fake timeline, given as the time since the runtime started.
+inline common::Instant at(common::Duration since_start) {
+    return common::Instant::from_start(since_start);
+}
+
 // The decoded submessages of a list of messages, each with the prefix of its sender.
 struct Decoded {
     GuidPrefix source;
@@ -99,6 +113,22 @@ std::vector<T> all_of(const std::vector<OutboundDatagram>& datagrams) {
     return out;
 }
 
+// The kinds of the submessages in a list of messages ("Data", "Heartbeat", ...), leaving out
+// INFO_TS and INFO_DST, which only qualify the others.
+inline std::vector<std::string> submessage_kinds(const std::vector<OutboundDatagram>& datagrams) {
+    std::vector<std::string> out;
+    for (const Decoded& d : decode_all(datagrams)) {
+        for (const ParsedSubmessage& s : d.submessages) {
+            if (std::holds_alternative<InfoTimestamp>(s) ||
+                std::holds_alternative<UnknownSubmessage>(s)) {
+                continue;
+            }
+            out.emplace_back(submessage_kind_name(s));
+        }
+    }
+    return out;
+}
+
 // Sequence numbers of the DATA submessages in a list of messages.
 inline std::vector<SequenceNumber> data_sns(const std::vector<OutboundDatagram>& datagrams) {
     std::vector<SequenceNumber> out;
@@ -109,7 +139,7 @@ inline std::vector<SequenceNumber> data_sns(const std::vector<OutboundDatagram>&
 
 // Feeds one received message to a reader as the runtime's receive path does: INFO_TS applies
 // to what follows it, a HEARTBEAT is followed by tick_outbound.
-inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, common::Elapsed now,
+inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, common::Instant now,
                         std::vector<DeliveredSample>& delivered,
                         std::vector<OutboundDatagram>& replies, std::size_t* gaps_seen = nullptr) {
     auto parsed = decode_datagram(common::ByteView(bytes));
@@ -137,7 +167,7 @@ inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, comm
 }
 
 // Feeds one received message to a writer: ACKNACK is followed by tick, as the runtime does.
-inline void feed_writer(ReliableWriter& writer, const common::Bytes& bytes, common::Elapsed now,
+inline void feed_writer(ReliableWriter& writer, const common::Bytes& bytes, common::Instant now,
                         std::vector<OutboundDatagram>& out) {
     auto parsed = decode_datagram(common::ByteView(bytes));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
