@@ -94,7 +94,8 @@ void ReliableReader::add_writer_proxy(const WriterProxy& proxy) {
             return;
         }
     }
-    writers_.emplace_back(proxy, config_.max_samples_per_writer, config_.assembler_limits);
+    writers_.emplace_back(proxy, config_.max_samples_per_writer, config_.assembler_limits,
+                          config_.reassembly_budget);
     // The preemptive ACKNACK that introduces this reader to the writer.
     writers_.back().acknack_due_since = common::Instant{};
 }

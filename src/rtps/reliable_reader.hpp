@@ -7,6 +7,7 @@
 // Thread safety: distinct objects safe, shared objects unsafe (the owner holds its lock).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct ReliableReaderConfig {
     // Out-of-order changes held per writer.
     std::size_t max_samples_per_writer = 256;
     AssemblerLimits assembler_limits;
+    // The runtime's bound on the bytes of partly reassembled samples, shared by all its readers.
+    // Without one, memory is bounded per writer by assembler_limits only.
+    std::shared_ptr<ReassemblyBudget> reassembly_budget;
     VendorId vendor_id = VENDOR_ID_HALVORA;
 };
 

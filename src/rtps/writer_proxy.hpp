@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -51,7 +52,8 @@ class SequenceRanges {
 
 // One matched writer as the reader tracks it.
 struct WriterProxyState {
-    WriterProxyState(WriterProxy proxy_in, std::size_t max_samples, AssemblerLimits limits);
+    WriterProxyState(WriterProxy proxy_in, std::size_t max_samples, AssemblerLimits limits,
+                     std::shared_ptr<ReassemblyBudget> budget = nullptr);
 
     WriterProxy proxy;
     // Received changes waiting for the ones before them (KEEP_ALL).

@@ -456,6 +456,31 @@ TEST(ReliableReader, HostileInputIsCountedAndBounded) {
     EXPECT_EQ(f.counters().unknown_writer, 2u);
 }
 
+TEST(ReliableReader, ReadersShareTheRuntimesReassemblyBudget) {
+    auto budget = std::make_shared<ReassemblyBudget>(2000);
+    ReliableReaderConfig c = reader_config(1);
+    c.reassembly_budget = budget;
+    ReliableReader first = make_reader(c);
+    c.reader_guid = reader_guid(2);
+    ReliableReader second = make_reader(c);
+    const Guid w = writer_guid();
+
+    (void)first.handle_data_frag(w, frag(1, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    (void)second.handle_data_frag(w, frag(1, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    EXPECT_EQ(budget->in_use(), 2000u);
+    (void)second.handle_data_frag(w, frag(2, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    EXPECT_EQ(second.fragment_rejections(), 1u);
+    EXPECT_EQ(budget->refusals(), 1u);
+
+    // Unmatching a writer gives back what its partial samples held.
+    EXPECT_TRUE(first.remove_writer_proxy(w));
+    EXPECT_EQ(budget->in_use(), 1000u);
+    (void)second.handle_data_frag(w, frag(2, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    EXPECT_EQ(second.fragment_rejections(), 1u);
+    EXPECT_TRUE(second.writer_state(w)->assembler.is_pending(2));
+    EXPECT_EQ(budget->in_use(), 2000u);
+}
+
 TEST(ReliableReader, SkipMissingPassesOverHolesAndDropsLateSamples) {
     ReliableReader r = make_reader();
     r.set_skip_missing(true);
