@@ -447,8 +447,16 @@ std::optional<common::Instant> ReliableWriter::next_deadline() const {
     // Mirrors the decisions of tick(): what it would send, and from when.
     if (proxies_.empty()) return std::nullopt;
     for (const ReaderProxy& p : proxies_) {
-        if (!p.requested_changes.empty() || !p.requested_fragments.empty()) {
-            return common::Instant{};
+        if (!p.requested_changes.empty()) return common::Instant{};
+        for (const auto& [sn, numbers] : p.requested_fragments) {
+            const CacheChange* change = history_.find(sn);
+            if (change == nullptr) return common::Instant{};  // answered with a GAP
+            // Numbers past the end under a fragment size changed since are dropped unsent.
+            for (FragmentNumber f : numbers) {
+                if (std::uint64_t{f - 1} * config_.fragment_size < change->payload.size()) {
+                    return common::Instant{};
+                }
+            }
         }
     }
     if (history_.empty()) return std::nullopt;

@@ -22,6 +22,8 @@ TEST(MessageBuilder, InfoDstFollowsTheHeaderWhenTheMtuAllowsIt) {
     MessageBuilder b(LOCAL, VENDOR_ID_HALVORA, 1500, shared, REMOTE);
     EXPECT_EQ(b.submessage_count(), 1u);
     EXPECT_EQ(b.size(), 36u);
+    ASSERT_EQ(b.try_add_submessage(0x07, 0, Bytes(28, 1)).kind,
+              MessageBuilder::AddResult::Kind::Added);
     auto out = std::move(b).finish();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->targets, shared);  // the list is shared, not copied
@@ -29,7 +31,8 @@ TEST(MessageBuilder, InfoDstFollowsTheHeaderWhenTheMtuAllowsIt) {
     expected.insert(expected.end(), LOCAL.bytes.begin(), LOCAL.bytes.end());
     expected.insert(expected.end(), {0x0E, 0x01, 0x0C, 0x00});
     expected.insert(expected.end(), REMOTE.bytes.begin(), REMOTE.bytes.end());
-    EXPECT_EQ(out->bytes, expected);
+    ASSERT_EQ(out->bytes.size(), 36u + 4 + 28);
+    EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.begin() + 36), expected);
 
     MessageBuilder tight(LOCAL, VENDOR_ID_HALVORA, 35, shared, REMOTE);
     EXPECT_EQ(tight.submessage_count(), 0u);  // 36 bytes would not fit
@@ -62,6 +65,19 @@ TEST(MessageBuilder, TryAddReportsWhatDoesNotFit) {
     auto d = decode_datagram(common::ByteView(out->bytes));
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_EQ(d->submessages.size(), 2u);
+}
+
+TEST(MessageBuilder, AMessageOfOnlyItsInfoDstIsNotSent) {
+    // Writers open one builder per reader on every tick; with nothing due, nothing goes out.
+    EXPECT_FALSE(MessageBuilder(LOCAL, VENDOR_ID_HALVORA, 100, targets(), REMOTE).finish());
+    // Nor when the first submessage does not fit behind the INFO_DST and rolls over.
+    std::vector<OutboundDatagram> out;
+    MessageBuilder b(LOCAL, VENDOR_ID_HALVORA, 100, targets(), REMOTE);
+    ASSERT_TRUE(b.append_or_roll_over(0x15, 0, Bytes(76, 2), {}, out).has_value());
+    EXPECT_TRUE(out.empty());
+    auto only = std::move(b).finish();
+    ASSERT_TRUE(only.has_value());
+    EXPECT_EQ(only->bytes.size(), 100u);
 }
 
 TEST(MessageBuilder, AppendRollsOverIntoAFreshHeaderOnlyMessage) {

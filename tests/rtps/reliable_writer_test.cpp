@@ -100,6 +100,16 @@ TEST(ReliableWriter, NoProxiesNoMessagesAndNoHeartbeatForAnEmptyHistory) {
     EXPECT_EQ(hbs[0].last_sn, 1);
 }
 
+TEST(ReliableWriter, WithInfoDstATickWithNothingDueSendsNothing) {
+    ReliableWriter w = make_writer(writer_config(2));
+    w.set_info_dst(true);
+    EXPECT_TRUE(w.tick(at(1s))->empty());  // empty history
+    write_n(w, 1);
+    EXPECT_EQ(submessage_kinds(*w.tick(at(1s))),
+              (std::vector<std::string>{"Heartbeat", "Heartbeat"}));
+    EXPECT_TRUE(w.tick(at(1050ms))->empty());
+}
+
 TEST(ReliableWriter, HeartbeatsFollowThePeriodAndProxyChanges) {
     ReliableWriter w = make_writer(writer_config(1));
     write_n(w, 1);
