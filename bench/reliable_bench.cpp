@@ -36,7 +36,7 @@ struct Pair {
     ReliableReader reader;
     std::vector<OutboundDatagram> out;
     std::vector<DeliveredSample> delivered;
-    common::Elapsed now{0};
+    common::Instant now;
     std::uint64_t bytes_delivered = 0;
 
     static Pair make(std::size_t fragment_size, std::size_t mtu) {
@@ -59,7 +59,7 @@ struct Pair {
         auto w = ReliableWriter::create(wc);
         auto r = ReliableReader::create(rc);
         if (!w || !r) std::abort();
-        return Pair{std::move(*w), std::move(*r), {}, {}, common::Elapsed{0}, 0};
+        return Pair{std::move(*w), std::move(*r), {}, {}, common::Instant{}, 0};
     }
 
     // What a receive thread does with one message.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_SAMPLES_PER_WRITER = 16;
 const AssemblerLimits LIMITS{4, 8192, 1024};
+// Below what the pending cap allows, so that refusals by the budget happen too.
+constexpr std::size_t REASSEMBLY_BUDGET = 12000;
 
 GuidPrefix prefix(std::uint8_t n) {
     GuidPrefix p;
@@ -64,9 +67,10 @@ class Input {
 struct Harness {
     ReliableWriter writer;
     ReliableReader reader;
-    common::Elapsed now{0};
+    common::Instant now;
     SequenceNumber last_delivered = 0;
     std::vector<DeliveredSample> delivered;
+    std::shared_ptr<ReassemblyBudget> budget;
 
     void check_delivered() {
         for (const DeliveredSample& d : delivered) {
@@ -74,12 +78,16 @@ struct Harness {
             last_delivered = d.sequence_number;
         }
         delivered.clear();
+        std::size_t held = 0;
         for (const WriterProxyState& w : reader.writer_states()) {
             check(w.cache.count() <= MAX_SAMPLES_PER_WRITER, "reader cache above its cap");
             check(w.assembler.pending().size() <= LIMITS.max_pending_sns,
                   "pending samples above the cap");
             check(w.irrelevant.range_count() <= 256, "GAP ranges above the cap");
+            held += w.assembler.allocated_bytes();
         }
+        check(held == budget->in_use(), "reassembly budget out of step with the assemblers");
+        check(budget->in_use() <= budget->limit(), "reassembly budget exceeded");
     }
 
     // Routes a decoded message as the runtime does. With `as_peers` the ids are taken as they
@@ -152,6 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rc.reader_guid = READER;
     rc.max_samples_per_writer = MAX_SAMPLES_PER_WRITER;
     rc.assembler_limits = LIMITS;
+    auto budget = std::make_shared<ReassemblyBudget>(REASSEMBLY_BUDGET);
+    rc.reassembly_budget = budget;
     WriterProxy wp;
     wp.remote_writer_guid = WRITER;
     wp.unicast_locators = {Locator::udpv4({127, 0, 0, 1}, 7000)};
@@ -159,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reader = ReliableReader::create(rc);
     check(reader.has_value(), "reader config");
 
-    Harness h{std::move(*writer), std::move(*reader), common::Elapsed{0}, 0, {}};
+    Harness h{std::move(*writer), std::move(*reader), common::Instant{}, 0, {}, budget};
     common::Bytes payload;
     while (!in.empty()) {
         const std::uint8_t op = in.u8();
@@ -185,13 +195,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 3: {
+                const std::optional<common::Instant> due = h.writer.next_deadline();
                 auto out = h.writer.tick(h.now);
-                if (out) h.deliver(*out, in.u8());
+                if (out) {
+                    check(out->empty() != (due && *due <= h.now),
+                          "the writer's tick disagrees with its deadline");
+                    h.deliver(*out, in.u8());
+                }
                 break;
             }
             case 4: {
+                const std::optional<common::Instant> due = h.reader.next_deadline();
                 auto out = h.reader.tick_outbound(h.now);
-                if (out) h.deliver(*out, in.u8());
+                if (out) {
+                    check(out->empty() != (due && *due <= h.now),
+                          "the reader's tick disagrees with its deadline");
+                    h.deliver(*out, in.u8());
+                }
                 break;
             }
             case 5:
@@ -209,5 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         h.check_delivered();
     }
+    // Unmatching the only writer drops every partial sample, and their bytes come back.
+    h.reader.remove_writer_proxy(WRITER);
+    check(budget->in_use() == 0, "reassembly bytes not given back");
     return 0;
 }

@@ -1,11 +1,5 @@
 #pragma once
-// Time types. Protocol objects take `Elapsed` (time since the runtime started) as an argument;
-// only runtimes read the monotonic clock (platform/clock.hpp).
+// Time on the runtime's monotonic timeline: protocol objects take a `common::Instant` (see
+// instant.hpp) as an argument; only runtimes read the clock (platform/clock.hpp).
 
-#include <chrono>
-
-namespace halvora::common {
-
-using Elapsed = std::chrono::nanoseconds;
-
-}  // namespace halvora::common
+#include "common/instant.hpp"

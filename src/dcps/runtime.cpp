@@ -21,6 +21,7 @@
 #include "common/fnv.hpp"
 #include "dcps/registry.hpp"
 #include "discovery/sedp.hpp"
+#include "discovery/wlp.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
@@ -30,7 +31,8 @@
 
 namespace halvora::dcps {
 
-using common::Elapsed;
+using common::Duration;
+using common::Instant;
 using discovery::DiscoveredParticipant;
 using rtps::GuidPrefix;
 using rtps::Locator;
@@ -39,8 +41,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr rtps::VendorId VENDOR = rtps::VENDOR_ID_HALVORA;
-constexpr Elapsed RECV_TIMEOUT = 1s;
-constexpr Elapsed IDLE_WAIT = 250ms;
+constexpr Duration RECV_TIMEOUT = 1s;
+constexpr Duration IDLE_WAIT = 250ms;
 // Builtin endpoints we announce: participant, publications and subscriptions announcers and
 // detectors, participant message writer and reader.
 constexpr std::uint32_t BUILTIN_ENDPOINTS = 0x00003C3F;
@@ -56,10 +58,10 @@ class TickScheduler {
   public:
     enum class Event : std::uint8_t { Tick, Housekeep };
 
-    void raise(Event e, Elapsed at) {
+    void raise(Event e, Instant at) {
         {
             std::lock_guard lock(mu_);
-            std::optional<Elapsed>& slot = e == Event::Tick ? tick_at_ : housekeep_at_;
+            std::optional<Instant>& slot = e == Event::Tick ? tick_at_ : housekeep_at_;
             if (slot && *slot <= at) return;
             slot = at;
         }
@@ -81,7 +83,7 @@ class TickScheduler {
     std::optional<Due> wait(const platform::MonotonicOrigin& origin) {
         std::unique_lock lock(mu_);
         while (!stopped_) {
-            const Elapsed now = origin.elapsed();
+            const Instant now = origin.now();
             Due due;
             if (tick_at_ && *tick_at_ <= now) {
                 due.tick = true;
@@ -92,14 +94,14 @@ class TickScheduler {
                 housekeep_at_.reset();
             }
             if (due.tick || due.housekeep) return due;
-            Elapsed until = now + IDLE_WAIT;
+            Instant until = now + IDLE_WAIT;
             if (tick_at_) until = std::min(until, *tick_at_);
             if (housekeep_at_) until = std::min(until, *housekeep_at_);
-            cv_.wait_until(lock, origin.origin() + until);
+            cv_.wait_until(lock, origin.origin() + until.since_start());
         }
         return std::nullopt;
     }
-    std::optional<Elapsed> pending(Event e) const {
+    std::optional<Instant> pending(Event e) const {
         std::lock_guard lock(mu_);
         return e == Event::Tick ? tick_at_ : housekeep_at_;
     }
@@ -107,8 +109,8 @@ class TickScheduler {
   private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<Elapsed> tick_at_;
-    std::optional<Elapsed> housekeep_at_;
+    std::optional<Instant> tick_at_;
+    std::optional<Instant> housekeep_at_;
     bool stopped_ = false;
 };
 
@@ -142,6 +144,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     discovery::DiscoveredParticipantsCache participants;
     mutable std::mutex sedp_mu;
     std::optional<discovery::SedpStack> sedp;
+    // Writer liveliness: the participant-message endpoints (pulses come with the liveliness
+    // work; the endpoints already answer their peers).
+    std::mutex wlp_mu;
+    std::optional<discovery::WlpEndpoint> wlp;
     // Discovery-server relay: the last SPDP message of each known participant.
     std::mutex raw_spdp_mu;
     std::map<GuidPrefix, common::Bytes> raw_spdp;
@@ -150,14 +156,14 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
     TickScheduler scheduler;
     // Tick state, owned by the tick thread.
-    Elapsed next_spdp{0};
+    Instant next_spdp;
     std::uint32_t announcements = 0;
 
     std::mutex threads_mu;
     std::vector<platform::NamedThread> threads;
 
-    Elapsed now() const { return origin.elapsed(); }
-    Elapsed effective_spdp_period() const {
+    Instant now() const { return origin.now(); }
+    Duration effective_spdp_period() const {
         // Announce well within our own lease, whatever the configured period.
         return std::min(config.spdp_period, config.lease_duration / 2);
     }
@@ -238,6 +244,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             ev = sedp->remove_participant(p);
         }
         {
+            std::lock_guard lock(wlp_mu);
+            wlp->remove_participant(p);
+        }
+        {
             std::lock_guard lock(raw_spdp_mu);
             raw_spdp.erase(p);
         }
@@ -250,7 +260,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         emit(events);
     }
 
-    void handle_spdp_datagram(const common::SharedBytes& bytes, Elapsed at) {
+    void handle_spdp_datagram(const common::SharedBytes& bytes, Instant at) {
         auto parsed = discovery::SpdpReader::parse_datagram(*bytes);
         if (!parsed) return;
         if (const auto* gone = std::get_if<discovery::ParticipantGone>(&*parsed)) {
@@ -299,6 +309,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             sedp->on_participant_discovered(*found, false);
             if (auto t = sedp->tick(at)) out = std::move(*t);
         }
+        {
+            std::lock_guard lock(wlp_mu);
+            wlp->on_participant_discovered(*found);
+            if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
+        }
         // Answer the newcomer at once, so that it need not wait for our next announcement.
         std::optional<common::Bytes> ours;
         {
@@ -315,7 +330,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         emit({e});
     }
 
-    void handle_metatraffic(const common::SharedBytes& bytes, Elapsed at) {
+    void handle_metatraffic(const common::SharedBytes& bytes, Instant at) {
         handle_spdp_datagram(bytes, at);
         auto parsed = rtps::decode_datagram(bytes);
         if (!parsed) return;
@@ -332,13 +347,18 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             // Acknowledgements and repairs leave now rather than on the next tick.
             if (auto t = sedp->tick(at)) out = std::move(*t);
         }
+        {
+            std::lock_guard lock(wlp_mu);
+            (void)wlp->handle_datagram(*parsed, at);
+            if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
+        }
         send_meta_all(out);
         std::vector<DiscoveryEvent> events;
         endpoint_events(ev, events);
         emit(events);
     }
 
-    void handle_user_datagram(const common::SharedBytes& bytes, Elapsed at) {
+    void handle_user_datagram(const common::SharedBytes& bytes, Instant at) {
         auto parsed = rtps::decode_datagram(bytes);
         if (!parsed || parsed->guid_prefix == prefix) return;
         std::lock_guard lock(participants_mu);
@@ -346,7 +366,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     }
 
     // ---- tick ----
-    void announce(Elapsed at) {
+    void announce(Instant at) {
         std::optional<common::Bytes> message;
         {
             std::lock_guard lock(beacon_mu);
@@ -365,28 +385,32 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             std::lock_guard lock(participants_mu);
             anyone = participants.size() > 0;
         }
-        const Elapsed period = announcements < config.initial_announce_count && !anyone
-                                   ? Elapsed(config.initial_announce_period)
+        const Duration period = announcements < config.initial_announce_count && !anyone
+                                    ? Duration(config.initial_announce_period)
                                    : effective_spdp_period();
         next_spdp = at + period;
     }
 
     void run_tick_iteration() {
-        const Elapsed at = now();
+        const Instant at = now();
         if (at >= next_spdp) announce(at);
         std::vector<rtps::OutboundDatagram> out;
         {
             std::lock_guard lock(sedp_mu);
             if (auto t = sedp->tick(at)) out = std::move(*t);
         }
+        {
+            std::lock_guard lock(wlp_mu);
+            if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
+        }
         send_meta_all(out);
         ticks.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Expires participants whose lease ran out; returns when the next one may.
-    std::optional<Elapsed> tick_housekeep(Elapsed at) {
+    std::optional<Instant> tick_housekeep(Instant at) {
         std::vector<GuidPrefix> gone;
-        std::optional<Elapsed> next;
+        std::optional<Instant> next;
         {
             std::lock_guard lock(participants_mu);
             gone = participants.expire(at);
@@ -409,7 +433,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void metatraffic_loop() {
         apply_thread_tuning("recv-meta", config.recv_rt_priority, config.recv_cpu_affinity);
         while (!stop.load()) {
-            const Elapsed at = now();
+            const Instant at = now();
             auto r = meta->recv();
             if (!r) continue;
             handle_metatraffic(r->data, at);
@@ -418,7 +442,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void user_loop(std::shared_ptr<transport::Transport> t) {
         apply_thread_tuning("recv-user", config.recv_rt_priority, config.recv_cpu_affinity);
         while (!stop.load()) {
-            const Elapsed at = now();
+            const Instant at = now();
             auto r = t->recv();
             if (!r) continue;
             handle_user_datagram(r->data, at);
@@ -436,13 +460,13 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
                 wake_pending.store(false);
                 run_tick_iteration();
                 if (stop.load()) return;
-                const Elapsed at = now();
+                const Instant at = now();
                 // No user endpoints yet: the tick only serves discovery.
-                const Elapsed next = std::max(at, std::min(at + IDLE_WAIT, next_spdp));
+                const Instant next = std::max(at, std::min(at + IDLE_WAIT, next_spdp));
                 scheduler.raise(TickScheduler::Event::Tick, next);
             }
             if (due->housekeep) {
-                const Elapsed at = now();
+                const Instant at = now();
                 auto next = tick_housekeep(at);
                 scheduler.raise(TickScheduler::Event::Housekeep,
                                 next ? std::max(*next, at) : at + IDLE_WAIT);
@@ -462,7 +486,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
     void raise_tick_wake() {
         if (wake_pending.exchange(true)) return;
-        const Elapsed at = now();
+        const Instant at = now();
         scheduler.raise(TickScheduler::Event::Tick, at);
         scheduler.raise(TickScheduler::Event::Housekeep, at);
     }
@@ -744,6 +768,9 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     auto sedp = discovery::SedpStack::create(guid_prefix, VENDOR);
     if (!sedp) return unexpected(DdsError{DdsError::Kind::WireError, sedp.error().message()});
     core->sedp.emplace(std::move(*sedp));
+    auto wlp = discovery::WlpEndpoint::create(guid_prefix, VENDOR);
+    if (!wlp) return unexpected(DdsError{DdsError::Kind::WireError, wlp.error().message()});
+    core->wlp.emplace(std::move(*wlp));
     core->participants = discovery::DiscoveredParticipantsCache(config.max_participants);
     core->listener = std::move(listener);
     core->config = std::move(config);

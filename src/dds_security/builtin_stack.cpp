@@ -147,7 +147,7 @@ StackResult<void> SecurityBuiltinStack::send_handshake(PeerHandshake& peer, comm
 }
 
 StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::begin_handshake_with(
-    const rtps::ParticipantBuiltinTopicData& remote, common::Elapsed /*now*/) {
+    const rtps::ParticipantBuiltinTopicData& remote, common::Instant /*now*/) {
     std::vector<rtps::OutboundDatagram> out;
     const rtps::GuidPrefix& prefix = remote.participant_guid.prefix;
     if (plugin_ == nullptr || prefix == config_.local_participant_guid.prefix) return out;
@@ -180,19 +180,19 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::begin_han
 }
 
 Result<std::optional<ReceivedMessage>, MessageError> SecurityBuiltinStack::handle_stateless_data(
-    const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Elapsed now) {
+    const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Instant now) {
     return stateless_reader_.handle_data(writer, data, now);
 }
 
 Result<std::optional<ReceivedMessage>, MessageError>
 SecurityBuiltinStack::handle_stateless_data_frag(const rtps::Guid& writer,
                                                  const rtps::DataFragSubmessage& frag,
-                                                 common::Elapsed now) {
+                                                 common::Instant now) {
     return stateless_reader_.handle_data_frag(writer, frag, now);
 }
 
 StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::handle_handshake_message(
-    const ReceivedMessage& received, common::Elapsed /*now*/) {
+    const ReceivedMessage& received, common::Instant /*now*/) {
     std::vector<rtps::OutboundDatagram> out;
     if (plugin_ == nullptr) return out;
     const ParticipantGenericMessage& m = received.message;
@@ -260,12 +260,12 @@ std::vector<MessageResult<ReceivedMessage>> SecurityBuiltinStack::handle_volatil
 }
 
 std::vector<MessageResult<ReceivedMessage>> SecurityBuiltinStack::handle_volatile_data_frag(
-    const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Elapsed now) {
+    const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Instant now) {
     return decode_delivered(volatile_reader_.handle_data_frag(writer, frag, std::nullopt, now));
 }
 
 std::vector<MessageResult<ReceivedMessage>> SecurityBuiltinStack::handle_volatile_heartbeat(
-    const rtps::Guid& writer, const rtps::HeartbeatSubmessage& heartbeat, common::Elapsed now) {
+    const rtps::Guid& writer, const rtps::HeartbeatSubmessage& heartbeat, common::Instant now) {
     return decode_delivered(volatile_reader_.handle_heartbeat(writer, heartbeat, now));
 }
 
@@ -293,7 +293,7 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::write_vol
     return std::move(*out);
 }
 
-StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::poll(common::Elapsed now) {
+StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::poll(common::Instant now) {
     std::vector<rtps::OutboundDatagram> out;
     if (auto r = volatile_writer_.tick(now, out); !r) return unexpected(StackError::of(r.error()));
     auto acks = volatile_reader_.tick_outbound(now);

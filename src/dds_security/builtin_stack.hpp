@@ -64,8 +64,8 @@ struct SecurityStackConfig {
     std::size_t mtu = 1472;
     std::size_t fragment_size = 1344;
     StatelessReaderLimits stateless_limits;
-    common::Elapsed resend_period = std::chrono::milliseconds(500);
-    common::Elapsed heartbeat_period = std::chrono::milliseconds(100);
+    common::Duration resend_period = std::chrono::milliseconds(500);
+    common::Duration heartbeat_period = std::chrono::milliseconds(100);
     rtps::VendorId vendor_id = rtps::VENDOR_ID_HALVORA;
 };
 
@@ -97,13 +97,13 @@ class SecurityBuiltinStack {
     // resending). Errors: Plugin, Message for a token that is not a DataHolder,
     // HandshakeEncodeFailed when the message cannot be written.
     [[nodiscard]] StackResult<std::vector<rtps::OutboundDatagram>> begin_handshake_with(
-        const rtps::ParticipantBuiltinTopicData& remote, common::Elapsed now);
+        const rtps::ParticipantBuiltinTopicData& remote, common::Instant now);
 
     // The stateless reader's input. A message comes back whole once all its fragments are in.
     [[nodiscard]] Result<std::optional<ReceivedMessage>, MessageError> handle_stateless_data(
-        const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Elapsed now);
+        const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Instant now);
     [[nodiscard]] Result<std::optional<ReceivedMessage>, MessageError> handle_stateless_data_frag(
-        const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Elapsed now);
+        const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Instant now);
 
     // Hands a received handshake message to the plugin and sends its answer. Ignored (counted)
     // unless it is of class "dds.sec.auth", addressed to this participant (or to nobody in
@@ -111,16 +111,16 @@ class SecurityBuiltinStack {
     // message from the peer is answered with our last message again, without the plugin.
     // Without a plugin nothing happens. Errors: Plugin, Message, HandshakeEncodeFailed.
     [[nodiscard]] StackResult<std::vector<rtps::OutboundDatagram>> handle_handshake_message(
-        const ReceivedMessage& received, common::Elapsed now);
+        const ReceivedMessage& received, common::Instant now);
 
     // The volatile secure endpoints' input; the reader's samples decoded, disposed ones left
     // out, each the message or the decoder's error.
     std::vector<MessageResult<ReceivedMessage>> handle_volatile_data(
         const rtps::Guid& writer, const rtps::DataSubmessage& data);
     std::vector<MessageResult<ReceivedMessage>> handle_volatile_data_frag(
-        const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Elapsed now);
+        const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Instant now);
     std::vector<MessageResult<ReceivedMessage>> handle_volatile_heartbeat(
-        const rtps::Guid& writer, const rtps::HeartbeatSubmessage& heartbeat, common::Elapsed now);
+        const rtps::Guid& writer, const rtps::HeartbeatSubmessage& heartbeat, common::Instant now);
     std::vector<MessageResult<ReceivedMessage>> handle_volatile_gap(const rtps::Guid& writer,
                                                                     const rtps::GapSubmessage& gap);
     void handle_volatile_acknack(const rtps::Guid& reader, const rtps::AckNackSubmessage& acknack);
@@ -134,7 +134,7 @@ class SecurityBuiltinStack {
     // Ticks the volatile writer and reader, drops stale partial samples and, once the resend
     // period has passed since the last round, resends every kept handshake message. The first
     // error ends the poll.
-    [[nodiscard]] StackResult<std::vector<rtps::OutboundDatagram>> poll(common::Elapsed now);
+    [[nodiscard]] StackResult<std::vector<rtps::OutboundDatagram>> poll(common::Instant now);
 
     // Forgets the participant: its handshake, vendor id, endpoint proxies and partial samples.
     void remove_participant(const rtps::GuidPrefix& prefix);
@@ -168,7 +168,7 @@ class SecurityBuiltinStack {
     rtps::ReliableReader volatile_reader_;
     std::map<rtps::GuidPrefix, PeerHandshake> handshakes_;
     std::map<rtps::GuidPrefix, rtps::VendorId> vendors_;
-    common::Elapsed last_resend_round_{0};
+    common::Instant last_resend_round_{};
     StackCounters counters_;
 };
 

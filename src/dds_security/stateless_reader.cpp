@@ -46,7 +46,7 @@ std::size_t StatelessMessageReader::pending_samples() const {
 }
 
 Result<std::optional<ReceivedMessage>, MessageError> StatelessMessageReader::handle_data(
-    const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Elapsed now) {
+    const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Instant now) {
     expire(now);
     if (!is_matched(writer)) {
         detail::saturating_add(counters_.unknown_writer);
@@ -65,7 +65,7 @@ Result<std::optional<ReceivedMessage>, MessageError> StatelessMessageReader::han
 }
 
 Result<std::optional<ReceivedMessage>, MessageError> StatelessMessageReader::handle_data_frag(
-    const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Elapsed now) {
+    const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Instant now) {
     expire(now);
     if (!is_matched(writer)) {
         detail::saturating_add(counters_.unknown_writer);
@@ -113,7 +113,7 @@ std::optional<rtps::AssembledSample> StatelessMessageReader::insert_counted(
     return done;
 }
 
-void StatelessMessageReader::expire(common::Elapsed now) {
+void StatelessMessageReader::expire(common::Instant now) {
     std::erase_if(assemblies_, [&](const auto& entry) {
         if (now - entry.second.last_activity <= limits_.pending_timeout) return false;
         detail::saturating_add(counters_.evicted_samples, entry.second.assembler.pending().size());

@@ -35,7 +35,7 @@ struct StatelessReaderLimits {
     std::size_t max_pending_per_writer = 2;
     std::size_t max_assembling_writers = 8;
     std::size_t max_fragment_size = 65535;
-    common::Elapsed pending_timeout = std::chrono::seconds(10);
+    common::Duration pending_timeout = std::chrono::seconds(10);
 };
 
 // Saturating counts of what the reader dropped.
@@ -67,15 +67,15 @@ class StatelessMessageReader {
     // A whole sample. Returns the message, nothing when the DATA carried none or came from a
     // writer that is not matched, or the decoder's error (counted as malformed).
     [[nodiscard]] Result<std::optional<ReceivedMessage>, MessageError> handle_data(
-        const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Elapsed now);
+        const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Instant now);
 
     // One DATA_FRAG. Returns the message when this fragment completed it, nothing while the
     // sample is incomplete or when the fragment was refused, or the decoder's error.
     [[nodiscard]] Result<std::optional<ReceivedMessage>, MessageError> handle_data_frag(
-        const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Elapsed now);
+        const rtps::Guid& writer, const rtps::DataFragSubmessage& frag, common::Instant now);
 
     // Drops partial samples untouched for longer than the timeout.
-    void expire(common::Elapsed now);
+    void expire(common::Instant now);
 
     const rtps::Guid& guid() const { return guid_; }
     const StatelessReaderLimits& limits() const { return limits_; }
@@ -88,7 +88,7 @@ class StatelessMessageReader {
   private:
     struct Assembly {
         rtps::FragmentAssembler assembler;
-        common::Elapsed last_activity{0};
+        common::Instant last_activity{};
     };
 
     bool is_matched(const rtps::Guid& writer) const;

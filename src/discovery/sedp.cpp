@@ -52,7 +52,7 @@ std::optional<Guid> removed_guid(const rtps::DeliveredSample& s) {
 // ---- cache ------------------------------------------------------------------------------------
 
 bool DiscoveredEndpointsCache::insert_publication(rtps::PublicationBuiltinTopicData record,
-                                                  Elapsed now) {
+                                                  Instant now) {
     const Guid guid = record.endpoint_guid;
     auto [it, fresh] = pubs_.insert_or_assign(guid, DiscoveredPublication{std::move(record), now});
     (void)it;
@@ -62,7 +62,7 @@ bool DiscoveredEndpointsCache::insert_publication(rtps::PublicationBuiltinTopicD
 }
 
 bool DiscoveredEndpointsCache::insert_subscription(rtps::SubscriptionBuiltinTopicData record,
-                                                   Elapsed now) {
+                                                   Instant now) {
     const Guid guid = record.endpoint_guid;
     auto [it, fresh] =
         subs_.insert_or_assign(guid, DiscoveredSubscription{std::move(record), now});
@@ -163,7 +163,7 @@ rtps::WireResult<SedpStack> SedpStack::create(const GuidPrefix& local, rtps::Ven
 
         rtps::ReliableReaderConfig rc;
         rc.reader_guid = Guid{local, READER_IDS[i]};
-        rc.heartbeat_response_delay = Elapsed{0};
+        rc.heartbeat_response_delay = Duration{0};
         rc.max_samples_per_writer = 256;
         rc.assembler_limits = rtps::AssemblerLimits{64, 0x100000, 65535};
         rc.vendor_id = vendor;
@@ -234,11 +234,11 @@ rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce_subscr
 
 struct SedpRouting final : rtps::SubmessageHandler {
     SedpStack& stack;
-    Elapsed now;
+    Instant now;
     SedpEvents& events;
     std::vector<rtps::DeliveredSample> delivered;
 
-    SedpRouting(SedpStack& s, Elapsed n, SedpEvents& e) : stack(s), now(n), events(e) {}
+    SedpRouting(SedpStack& s, Instant n, SedpEvents& e) : stack(s), now(n), events(e) {}
 
     // Writer-to-reader submessages go by readerId, or by writerId when the reader is unknown.
     std::optional<std::size_t> reader_for(const EntityId& reader_id, const EntityId& writer_id) {
@@ -287,7 +287,7 @@ struct SedpRouting final : rtps::SubmessageHandler {
     }
 };
 
-SedpEvents SedpStack::handle_datagram(const rtps::ParsedDatagram& message, Elapsed now) {
+SedpEvents SedpStack::handle_datagram(const rtps::ParsedDatagram& message, Instant now) {
     SedpEvents events;
     SedpRouting routing(*this, now, events);
     rtps::dispatch_submessages(message, local_, routing);
@@ -295,7 +295,7 @@ SedpEvents SedpStack::handle_datagram(const rtps::ParsedDatagram& message, Elaps
 }
 
 void SedpStack::absorb(std::size_t reader_index, const Guid& writer,
-                       std::vector<rtps::DeliveredSample>& samples, Elapsed now,
+                       std::vector<rtps::DeliveredSample>& samples, Instant now,
                        SedpEvents& events) {
     const bool publications = reader_index == PUBS || reader_index == SECURE_PUBS;
     const auto& metrics = telemetry::discovery_metrics();
@@ -348,7 +348,7 @@ void SedpStack::absorb(std::size_t reader_index, const Guid& writer,
     }
 }
 
-rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::tick(Elapsed now) {
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::tick(Instant now) {
     std::vector<rtps::OutboundDatagram> out;
     for (std::size_t i = 0; i < 4; ++i) {
         if (auto r = writers_[i].tick(now, out); !r) return unexpected(r.error());

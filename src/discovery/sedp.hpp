@@ -32,18 +32,18 @@ inline constexpr rtps::EntityId SECURE_SUBSCRIPTIONS_READER{{0xFF, 0x00, 0x04}, 
 
 struct DiscoveredPublication {
     rtps::PublicationBuiltinTopicData data;
-    Elapsed last_insert{0};
+    Instant last_insert;
 };
 struct DiscoveredSubscription {
     rtps::SubscriptionBuiltinTopicData data;
-    Elapsed last_insert{0};
+    Instant last_insert;
 };
 
 class DiscoveredEndpointsCache {
   public:
     // True when the endpoint is new; a known one is replaced and refreshed.
-    bool insert_publication(rtps::PublicationBuiltinTopicData record, Elapsed now);
-    bool insert_subscription(rtps::SubscriptionBuiltinTopicData record, Elapsed now);
+    bool insert_publication(rtps::PublicationBuiltinTopicData record, Instant now);
+    bool insert_subscription(rtps::SubscriptionBuiltinTopicData record, Instant now);
     std::optional<rtps::PublicationBuiltinTopicData> remove_publication(const rtps::Guid& guid);
     std::optional<rtps::SubscriptionBuiltinTopicData> remove_subscription(const rtps::Guid& guid);
     // Removes every endpoint of one participant; returns the removed publication and
@@ -107,10 +107,10 @@ class SedpStack {
 
     // Routes every SEDP submessage of a received message to its builtin endpoint and absorbs
     // the records delivered.
-    SedpEvents handle_datagram(const rtps::ParsedDatagram& message, Elapsed now);
+    SedpEvents handle_datagram(const rtps::ParsedDatagram& message, Instant now);
 
     // Heartbeats, acknowledgements and repairs of all eight endpoints.
-    [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> tick(Elapsed now);
+    [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> tick(Instant now);
 
     void set_secure_announcements(bool on) { secure_announcements_ = on; }
     // Remote builtin endpoints matched, over all eight local ones.
@@ -129,7 +129,7 @@ class SedpStack {
 
     friend struct SedpRouting;
     void absorb(std::size_t reader_index, const rtps::Guid& writer,
-                std::vector<rtps::DeliveredSample>& samples, Elapsed now, SedpEvents& events);
+                std::vector<rtps::DeliveredSample>& samples, Instant now, SedpEvents& events);
 
     rtps::GuidPrefix local_;
     // publications, subscriptions, secure publications, secure subscriptions.

@@ -52,13 +52,13 @@ std::optional<GuidPrefix> disposed_prefix(const DataSubmessage& d) {
 
 }  // namespace
 
-std::optional<Elapsed> to_elapsed(const rtps::Duration& d) {
+std::optional<Duration> to_duration(const rtps::Duration& d) {
     if (d == rtps::Duration{0x7FFFFFFF, 0xFFFFFFFF} || d.seconds < 0) return std::nullopt;
     const auto frac_ns = (static_cast<std::uint64_t>(d.fraction) * 1'000'000'000ull) >> 32;
     return std::chrono::seconds(d.seconds) + std::chrono::nanoseconds(frac_ns);
 }
 
-rtps::Duration to_wire_duration(Elapsed d) {
+rtps::Duration to_wire_duration(Duration d) {
     if (d.count() < 0) return {0, 0};
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
     if (secs.count() >= std::numeric_limits<std::int32_t>::max()) {
@@ -135,9 +135,9 @@ rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(common::ByteView messag
 }
 
 DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(
-    DiscoveredParticipant participant, Elapsed now) {
+    DiscoveredParticipant participant, Instant now) {
     const GuidPrefix key = participant.data.participant_guid.prefix;
-    const std::optional<Elapsed> lease = to_elapsed(participant.data.lease_duration);
+    const std::optional<Duration> lease = to_duration(participant.data.lease_duration);
     if (auto it = entries_.find(key); it != entries_.end()) {
         it->second.participant = std::move(participant);
         it->second.last_seen = now;
@@ -153,7 +153,7 @@ DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(
     return Insert::New;
 }
 
-void DiscoveredParticipantsCache::refresh(const GuidPrefix& prefix, Elapsed now) {
+void DiscoveredParticipantsCache::refresh(const GuidPrefix& prefix, Instant now) {
     if (auto it = entries_.find(prefix); it != entries_.end()) {
         it->second.last_seen = std::max(it->second.last_seen, now);
     }
@@ -165,7 +165,7 @@ bool DiscoveredParticipantsCache::remove(const GuidPrefix& prefix) {
     return removed;
 }
 
-std::vector<GuidPrefix> DiscoveredParticipantsCache::expire(Elapsed now) {
+std::vector<GuidPrefix> DiscoveredParticipantsCache::expire(Instant now) {
     std::vector<GuidPrefix> gone;
     for (auto it = entries_.begin(); it != entries_.end();) {
         const KnownParticipant& k = it->second;
@@ -180,11 +180,11 @@ std::vector<GuidPrefix> DiscoveredParticipantsCache::expire(Elapsed now) {
     return gone;
 }
 
-std::optional<Elapsed> DiscoveredParticipantsCache::next_expiry() const {
-    std::optional<Elapsed> earliest;
+std::optional<Instant> DiscoveredParticipantsCache::next_expiry() const {
+    std::optional<Instant> earliest;
     for (const auto& [prefix, k] : entries_) {
         if (!k.lease) continue;
-        const Elapsed at = k.last_seen + *k.lease;
+        const Instant at = k.last_seen + *k.lease;
         if (!earliest || at < *earliest) earliest = at;
     }
     return earliest;

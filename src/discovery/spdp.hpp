@@ -20,12 +20,13 @@
 
 namespace halvora::discovery {
 
-using common::Elapsed;
+using common::Duration;
+using common::Instant;
 
 // An RTPS Duration_t as a span of time; infinite (or negative) durations give nullopt.
-std::optional<Elapsed> to_elapsed(const rtps::Duration& d);
+std::optional<Duration> to_duration(const rtps::Duration& d);
 // The other way round, seconds capped at INT32_MAX.
-rtps::Duration to_wire_duration(Elapsed d);
+rtps::Duration to_wire_duration(Duration d);
 
 class SpdpBeacon {
   public:
@@ -79,8 +80,8 @@ class SpdpReader {
 struct KnownParticipant {
     DiscoveredParticipant participant;
     // When the participant last gave a sign of life, and for how long that counts.
-    Elapsed last_seen{0};
-    std::optional<Elapsed> lease;
+    Instant last_seen;
+    std::optional<Duration> lease;
 };
 
 class DiscoveredParticipantsCache {
@@ -95,15 +96,15 @@ class DiscoveredParticipantsCache {
     enum class Insert : std::uint8_t { New, Updated, Refused };
     // The latest announcement always replaces the stored one; `now` refreshes the lease. Sets
     // the dds_discovery_participants_known gauge.
-    Insert insert(DiscoveredParticipant participant, Elapsed now);
+    Insert insert(DiscoveredParticipant participant, Instant now);
     // Any message from a known participant proves it alive.
-    void refresh(const rtps::GuidPrefix& prefix, Elapsed now);
+    void refresh(const rtps::GuidPrefix& prefix, Instant now);
     // Removes one participant; returns whether it was known.
     bool remove(const rtps::GuidPrefix& prefix);
     // Removes and returns every participant whose lease ran out by `now`.
-    std::vector<rtps::GuidPrefix> expire(Elapsed now);
+    std::vector<rtps::GuidPrefix> expire(Instant now);
     // The earliest instant at which expire() will remove someone.
-    std::optional<Elapsed> next_expiry() const;
+    std::optional<Instant> next_expiry() const;
 
     const KnownParticipant* find(const rtps::GuidPrefix& prefix) const;
     const std::map<rtps::GuidPrefix, KnownParticipant>& entries() const { return entries_; }

@@ -16,10 +16,12 @@ std::uint64_t wall_clock_unix_nanos();
 class MonotonicOrigin {
   public:
     MonotonicOrigin() : origin_(std::chrono::steady_clock::now()) {}
-    common::Elapsed elapsed() const {
-        return std::chrono::duration_cast<common::Elapsed>(std::chrono::steady_clock::now() -
-                                                           origin_);
+    common::Duration elapsed() const {
+        return std::chrono::duration_cast<common::Duration>(std::chrono::steady_clock::now() -
+                                                            origin_);
     }
+    // The instant on the timeline that starts at this origin.
+    common::Instant now() const { return common::Instant::from_start(elapsed()); }
     std::chrono::steady_clock::time_point origin() const { return origin_; }
 
   private:

@@ -40,7 +40,7 @@ MessageBuilder::MessageBuilder(const GuidPrefix& local_prefix, VendorId vendor, 
         write_submessage_header(buffer_, submessage_id::INFO_DST, FLAG_E, 12);
         buffer_.insert(buffer_.end(), info_dst->bytes.begin(), info_dst->bytes.end());
         ++submessages_;
-        addressing_ = 1;
+        own_submessages_ = submessages_;
     }
 }
 
@@ -49,7 +49,7 @@ void MessageBuilder::open() {
     buffer_.reserve(std::min(mtu_, MAX_RESERVE));
     write_rtps_header(buffer_, prefix_, PROTOCOL_VERSION_2_5, vendor_);
     submessages_ = 0;
-    addressing_ = 0;
+    own_submessages_ = 0;
 }
 
 MessageBuilder::AddResult MessageBuilder::try_add_submessage_split(std::uint8_t id,
@@ -98,11 +98,11 @@ WireResult<void> MessageBuilder::append_or_roll_over(std::uint8_t id, std::uint8
 }
 
 std::optional<OutboundDatagram> MessageBuilder::take() {
-    if (submessages_ <= addressing_) return std::nullopt;
+    if (submessages_ == own_submessages_) return std::nullopt;
     OutboundDatagram d{std::move(buffer_), targets_};
     buffer_ = common::Bytes();
     submessages_ = 0;
-    addressing_ = 0;
+    own_submessages_ = 0;
     return d;
 }
 

@@ -69,7 +69,8 @@ class MessageBuilder {
     std::size_t submessage_count() const { return submessages_; }
     const SharedTargets& targets() const { return targets_; }
 
-    // The finished message, or nothing when no submessage was added.
+    // The finished message, or nothing when no submessage was added (the builder's own INFO_DST
+    // alone says nothing, so it is not sent either).
     std::optional<OutboundDatagram> finish() &&;
 
   private:
@@ -82,9 +83,8 @@ class MessageBuilder {
     SharedTargets targets_;
     common::Bytes buffer_;
     std::size_t submessages_ = 0;
-    // Submessages that only address what follows (the leading INFO_DST): a message of nothing
-    // else is not worth sending.
-    std::size_t addressing_ = 0;
+    // Submessages the builder put in itself (INFO_DST); a message of only these is not sent.
+    std::size_t own_submessages_ = 0;
 };
 
 }  // namespace halvora::rtps

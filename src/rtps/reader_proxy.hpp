@@ -16,6 +16,8 @@ struct ReaderProxy {
     Guid remote_reader_guid;
     // Highest sequence number the reader acknowledged.
     SequenceNumber highest_acked = 0;
+    // Whether any ACKNACK came from the reader at all.
+    bool heard_from = false;
     // Highest sequence number pushed to the reader.
     SequenceNumber highest_sent = 0;
     // Sequence numbers to resend at the next tick.

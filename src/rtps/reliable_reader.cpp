@@ -90,13 +90,14 @@ std::uint64_t ReliableReader::fragment_rejections() const {
 void ReliableReader::add_writer_proxy(const WriterProxy& proxy) {
     for (WriterProxyState& w : writers_) {
         if (w.proxy.remote_writer_guid == proxy.remote_writer_guid) {
-            if (!w.acknack_due_since) w.acknack_due_since = common::Elapsed{0};
+            if (!w.acknack_due_since) w.acknack_due_since = common::Instant{};
             return;
         }
     }
-    writers_.emplace_back(proxy, config_.max_samples_per_writer, config_.assembler_limits);
+    writers_.emplace_back(proxy, config_.max_samples_per_writer, config_.assembler_limits,
+                          config_.reassembly_budget);
     // The preemptive ACKNACK that introduces this reader to the writer.
-    writers_.back().acknack_due_since = common::Elapsed{0};
+    writers_.back().acknack_due_since = common::Instant{};
 }
 
 bool ReliableReader::remove_writer_proxy(const Guid& writer) {
@@ -144,14 +145,14 @@ void ReliableReader::handle_data(const Guid& writer, const DataSubmessage& data,
 std::vector<DeliveredSample> ReliableReader::handle_data_frag(const Guid& writer,
                                                               const DataFragSubmessage& frag,
                                                               std::optional<Time> timestamp,
-                                                              common::Elapsed now) {
+                                                              common::Instant now) {
     std::vector<DeliveredSample> out;
     handle_data_frag(writer, frag, timestamp, now, out);
     return out;
 }
 
 void ReliableReader::handle_data_frag(const Guid& writer, const DataFragSubmessage& frag,
-                                      std::optional<Time> timestamp, common::Elapsed now,
+                                      std::optional<Time> timestamp, common::Instant now,
                                       std::vector<DeliveredSample>& out) {
     WriterProxyState* w = find(writer);
     if (w == nullptr) return;
@@ -196,14 +197,14 @@ void ReliableReader::accept_change(WriterProxyState& w, CacheChange change,
 
 std::vector<DeliveredSample> ReliableReader::handle_heartbeat(const Guid& writer,
                                                               const HeartbeatSubmessage& heartbeat,
-                                                              common::Elapsed now) {
+                                                              common::Instant now) {
     std::vector<DeliveredSample> out;
     handle_heartbeat(writer, heartbeat, now, out);
     return out;
 }
 
 void ReliableReader::handle_heartbeat(const Guid& writer, const HeartbeatSubmessage& heartbeat,
-                                      common::Elapsed now, std::vector<DeliveredSample>& out) {
+                                      common::Instant now, std::vector<DeliveredSample>& out) {
     // Writer liveliness travels as participant messages; nothing here acts on it.
     if (heartbeat.liveliness_flag) return;
     WriterProxyState* w = find(writer);
@@ -333,13 +334,24 @@ WireResult<OutboundDatagram> ReliableReader::wrap_to_writer(const WriterProxySta
     return d;
 }
 
-WireResult<std::vector<OutboundDatagram>> ReliableReader::tick_outbound(common::Elapsed now) {
+std::optional<common::Instant> ReliableReader::next_deadline() const {
+    // Mirrors tick_outbound(): every writer owed a response gets one once the delay has passed.
+    std::optional<common::Instant> earliest;
+    for (const WriterProxyState& w : writers_) {
+        if (!w.acknack_due_since) continue;
+        const common::Instant due = *w.acknack_due_since + config_.heartbeat_response_delay;
+        if (!earliest || due < *earliest) earliest = due;
+    }
+    return earliest;
+}
+
+WireResult<std::vector<OutboundDatagram>> ReliableReader::tick_outbound(common::Instant now) {
     std::vector<OutboundDatagram> out;
     for (WriterProxyState& w : writers_) {
         if (!w.acknack_due_since) continue;
-        const common::Elapsed waited =
-            now >= *w.acknack_due_since ? now - *w.acknack_due_since : common::Elapsed{0};
-        if (waited < config_.heartbeat_response_delay) continue;
+        if (now.saturating_since(*w.acknack_due_since) < config_.heartbeat_response_delay) {
+            continue;
+        }
         w.acknack_due_since.reset();
 
         common::Bytes body;

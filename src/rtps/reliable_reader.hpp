@@ -7,11 +7,12 @@
 // Thread safety: distinct objects safe, shared objects unsafe (the owner holds its lock).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "common/time.hpp"
+#include "common/instant.hpp"
 #include "rtps/fragment_assembler.hpp"
 #include "rtps/history_cache.hpp"
 #include "rtps/message_builder.hpp"
@@ -33,11 +34,14 @@ struct DeliveredSample {
 
 struct ReliableReaderConfig {
     std::vector<WriterProxy> writer_proxies;
-    common::Elapsed heartbeat_response_delay{0};
+    common::Duration heartbeat_response_delay{0};
     Guid reader_guid;
     // Out-of-order changes held per writer.
     std::size_t max_samples_per_writer = 256;
     AssemblerLimits assembler_limits;
+    // The runtime's bound on the bytes of partly reassembled samples, shared by all its readers.
+    // Without one, memory is bounded per writer by assembler_limits only.
+    std::shared_ptr<ReassemblyBudget> reassembly_budget;
     VendorId vendor_id = VENDOR_ID_HALVORA;
 };
 
@@ -67,16 +71,16 @@ class ReliableReader {
     std::vector<DeliveredSample> handle_data_frag(const Guid& writer,
                                                   const DataFragSubmessage& frag,
                                                   std::optional<Time> timestamp,
-                                                  common::Elapsed now);
+                                                  common::Instant now);
     void handle_data_frag(const Guid& writer, const DataFragSubmessage& frag,
-                          std::optional<Time> timestamp, common::Elapsed now,
+                          std::optional<Time> timestamp, common::Instant now,
                           std::vector<DeliveredSample>& out);
 
     std::vector<DeliveredSample> handle_heartbeat(const Guid& writer,
                                                   const HeartbeatSubmessage& heartbeat,
-                                                  common::Elapsed now);
+                                                  common::Instant now);
     void handle_heartbeat(const Guid& writer, const HeartbeatSubmessage& heartbeat,
-                          common::Elapsed now, std::vector<DeliveredSample>& out);
+                          common::Instant now, std::vector<DeliveredSample>& out);
 
     std::vector<DeliveredSample> handle_gap(const Guid& writer, const GapSubmessage& gap);
     void handle_gap(const Guid& writer, const GapSubmessage& gap,
@@ -84,7 +88,13 @@ class ReliableReader {
 
     // ACKNACK and NACK_FRAG messages for every writer whose response has been owed for at least
     // the heartbeat response delay. Error: ValueOutOfRange "submessage body exceeds u16::MAX".
-    [[nodiscard]] WireResult<std::vector<OutboundDatagram>> tick_outbound(common::Elapsed now);
+    [[nodiscard]] WireResult<std::vector<OutboundDatagram>> tick_outbound(common::Instant now);
+
+    // The earliest instant at which tick_outbound() has something to send: when the first owed
+    // response has waited the heartbeat response delay. None when no response is owed. It
+    // changes only through the calls that change the reader's state, so a scheduler asks again
+    // after each of them.
+    std::optional<common::Instant> next_deadline() const;
 
     // Matches a writer. A known writer keeps its state; a new one owes a preemptive ACKNACK.
     void add_writer_proxy(const WriterProxy& proxy);

@@ -14,7 +14,6 @@ using detail::SN_MAX;
 
 namespace {
 
-constexpr std::size_t POOL_CAPACITY = 8;
 constexpr std::size_t INFO_TS_SIZE = 12;
 
 SequenceNumber after(SequenceNumber sn) {
@@ -52,7 +51,6 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
     config_.reader_proxies.clear();
     for (ReaderProxy& p : initial)
         add_reader_proxy(std::move(p));
-    pool_.reserve(POOL_CAPACITY);
 }
 
 WireResult<void> ReliableWriter::set_fragmentation(std::size_t fragment_size, std::size_t mtu) {
@@ -110,19 +108,9 @@ WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
     if (last_sn_ == SN_MAX) return unexpected(fail("sequence number overflow"));
     const SequenceNumber sn = last_sn_ + 1;
 
-    std::shared_ptr<common::Bytes> buffer;
-    while (!pool_.empty()) {
-        std::shared_ptr<common::Bytes> candidate = std::move(pool_.back());
-        pool_.pop_back();
-        if (candidate.use_count() == 1 && candidate->size() == payload.size()) {
-            buffer = std::move(candidate);
-            if (!payload.empty()) std::memcpy(buffer->data(), payload.data(), payload.size());
-            break;
-        }
-    }
-    if (!buffer) buffer = std::make_shared<common::Bytes>(payload.begin(), payload.end());
-
-    common::SharedSlice shared(std::move(buffer));
+    // A fresh buffer per sample. Reusing evicted ones needed proof that no other thread still
+    // reads them, which use_count() cannot give, and bench_rtps_reliable showed no gain from it.
+    common::SharedSlice shared(common::share_copy(payload));
     InsertResult inserted = history_.insert_returning_evicted(
         CacheChange{sn, shared, ChangeKind::Alive, std::nullopt, timestamp});
     if (inserted.outcome == InsertOutcome::Rejected) {
@@ -130,11 +118,6 @@ WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
     }
     // The number is taken only once the change is stored, so a refused write leaves no hole.
     last_sn_ = sn;
-    if (inserted.evicted && inserted.evicted->payload.buffer() && pool_.size() < POOL_CAPACITY) {
-        // Every buffer in this history was made non-const by the branch above, so writing
-        // into a reused one is sound.
-        pool_.push_back(std::const_pointer_cast<common::Bytes>(inserted.evicted->payload.buffer()));
-    }
     return StagedSample{sn, std::move(shared)};
 }
 
@@ -288,6 +271,10 @@ HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy) {
     hb.writer_id = config_.writer_guid.entity_id;
     hb.last_sn = history_.max_sn().value_or(last_sn_);
     hb.first_sn = std::max(history_.min_sn().value_or(after(last_sn_)), after(proxy.highest_acked));
+    // A reader that acknowledged everything need not answer: the Final flag spares the
+    // ACKNACK that every peer would otherwise send back each period. Until a reader has
+    // answered once, it is asked to.
+    hb.final_flag = proxy.heard_from && proxy.highest_acked >= hb.last_sn;
     hb.count = ++heartbeat_count_;
     metrics_->heartbeats_sent->inc();
     return hb;
@@ -391,6 +378,7 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
             acked = last_sn_;
         }
         p->highest_acked = std::max(p->highest_acked, acked);
+        p->heard_from = true;
     }
     const SequenceNumber acked = p->highest_acked;
     p->requested_changes.erase(p->requested_changes.begin(),
@@ -454,20 +442,39 @@ void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessag
     if (fragments.empty()) p->requested_fragments.erase(sn);
 }
 
-WireResult<std::vector<OutboundDatagram>> ReliableWriter::tick(common::Elapsed now) {
+WireResult<std::vector<OutboundDatagram>> ReliableWriter::tick(common::Instant now) {
     std::vector<OutboundDatagram> out;
     if (auto r = tick(now, out); !r) return unexpected(r.error());
     return out;
 }
 
-WireResult<void> ReliableWriter::tick(common::Elapsed now, std::vector<OutboundDatagram>& out) {
+std::optional<common::Instant> ReliableWriter::next_deadline() const {
+    // Mirrors the decisions of tick(): what it would send, and from when.
+    if (proxies_.empty()) return std::nullopt;
+    for (const ReaderProxy& p : proxies_) {
+        if (!p.requested_changes.empty()) return common::Instant{};
+        for (const auto& [sn, numbers] : p.requested_fragments) {
+            const CacheChange* change = history_.find(sn);
+            if (change == nullptr) return common::Instant{};  // answered with a GAP
+            // Numbers past the end under a fragment size changed since are dropped unsent.
+            for (FragmentNumber f : numbers) {
+                if (std::uint64_t{f - 1} * config_.fragment_size < change->payload.size()) {
+                    return common::Instant{};
+                }
+            }
+        }
+    }
+    if (!last_heartbeat_) return common::Instant{};
+    return *last_heartbeat_ + config_.heartbeat_period;
+}
+
+WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundDatagram>& out) {
     const std::size_t start = out.size();
     // An empty history is announced too (first = last + 1): a reader that never hears a
     // HEARTBEAT keeps sending preemptive ACKNACKs (Fast DDS: every ~70 ms, forever).
-    const bool due = !proxies_.empty() &&
-                     (!last_heartbeat_ ||
-                      (now >= *last_heartbeat_ ? now - *last_heartbeat_ : common::Elapsed{0}) >=
-                          config_.heartbeat_period);
+    const bool due =
+        !proxies_.empty() &&
+        (!last_heartbeat_ || now.saturating_since(*last_heartbeat_) >= config_.heartbeat_period);
     bool heartbeat_sent = false;
     auto failed = [&](const WireError& e) -> WireResult<void> {
         out.resize(start);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "common/time.hpp"
+#include "common/instant.hpp"
 #include "rtps/history_cache.hpp"
 #include "rtps/message_builder.hpp"
 #include "rtps/reader_proxy.hpp"
@@ -32,7 +32,7 @@ struct ReliableWriterConfig {
     HistoryKind history_kind = HistoryKind::KeepLast;
     std::size_t history_depth = 32;
     std::size_t max_samples = 1024;
-    common::Elapsed heartbeat_period = std::chrono::milliseconds(100);
+    common::Duration heartbeat_period = std::chrono::milliseconds(100);
     // Largest message built, RTPS header included.
     std::size_t mtu = 1472;
     // Payload bytes per DATA_FRAG; longer samples are fragmented.
@@ -71,8 +71,8 @@ class ReliableWriter {
     // Where messages for this proxy go: its multicast locators if any, else its unicast ones.
     static SharedTargets targets_for(const ReaderProxy& proxy);
 
-    // Numbers the sample, copies it once into a shared buffer (reusing an evicted buffer of the
-    // same length when nobody else holds it) and stores it. ValueOutOfRange
+    // Numbers the sample, copies it once into a fresh shared buffer that nobody ever writes to
+    // again (samples cross threads) and stores it. ValueOutOfRange
     // "sequence number overflow", "history cache full or duplicate".
     [[nodiscard]] WireResult<StagedSample> stage_sample(common::ByteView payload,
                                                         std::optional<Time> timestamp);
@@ -109,8 +109,15 @@ class ReliableWriter {
 
     // Repairs, GAPs and, when the period has passed, HEARTBEATs for every proxy. The first
     // encoding error ends the tick and is returned.
-    [[nodiscard]] WireResult<std::vector<OutboundDatagram>> tick(common::Elapsed now);
-    [[nodiscard]] WireResult<void> tick(common::Elapsed now, std::vector<OutboundDatagram>& out);
+    [[nodiscard]] WireResult<std::vector<OutboundDatagram>> tick(common::Instant now);
+    [[nodiscard]] WireResult<void> tick(common::Instant now, std::vector<OutboundDatagram>& out);
+
+    // The earliest instant at which tick() has something to send: the next HEARTBEAT, or at
+    // once (an instant at or before any `now`, the runtime's start) when repairs are requested
+    // or a HEARTBEAT is owed to a new proxy. None when a tick would send nothing at any time
+    // (no proxies, or an empty history and no requests). It changes only through the calls
+    // that change the writer's state, so a scheduler asks again after each of them.
+    std::optional<common::Instant> next_deadline() const;
 
     // When on, messages built for one reader start with INFO_DST naming it.
     void set_info_dst(bool on) { info_dst_ = on; }
@@ -166,10 +173,8 @@ class ReliableWriter {
     // targets_for() of each proxy, same index as proxies_.
     std::vector<SharedTargets> targets_;
     SequenceNumber last_sn_ = 0;
-    std::optional<common::Elapsed> last_heartbeat_;
+    std::optional<common::Instant> last_heartbeat_;
     std::uint32_t heartbeat_count_ = 0;
-    // Buffers of evicted changes, reused for payloads of the same length.
-    std::vector<std::shared_ptr<common::Bytes>> pool_;
     WriterCounters counters_;
     bool info_dst_ = false;
     const telemetry::RtpsMetrics* metrics_;

@@ -66,10 +66,10 @@ void SequenceRanges::drop_highest() {
 }
 
 WriterProxyState::WriterProxyState(WriterProxy proxy_in, std::size_t max_samples,
-                                   AssemblerLimits limits)
+                                   AssemblerLimits limits, std::shared_ptr<ReassemblyBudget> budget)
     : proxy(std::move(proxy_in)),
       cache(HistoryKind::KeepAll, max_samples, max_samples),
-      assembler(limits),
+      assembler(limits, std::move(budget)),
       reply_targets(std::make_shared<const TargetList>(proxy.unicast_locators)) {}
 
 std::vector<SequenceNumber> WriterProxyState::missing_changes(std::size_t limit) const {

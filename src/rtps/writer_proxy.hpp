@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include "common/time.hpp"
+#include "common/instant.hpp"
 #include "rtps/fragment_assembler.hpp"
 #include "rtps/history_cache.hpp"
 #include "rtps/message_builder.hpp"
@@ -51,7 +52,8 @@ class SequenceRanges {
 
 // One matched writer as the reader tracks it.
 struct WriterProxyState {
-    WriterProxyState(WriterProxy proxy_in, std::size_t max_samples, AssemblerLimits limits);
+    WriterProxyState(WriterProxy proxy_in, std::size_t max_samples, AssemblerLimits limits,
+                     std::shared_ptr<ReassemblyBudget> budget = nullptr);
 
     WriterProxy proxy;
     // Received changes waiting for the ones before them (KEEP_ALL).
@@ -69,7 +71,7 @@ struct WriterProxyState {
     SequenceNumber delivered = 0;
     FragmentAssembler assembler;
     // From when a response (ACKNACK, NACK_FRAG) is owed.
-    std::optional<common::Elapsed> acknack_due_since;
+    std::optional<common::Instant> acknack_due_since;
     // The unicast locators as one shared target list for outbound messages.
     SharedTargets reply_targets;
 

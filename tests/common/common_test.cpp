@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include <pthread.h>
 
@@ -12,6 +13,7 @@
 #include "platform/env.hpp"
 #include "common/fnv.hpp"
 #include "common/hex.hpp"
+#include "common/instant.hpp"
 #include "common/json.hpp"
 #include "common/parse.hpp"
 #include "common/text.hpp"
@@ -180,4 +182,57 @@ TEST(NamedThread, RunsBodyUnderItsNameAndJoins) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(seen, "halvora-mqtt-si");  // cut to the 15 bytes Linux keeps
     EXPECT_FALSE(t->joinable());
+}
+
+// Mixing instants and durations up does not compile.
+template <typename A, typename B>
+concept Addable = requires(A a, B b) {
+    a + b;
+};
+static_assert(!Addable<Instant, Instant>);
+static_assert(std::is_same_v<decltype(Instant{} + Duration{}), Instant>);
+static_assert(std::is_same_v<decltype(Duration{} + Instant{}), Instant>);
+static_assert(std::is_same_v<decltype(Instant{} - Duration{}), Instant>);
+static_assert(std::is_same_v<decltype(Instant{} - Instant{}), Duration>);
+static_assert(!std::is_convertible_v<Duration, Instant>);
+static_assert(!std::is_convertible_v<Instant, Duration>);
+
+TEST(Instant, ArithmeticSaturatesInsteadOfWrapping) {
+    using namespace std::chrono_literals;
+    constexpr Duration MAX = Duration::max();
+    constexpr Duration MIN = Duration::min();
+    const auto from = [](Duration d) { return Instant::from_start(d); };
+    EXPECT_EQ((Instant{} + 5ms).since_start(), 5ms);
+    EXPECT_EQ((from(5ms) - 7ms).since_start(), -2ms);
+    EXPECT_EQ(from(5ms) - from(7ms), -2ms);
+    EXPECT_EQ(from(1h) + 10ms, 10ms + from(1h));
+    struct Case {
+        Instant at;
+        Duration add;
+        Duration expected;
+    };
+    const Case sums[] = {
+        {from(MAX - 1ns), 1ns, MAX}, {from(MAX - 1ns), 2ns, MAX},  {from(1s), MAX, MAX},
+        {from(-1s), MIN, MIN},       {from(MIN + 1ns), -5ns, MIN}, {from(-1s), MAX, MAX - 1s},
+    };
+    for (const Case& c : sums) {
+        EXPECT_EQ((c.at + c.add).since_start(), c.expected);
+    }
+    EXPECT_EQ((from(1s) - MIN).since_start(), MAX);
+    EXPECT_EQ((from(-1s) - MAX).since_start(), MIN);
+    EXPECT_EQ((from(-1ns) - MIN).since_start(), MAX);
+    EXPECT_EQ((Instant::min() - MIN).since_start(), 0ns);
+    EXPECT_EQ(Instant::max() - Instant::min(), MAX);
+    EXPECT_EQ(Instant::min() - Instant::max(), MIN);
+    EXPECT_EQ(from(-1ns) - Instant::min(), MAX);
+    EXPECT_EQ(from(-2ns) - Instant::min(), MAX - 1ns);
+
+    Instant t;
+    t += 3s;
+    t -= 1s;
+    EXPECT_EQ(t, from(2s));
+    EXPECT_LT(t, from(3s));
+    EXPECT_EQ(from(3s).saturating_since(t), 1s);
+    EXPECT_EQ(t.saturating_since(from(3s)), 0s);  // out of order counts as no time
+    EXPECT_EQ(Instant::max().saturating_since(Instant::min()), MAX);
 }

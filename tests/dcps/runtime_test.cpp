@@ -91,6 +91,10 @@ TEST(DcpsRuntimeStart, ErrorsCarryTheirTexts) {
 
 TEST(DcpsRuntime, TwoInOneProcessDiscoverEachOtherAndLeaveCleanly) {
     const std::uint32_t domain = 41;
+    auto acks = telemetry::DEFAULT_REGISTRY().counter(
+        "dds_rtps_acknacks_received_total",
+        telemetry::Labels{}.with("writer_kind", "reliable"));
+    const std::uint64_t before = acks->get();
     Events ea, eb;
     auto a = DcpsRuntime::start(domain, make_guid_prefix(), quick(), ea.listener());
     ASSERT_TRUE(a.has_value()) << a.error().debug();
@@ -107,10 +111,6 @@ TEST(DcpsRuntime, TwoInOneProcessDiscoverEachOtherAndLeaveCleanly) {
     ASSERT_TRUE(ea.wait(Kind::ParticipantDiscovered, pb, 5s));
     ASSERT_TRUE(eb.wait(Kind::ParticipantDiscovered, pa, 5s));
     // SEDP: each side's builtin writers are heartbeated and acknowledged.
-    auto acks = telemetry::DEFAULT_REGISTRY().counter(
-        "dds_rtps_acknacks_received_total",
-        telemetry::Labels{}.with("writer_kind", "reliable"));
-    const std::uint64_t before = acks->get();
     for (int i = 0; i < 50 && acks->get() == before; ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_GT(acks->get(), before);

@@ -12,6 +12,11 @@
 namespace halvora::dds_security {
 namespace {
 
+common::Instant at(common::Duration since_start) {
+    return common::Instant::from_start(since_start);
+}
+
+
 using namespace std::chrono_literals;
 using testing::deliver;
 using testing::FakePlugin;
@@ -87,7 +92,7 @@ TEST(SecurityBuiltinStack, AnnouncesTheSecureEndpointsOnlyWithAStack) {
 TEST(SecurityBuiltinStack, WithoutAPluginNoHandshakeStartsOrIsAnswered) {
     SecurityBuiltinStack a = make_stack(1, nullptr);
     a.handle_remote_endpoints(participant(2, ALL));
-    auto out = a.begin_handshake_with(participant(2, ALL), 0ns);
+    auto out = a.begin_handshake_with(participant(2, ALL), at(0ns));
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->empty());
     EXPECT_TRUE(a.handshakes().empty());
@@ -96,7 +101,7 @@ TEST(SecurityBuiltinStack, WithoutAPluginNoHandshakeStartsOrIsAnswered) {
         {prefix_of(2), ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER}, 1, {}};
     request.message.message_identity.source_guid = request.writer_guid;
     request.message.message_class_id = "dds.sec.auth";
-    auto answer = a.handle_handshake_message(request, 0ns);
+    auto answer = a.handle_handshake_message(request, at(0ns));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->empty());
     EXPECT_TRUE(a.handshakes().empty());
@@ -114,7 +119,7 @@ TEST(SecurityBuiltinStack, TwoStacksAuthenticateAndExchangeKeysOverTheirEndpoint
     }
     Inbox inbox_a;
     Inbox inbox_b;
-    common::Elapsed t = 0ns;
+    common::Instant t{};
     auto request = a.begin_handshake_with(participant(2, ALL), t);
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_EQ(plugin_a.requests, 1);
@@ -154,7 +159,7 @@ TEST(SecurityBuiltinStack, TwoStacksAuthenticateAndExchangeKeysOverTheirEndpoint
         for (const auto& [prefix, peer] : stack->handshakes())
             EXPECT_TRUE(peer.completed);
     }
-    auto again = a.begin_handshake_with(participant(2, ALL), 1s);
+    auto again = a.begin_handshake_with(participant(2, ALL), at(1s));
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->empty());
     EXPECT_EQ(plugin_a.requests, 1);
@@ -190,22 +195,22 @@ TEST(SecurityBuiltinStack, OpenHandshakeIsResentEvery500Milliseconds) {
     const std::uint32_t stateless =
         BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER | BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER;
     a.handle_remote_endpoints(participant(2, stateless));
-    auto first = a.begin_handshake_with(participant(2, stateless), 0ns);
+    auto first = a.begin_handshake_with(participant(2, stateless), at(0ns));
     ASSERT_TRUE(first);
     ASSERT_FALSE(first->empty());
 
-    auto at_499 = a.poll(499ms);
+    auto at_499 = a.poll(at(499ms));
     ASSERT_TRUE(at_499);
     EXPECT_TRUE(at_499->empty());
-    auto at_500 = a.poll(500ms);
+    auto at_500 = a.poll(at(500ms));
     ASSERT_TRUE(at_500);
     EXPECT_EQ(at_500->size(), first->size());
-    auto at_999 = a.poll(999ms);
+    auto at_999 = a.poll(at(999ms));
     ASSERT_TRUE(at_999);
     EXPECT_TRUE(at_999->empty());
 
     // The next SPDP announcement resends the kept request instead of asking the plugin again.
-    auto spdp = a.begin_handshake_with(participant(2, stateless), 1s);
+    auto spdp = a.begin_handshake_with(participant(2, stateless), at(1s));
     ASSERT_TRUE(spdp);
     EXPECT_EQ(spdp->size(), first->size());
     EXPECT_EQ(plugin.requests, 1);
@@ -214,8 +219,8 @@ TEST(SecurityBuiltinStack, OpenHandshakeIsResentEvery500Milliseconds) {
     FakePlugin plugin_b;
     SecurityBuiltinStack b = make_stack(2, &plugin_b);
     b.handle_remote_endpoints(participant(1, stateless));
-    deliver(*first, b, inbox, 1s);
-    deliver(*at_500, b, inbox, 1s);
+    deliver(*first, b, inbox, at(1s));
+    deliver(*at_500, b, inbox, at(1s));
     ASSERT_EQ(inbox.stateless.size(), 2u);
     EXPECT_EQ(inbox.stateless[0].message, inbox.stateless[1].message);
     EXPECT_NE(inbox.stateless[0].sequence_number, inbox.stateless[1].sequence_number);
@@ -244,7 +249,7 @@ TEST(SecurityBuiltinStack, IgnoresMessagesNotForItOrSpeakingForAnotherParticipan
     ReceivedMessage spoofed = request();
     spoofed.message.message_identity.source_guid.prefix = prefix_of(3);
     for (const auto* r : {&other_destination, &other_class, &spoofed}) {
-        auto out = a.handle_handshake_message(*r, 0ns);
+        auto out = a.handle_handshake_message(*r, at(0ns));
         ASSERT_TRUE(out);
         EXPECT_TRUE(out->empty());
     }
@@ -256,7 +261,7 @@ TEST(SecurityBuiltinStack, IgnoresMessagesNotForItOrSpeakingForAnotherParticipan
     // A message the plugin refuses leaves no state behind.
     ReceivedMessage unknown = request();
     unknown.message.message_data[0].class_id = "Other";
-    auto refused = a.handle_handshake_message(unknown, 0ns);
+    auto refused = a.handle_handshake_message(unknown, at(0ns));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "auth plugin: unexpected token Other");
     EXPECT_TRUE(a.handshakes().empty());
@@ -264,7 +269,7 @@ TEST(SecurityBuiltinStack, IgnoresMessagesNotForItOrSpeakingForAnotherParticipan
     // A peer addressing nobody in particular is answered.
     ReceivedMessage broadcast = request();
     broadcast.message.destination_participant_guid = {};
-    auto answered = a.handle_handshake_message(broadcast, 0ns);
+    auto answered = a.handle_handshake_message(broadcast, at(0ns));
     ASSERT_TRUE(answered);
     EXPECT_EQ(plugin.processed, 2);
     EXPECT_EQ(a.handshakes().size(), 1u);
@@ -276,7 +281,7 @@ TEST(SecurityBuiltinStack, PluginFailuresAndBadTokensAreReported) {
     SecurityBuiltinStack a = make_stack(1, &plugin);
     a.handle_remote_endpoints(participant(2, ALL));
     a.note_remote_vendor(prefix_of(2), rtps::VendorId{{0x01, 0x03}});
-    auto r = a.begin_handshake_with(participant(2, ALL), 0ns);
+    auto r = a.begin_handshake_with(participant(2, ALL), at(0ns));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "auth plugin: no identity");
     EXPECT_TRUE(plugin.last_request.peer_is_opendds);
@@ -301,7 +306,7 @@ TEST(SecurityBuiltinStack, RemovingAParticipantForgetsEverythingOfIt) {
     for (std::uint8_t n : {2, 3}) {
         a.note_remote_vendor(prefix_of(n), rtps::VendorId{{0x01, 0x0F}});
         a.handle_remote_endpoints(participant(n, ALL));
-        ASSERT_TRUE(a.begin_handshake_with(participant(n, ALL), 0ns));
+        ASSERT_TRUE(a.begin_handshake_with(participant(n, ALL), at(0ns)));
     }
     // A partial sample from participant 2 waits in the stateless reader.
     rtps::DataFragSubmessage frag;
@@ -313,7 +318,7 @@ TEST(SecurityBuiltinStack, RemovingAParticipantForgetsEverythingOfIt) {
     frag.sample_size = 8;
     frag.fragments = common::SharedSlice(common::share_bytes(common::Bytes(4, 0)));
     ASSERT_TRUE(a.handle_stateless_data_frag(
-        {prefix_of(2), ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER}, frag, 0ns));
+        {prefix_of(2), ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER}, frag, at(0ns)));
     EXPECT_EQ(a.stateless_reader().pending_samples(), 1u);
 
     a.remove_participant(prefix_of(2));
@@ -326,7 +331,7 @@ TEST(SecurityBuiltinStack, RemovingAParticipantForgetsEverythingOfIt) {
     EXPECT_EQ(a.volatile_writer().reader_proxies().size(), 1u);
     EXPECT_EQ(a.volatile_reader().writer_states().size(), 1u);
     // Only participant 3's request is resent.
-    auto round = a.poll(500ms);
+    auto round = a.poll(at(500ms));
     ASSERT_TRUE(round);
     ASSERT_FALSE(round->empty());
     for (const auto& d : *round) {

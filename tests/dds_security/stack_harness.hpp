@@ -87,7 +87,7 @@ struct Inbox {
 // handshake messages to its plugin. Returns what `to` sent in answer.
 inline std::vector<rtps::OutboundDatagram> deliver(
     const std::vector<rtps::OutboundDatagram>& datagrams, SecurityBuiltinStack& to, Inbox& inbox,
-    common::Elapsed now) {
+    common::Instant now) {
     std::vector<rtps::OutboundDatagram> answers;
     auto take = [&](auto result) {
         for (auto& r : result) {

@@ -17,6 +17,11 @@
 namespace halvora::dds_security {
 namespace {
 
+common::Instant at(common::Duration since_start) {
+    return common::Instant::from_start(since_start);
+}
+
+
 using namespace std::chrono_literals;
 using Kind = MessageError::Kind;
 using testing::err;
@@ -88,7 +93,7 @@ TEST(StatelessReader, SameSequenceNumbersOfTwoWritersAssembleApart) {
         for (auto [n, sample] : {std::pair{std::uint8_t{2}, &a}, std::pair{std::uint8_t{3}, &b}}) {
             auto r = reader.handle_data_frag(
                 stateless_writer_of(n),
-                fragment(1, static_cast<rtps::FragmentNumber>(i), size, *sample), 0ns);
+                fragment(1, static_cast<rtps::FragmentNumber>(i), size, *sample), at(0ns));
             ASSERT_TRUE(r) << r.error().message();
             if (*r) got.push_back(**r);
         }
@@ -108,13 +113,13 @@ TEST(StatelessReader, SampleLargerThanAGenericMessageIsRefusedBeforeAllocation) 
     // A sender announcing a 1 GiB sample gets nothing held for it.
     for (std::uint32_t size : {cap + 1, 1u << 30, UINT32_MAX}) {
         SCOPED_TRACE(size);
-        auto r = reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(1, size), 0ns);
+        auto r = reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(1, size), at(0ns));
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
         EXPECT_EQ(reader.pending_samples(), 0u);
     }
     EXPECT_EQ(reader.counters().rejected_fragments, 3u);
-    auto r = reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(1, cap), 0ns);
+    auto r = reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(1, cap), at(0ns));
     ASSERT_TRUE(r);
     EXPECT_EQ(reader.pending_samples(), 1u);
 }
@@ -125,13 +130,13 @@ TEST(StatelessReader, PartialSamplesAreBoundedPerWriterAndInAll) {
     const std::uint32_t cap = ParticipantGenericMessage::MAX_SIZE + 4;
     // One writer opening many samples keeps only the newest few.
     for (rtps::SequenceNumber sn = 1; sn <= 10; ++sn) {
-        (void)reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(sn, cap), 0ns);
+        (void)reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(sn, cap), at(0ns));
     }
     EXPECT_EQ(reader.pending_samples(), limits.max_pending_per_writer);
     // Many writers: the one idle longest makes room for the next.
     for (std::uint8_t n = 3; n <= 13; ++n) {
         (void)reader.handle_data_frag(stateless_writer_of(n), first_fragment_of(1, cap),
-                                      std::chrono::milliseconds(n));
+                                      at(std::chrono::milliseconds(n)));
         EXPECT_LE(reader.assembling_writers(), limits.max_assembling_writers);
     }
     EXPECT_EQ(reader.assembling_writers(), limits.max_assembling_writers);
@@ -141,7 +146,7 @@ TEST(StatelessReader, PartialSamplesAreBoundedPerWriterAndInAll) {
     // A refused fragment of a newcomer evicts nobody.
     const std::size_t before = reader.pending_samples();
     reader.add_writer_proxy({stateless_writer_of(14), {}, {}});
-    (void)reader.handle_data_frag(stateless_writer_of(14), first_fragment_of(1, cap + 1), 1s);
+    (void)reader.handle_data_frag(stateless_writer_of(14), first_fragment_of(1, cap + 1), at(1s));
     EXPECT_EQ(reader.pending_samples(), before);
 }
 
@@ -149,10 +154,10 @@ TEST(StatelessReader, StalePartialSamplesExpire) {
     StatelessReaderLimits limits;
     limits.pending_timeout = 10s;
     StatelessMessageReader reader = reader_matching({2}, limits);
-    (void)reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(1, 4096), 1s);
-    reader.expire(11s);
+    (void)reader.handle_data_frag(stateless_writer_of(2), first_fragment_of(1, 4096), at(1s));
+    reader.expire(at(11s));
     EXPECT_EQ(reader.pending_samples(), 1u);
-    reader.expire(11s + 1ns);
+    reader.expire(at(11s + 1ns));
     EXPECT_EQ(reader.pending_samples(), 0u);
     EXPECT_EQ(reader.counters().evicted_samples, 1u);
 }
@@ -164,21 +169,21 @@ TEST(StatelessReader, UnmatchedWritersAndPayloadlessDataAreIgnored) {
     data.writer_sn = 1;
     data.serialized_payload = common::SharedSlice(
         common::share_bytes(*encode_generic_message(testing::sample_message())));
-    auto r = reader.handle_data(stateless_writer_of(9), data, 0ns);
+    auto r = reader.handle_data(stateless_writer_of(9), data, at(0ns));
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    (void)reader.handle_data_frag(stateless_writer_of(9), first_fragment_of(1, 4096), 0ns);
+    (void)reader.handle_data_frag(stateless_writer_of(9), first_fragment_of(1, 4096), at(0ns));
     EXPECT_EQ(reader.counters().unknown_writer, 2u);
     EXPECT_EQ(reader.pending_samples(), 0u);
 
-    r = reader.handle_data(stateless_writer_of(2), data, 0ns);
+    r = reader.handle_data(stateless_writer_of(2), data, at(0ns));
     ASSERT_TRUE(r);
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->message, testing::sample_message());
     EXPECT_EQ((*r)->sequence_number, 1);
 
     data.key_flag = true;
-    r = reader.handle_data(stateless_writer_of(2), data, 0ns);
+    r = reader.handle_data(stateless_writer_of(2), data, at(0ns));
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_EQ(reader.counters().not_a_sample, 1u);
@@ -203,7 +208,7 @@ TEST(StatelessReader, MalformedPayloadsComeBackAsTheDecodersError) {
         rtps::DataSubmessage data;
         data.writer_sn = 1;
         data.serialized_payload = common::SharedSlice(common::share_copy(c.payload));
-        EXPECT_EQ(error_of(reader.handle_data(stateless_writer_of(2), data, 0ns)), err(c.expected));
+        EXPECT_EQ(error_of(reader.handle_data(stateless_writer_of(2), data, at(0ns))), err(c.expected));
     }
     EXPECT_EQ(reader.counters().malformed, cases.size());
 }
@@ -248,10 +253,10 @@ TEST(StatelessWriter, SendsOneMessagePerReaderAndFragmentsLongOnes) {
             Result<std::optional<ReceivedMessage>, MessageError> r = std::nullopt;
             if (const auto* data = std::get_if<rtps::DataSubmessage>(&sm)) {
                 EXPECT_EQ(data->reader_id, ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_READER);
-                r = reader2.handle_data(stateless_writer_of(1), *data, 0ns);
+                r = reader2.handle_data(stateless_writer_of(1), *data, at(0ns));
             } else {
                 const auto& frag = std::get<rtps::DataFragSubmessage>(sm);
-                r = reader2.handle_data_frag(stateless_writer_of(1), frag, 0ns);
+                r = reader2.handle_data_frag(stateless_writer_of(1), frag, at(0ns));
             }
             ASSERT_TRUE(r);
             if (*r) {

@@ -66,7 +66,7 @@ rtps::PublicationBuiltinTopicData publication(const GuidPrefix& owner, std::uint
     return p;
 }
 
-SedpEvents feed(SedpStack& s, const common::Bytes& wire, common::Elapsed now = 0s) {
+SedpEvents feed(SedpStack& s, const common::Bytes& wire, common::Instant now = {}) {
     auto parsed = rtps::decode_datagram(common::ByteView(wire));
     EXPECT_TRUE(parsed.has_value());
     return s.handle_datagram(*parsed, now);
@@ -165,7 +165,7 @@ TEST(SedpStack, TwoStacksExchangeAnnouncementsAndForgetALeavingParticipant) {
     auto out = a.announce_publication(publication(prefix_of(1), 7));
     ASSERT_TRUE(out.has_value());
     // Pump both ways until quiet: a's DATA and HEARTBEAT, b's ACKNACK.
-    common::Elapsed now = 0s;
+    common::Instant now;
     std::vector<rtps::OutboundDatagram> to_b = std::move(*out);
     for (int round = 0; round < 5; ++round) {
         now += 200ms;

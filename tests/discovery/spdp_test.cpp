@@ -13,6 +13,11 @@
 namespace halvora::discovery {
 namespace {
 
+common::Instant at(common::Duration since_start) {
+    return common::Instant::from_start(since_start);
+}
+
+
 using namespace std::chrono_literals;
 using rtps::GuidPrefix;
 
@@ -122,32 +127,32 @@ TEST(DiscoveredParticipantsCache, LeasesCapAndRefresh) {
         return DiscoveredParticipant{record(b, lease), prefix_of(b), rtps::VENDOR_ID_HALVORA};
     };
     using Insert = DiscoveredParticipantsCache::Insert;
-    EXPECT_EQ(cache.insert(participant(1, {10, 0}), 0s), Insert::New);
-    EXPECT_EQ(cache.insert(participant(2, {0, 0x80000000u}), 0s), Insert::New);  // 500 ms
-    EXPECT_EQ(cache.insert(participant(3, {10, 0}), 0s), Insert::Refused);  // the cap
+    EXPECT_EQ(cache.insert(participant(1, {10, 0}), at(0s)), Insert::New);
+    EXPECT_EQ(cache.insert(participant(2, {0, 0x80000000u}), at(0s)), Insert::New);  // 500 ms
+    EXPECT_EQ(cache.insert(participant(3, {10, 0}), at(0s)), Insert::Refused);  // the cap
     EXPECT_EQ(cache.refused(), 1u);
-    EXPECT_EQ(cache.insert(participant(1, {10, 0}), 1s), Insert::Updated);
-    EXPECT_EQ(cache.next_expiry(), std::optional<Elapsed>(500ms));
+    EXPECT_EQ(cache.insert(participant(1, {10, 0}), at(1s)), Insert::Updated);
+    EXPECT_EQ(cache.next_expiry(), std::optional<Instant>(at(500ms)));
 
-    EXPECT_TRUE(cache.expire(499ms).empty());
-    EXPECT_EQ(cache.expire(500ms), std::vector<GuidPrefix>{prefix_of(2)});
+    EXPECT_TRUE(cache.expire(at(499ms)).empty());
+    EXPECT_EQ(cache.expire(at(500ms)), std::vector<GuidPrefix>{prefix_of(2)});
     // Any message refreshes the lease, not only announcements.
-    cache.refresh(prefix_of(1), 8s);
-    EXPECT_TRUE(cache.expire(17s).empty());
-    EXPECT_EQ(cache.expire(18s), std::vector<GuidPrefix>{prefix_of(1)});
+    cache.refresh(prefix_of(1), at(8s));
+    EXPECT_TRUE(cache.expire(at(17s)).empty());
+    EXPECT_EQ(cache.expire(at(18s)), std::vector<GuidPrefix>{prefix_of(1)});
     EXPECT_EQ(cache.size(), 0u);
 
     // An infinite lease never expires.
-    EXPECT_EQ(cache.insert(participant(4, {0x7FFFFFFF, 0xFFFFFFFF}), 0s), Insert::New);
-    EXPECT_TRUE(cache.expire(std::chrono::hours(24 * 365)).empty());
+    EXPECT_EQ(cache.insert(participant(4, {0x7FFFFFFF, 0xFFFFFFFF}), at(0s)), Insert::New);
+    EXPECT_TRUE(cache.expire(at(std::chrono::hours(24 * 365))).empty());
     EXPECT_FALSE(cache.next_expiry().has_value());
     EXPECT_TRUE(cache.remove(prefix_of(4)));
     EXPECT_FALSE(cache.remove(prefix_of(4)));
 }
 
 TEST(Durations, WireAndElapsedAgree) {
-    EXPECT_EQ(to_elapsed({1, 0x80000000u}), std::optional<Elapsed>(1500ms));
-    EXPECT_EQ(to_elapsed({0x7FFFFFFF, 0xFFFFFFFF}), std::nullopt);
+    EXPECT_EQ(to_duration({1, 0x80000000u}), std::optional<Duration>(1500ms));
+    EXPECT_EQ(to_duration({0x7FFFFFFF, 0xFFFFFFFF}), std::nullopt);
     EXPECT_EQ(to_wire_duration(1500ms), (rtps::Duration{1, 0x80000000u}));
     EXPECT_EQ(to_wire_duration(std::chrono::hours(1'000'000)), (rtps::Duration{0x7FFFFFFF, 0}));
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -23,6 +27,12 @@ common::ByteView cut(const common::Bytes& sample, std::uint32_t start, std::uint
     const std::size_t from = std::size_t{start - 1} * fragment_size;
     const std::size_t to = std::min(sample.size(), from + std::size_t{count} * fragment_size);
     return common::ByteView(sample).subspan(from, to - from);
+}
+
+// Bytes the process has taken from the allocator, mapped blocks included.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 }  // namespace
@@ -137,4 +147,137 @@ TEST(FragmentAssembler, MissingFragmentsSpanAtMost256FromTheFirstMissing) {
     for (FragmentNumber f = 3; f <= 256; ++f)
         expected.push_back(f);
     EXPECT_EQ(missing.members(), expected);
+}
+
+TEST(FragmentAssembler, AForgedSampleSizeCostsOnlyWhatArrived) {
+    // Each forged DATA_FRAG announces the largest sample the limits allow and brings one
+    // fragment. Allocating the announced size up front made 64 of them cost a gigabyte.
+    constexpr std::uint32_t HUGE_SAMPLE = 16 * 1024 * 1024;
+    constexpr std::uint16_t FRAGMENT = 1344;
+    constexpr std::uint32_t LAST = (HUGE_SAMPLE + FRAGMENT - 1) / FRAGMENT;
+    const common::Bytes data(FRAGMENT, 0x42);
+    struct Case {
+        const char* name;
+        FragmentNumber fragment;
+        std::size_t data_length;
+    };
+    const Case cases[] = {
+        {"first fragment", 1, FRAGMENT},
+        {"a middle fragment", 5000, FRAGMENT},
+        {"the last fragment", LAST, HUGE_SAMPLE - std::size_t{LAST - 1} * FRAGMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FragmentAssembler a(AssemblerLimits{});
+        const std::size_t heap_before = heap_in_use();
+        for (SequenceNumber sn = 1; sn <= 64; ++sn) {
+            EXPECT_FALSE(a.insert(sn, c.fragment, 1, FRAGMENT, HUGE_SAMPLE,
+                                  common::ByteView(data).first(c.data_length)));
+        }
+        ASSERT_EQ(a.pending().size(), 64u);
+        EXPECT_EQ(a.rejections(), 0u);
+        // Per sample: the first 64 KiB of storage (what a small sample takes at once), or one
+        // fragment and its bookkeeping when it arrived out of order.
+        EXPECT_LE(a.allocated_bytes(), 64 * std::size_t{64 * 1024});
+        EXPECT_LT(heap_in_use() - heap_before, std::size_t{5} << 20);
+        EXPECT_EQ(a.pending().at(1).missing(3).size(), 3u);
+    }
+}
+
+TEST(FragmentAssembler, InOrderStorageStaysWithinTwiceWhatArrivedBeyond64KiB) {
+    const common::Bytes sample = pattern(100000);
+    FragmentAssembler a({4, 1 << 20, 1024});
+    for (std::uint32_t f = 1; f <= 97; ++f) {
+        ASSERT_FALSE(a.insert(1, f, 1, 1000, 100000, cut(sample, f, 1, 1000)));
+        EXPECT_LE(a.allocated_bytes(), std::max<std::size_t>(64 * 1024, 2 * f * 1000));
+    }
+    auto done = a.insert(1, 98, 3, 1000, 100000, cut(sample, 98, 3, 1000));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done->payload, sample);
+    EXPECT_EQ(done->payload->capacity(), sample.size());  // no slack handed to the reader
+    EXPECT_EQ(a.allocated_bytes(), 0u);
+}
+
+TEST(FragmentAssembler, TheBudgetRefusesBeyondItsBoundAndRecovers) {
+    // Two assemblers (two writers) share one budget, as the readers of a runtime do.
+    auto budget = std::make_shared<ReassemblyBudget>(8192);
+    const common::Bytes sample = pattern(6000);
+    const AssemblerLimits limits{4, 1 << 20, 1024};
+    auto consistent = [&](const FragmentAssembler& x, const FragmentAssembler& y) {
+        EXPECT_EQ(budget->in_use(), x.allocated_bytes() + y.allocated_bytes());
+        EXPECT_LE(budget->in_use(), budget->limit());
+    };
+    {
+        FragmentAssembler one(limits, budget);
+        FragmentAssembler two(limits, budget);
+        for (std::uint32_t f = 1; f <= 5; ++f)
+            ASSERT_FALSE(one.insert(1, f, 1, 1000, 6000, cut(sample, f, 1, 1000)));
+        ASSERT_FALSE(two.insert(1, 1, 1, 1000, 6000, cut(sample, 1, 1, 1000)));
+        ASSERT_FALSE(two.insert(1, 2, 1, 1000, 6000, cut(sample, 2, 1, 1000)));
+        EXPECT_EQ(two.rejections(), 0u);
+        consistent(one, two);
+
+        // Full: the next fragment of a pending sample and the first of a new one are refused,
+        // counted, and the new one neither becomes pending nor evicts anything.
+        EXPECT_FALSE(two.insert(1, 3, 1, 1000, 6000, cut(sample, 3, 1, 1000)));
+        EXPECT_EQ(two.last_rejection(), FragmentRejection::BudgetExhausted);
+        EXPECT_FALSE(two.insert(2, 1, 1, 1000, 6000, cut(sample, 1, 1, 1000)));
+        EXPECT_EQ(two.last_rejection(), FragmentRejection::BudgetExhausted);
+        EXPECT_FALSE(two.is_pending(2));
+        EXPECT_EQ(two.pending().at(1).received_count(), 2u);
+        EXPECT_EQ(two.rejections(), 2u);
+        EXPECT_EQ(budget->refusals(), 2u);
+        consistent(one, two);
+
+        // A completed sample gives its bytes back; the refused fragment is taken when it comes
+        // again (the reader asks for it with NACK_FRAG).
+        auto done = one.insert(1, 6, 1, 1000, 6000, cut(sample, 6, 1, 1000));
+        ASSERT_TRUE(done);
+        EXPECT_EQ(*done->payload, sample);
+        EXPECT_EQ(one.allocated_bytes(), 0u);
+        consistent(one, two);
+        EXPECT_FALSE(two.insert(1, 3, 1, 1000, 6000, cut(sample, 3, 1, 1000)));
+        EXPECT_EQ(two.pending().at(1).received_count(), 3u);
+        EXPECT_EQ(two.rejections(), 2u);
+
+        // So does a dropped one, and one still pending when its assembler goes.
+        ASSERT_FALSE(one.insert(4, 1, 1, 1000, 6000, cut(sample, 1, 1, 1000)));
+        one.discard(4);
+        consistent(one, two);
+        EXPECT_GT(budget->in_use(), 0u);
+    }
+    EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(FragmentAssembler, FragmentsHeldOutOfOrderJoinEvenWhenTheBudgetIsFull) {
+    // Three fragments wait for the first; the budget fits them and the first exactly. Joining
+    // them into one buffer must not fail for want of budget, or accepted fragments would be lost.
+    const common::Bytes sample = pattern(400);
+    auto budget = std::make_shared<ReassemblyBudget>(700);
+    FragmentAssembler a({4, 4096, 1024}, budget);
+    for (std::uint32_t f : {4u, 2u, 3u})
+        ASSERT_FALSE(a.insert(1, f, 1, 100, 400, cut(sample, f, 1, 100)));
+    EXPECT_EQ(a.rejections(), 0u);
+    EXPECT_EQ(a.missing_fragments(1).members(), (std::vector<FragmentNumber>{1}));
+    auto done = a.insert(1, 1, 1, 100, 400, cut(sample, 1, 1, 100));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done->payload, sample);
+    EXPECT_EQ(budget->in_use(), 0u);
+    EXPECT_EQ(budget->refusals(), 0u);
+}
+
+TEST(FragmentAssembler, TinyFragmentsOutOfOrderAreBoundedYetTheSampleCompletesInOrder) {
+    // One-byte fragments in reverse: keeping each would cost ~100 bytes of bookkeeping per byte.
+    const common::Bytes sample = pattern(300);
+    FragmentAssembler a({4, 4096, 1024});
+    for (std::uint32_t f = 300; f >= 2; --f)
+        (void)a.insert(1, f, 1, 1, 300, cut(sample, f, 1, 1));
+    EXPECT_EQ(a.last_rejection(), FragmentRejection::TooScattered);
+    EXPECT_GT(a.rejections(), 290u);
+    EXPECT_LE(a.allocated_bytes(), 2 * std::size_t{300});
+    std::optional<AssembledSample> done;
+    for (std::uint32_t f = 1; f <= 300 && !done; ++f)
+        done = a.insert(1, f, 1, 1, 300, cut(sample, f, 1, 1));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done->payload, sample);
 }

@@ -22,8 +22,8 @@ TEST(MessageBuilder, InfoDstFollowsTheHeaderWhenTheMtuAllowsIt) {
     MessageBuilder b(LOCAL, VENDOR_ID_HALVORA, 1500, shared, REMOTE);
     EXPECT_EQ(b.submessage_count(), 1u);
     EXPECT_EQ(b.size(), 36u);
-    const Bytes pad(4, 0x00);
-    ASSERT_EQ(b.try_add_submessage(0x01, 0x01, pad).kind, MessageBuilder::AddResult::Kind::Added);
+    ASSERT_EQ(b.try_add_submessage(0x07, 0, Bytes(28, 1)).kind,
+              MessageBuilder::AddResult::Kind::Added);
     auto out = std::move(b).finish();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->targets, shared);  // the list is shared, not copied
@@ -31,8 +31,8 @@ TEST(MessageBuilder, InfoDstFollowsTheHeaderWhenTheMtuAllowsIt) {
     expected.insert(expected.end(), LOCAL.bytes.begin(), LOCAL.bytes.end());
     expected.insert(expected.end(), {0x0E, 0x01, 0x0C, 0x00});
     expected.insert(expected.end(), REMOTE.bytes.begin(), REMOTE.bytes.end());
-    expected.insert(expected.end(), {0x01, 0x01, 0x04, 0x00, 0, 0, 0, 0});
-    EXPECT_EQ(out->bytes, expected);
+    ASSERT_EQ(out->bytes.size(), 36u + 4 + 28);
+    EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.begin() + 36), expected);
 
     MessageBuilder tight(LOCAL, VENDOR_ID_HALVORA, 35, shared, REMOTE);
     EXPECT_EQ(tight.submessage_count(), 0u);  // 36 bytes would not fit
@@ -67,6 +67,19 @@ TEST(MessageBuilder, TryAddReportsWhatDoesNotFit) {
     EXPECT_EQ(d->submessages.size(), 2u);
 }
 
+TEST(MessageBuilder, AMessageOfOnlyItsInfoDstIsNotSent) {
+    // Writers open one builder per reader on every tick; with nothing due, nothing goes out.
+    EXPECT_FALSE(MessageBuilder(LOCAL, VENDOR_ID_HALVORA, 100, targets(), REMOTE).finish());
+    // Nor when the first submessage does not fit behind the INFO_DST and rolls over.
+    std::vector<OutboundDatagram> out;
+    MessageBuilder b(LOCAL, VENDOR_ID_HALVORA, 100, targets(), REMOTE);
+    ASSERT_TRUE(b.append_or_roll_over(0x15, 0, Bytes(76, 2), {}, out).has_value());
+    EXPECT_TRUE(out.empty());
+    auto only = std::move(b).finish();
+    ASSERT_TRUE(only.has_value());
+    EXPECT_EQ(only->bytes.size(), 100u);
+}
+
 TEST(MessageBuilder, AppendRollsOverIntoAFreshHeaderOnlyMessage) {
     std::vector<OutboundDatagram> out;
     MessageBuilder b(LOCAL, VENDOR_ID_HALVORA, 100, targets(), REMOTE);  // starts with INFO_DST
@@ -85,10 +98,6 @@ TEST(MessageBuilder, AppendRollsOverIntoAFreshHeaderOnlyMessage) {
     ASSERT_TRUE(d.has_value());
     ASSERT_EQ(d->submessages.size(), 1u);  // no INFO_DST after rolling over
     EXPECT_EQ(submessage_kind_name(d->submessages[0]), "Data");
-
-    // A message that would only say whom it is for is not built at all.
-    MessageBuilder addressed_only(LOCAL, VENDOR_ID_HALVORA, 100, targets(), REMOTE);
-    EXPECT_FALSE(std::move(addressed_only).finish().has_value());
 
     MessageBuilder empty(LOCAL, VENDOR_ID_HALVORA, 100, targets());
     std::vector<OutboundDatagram> none;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -15,6 +17,13 @@
 #include "rtps/receive_dispatcher.hpp"
 #include "rtps/reliable_reader.hpp"
 #include "rtps/reliable_writer.hpp"
+
+namespace halvora::common {
+// Instants print as their offset from the start in failure messages.
+inline void PrintTo(const Instant& at, std::ostream* os) {
+    *os << at.since_start().count() << " ns after start";
+}
+}  // namespace halvora::common
 
 namespace halvora::rtps::testing {
 
@@ -72,6 +81,11 @@ inline ReliableReaderConfig reader_config(std::uint8_t n) {
     return c;
 }
 
+// An instant on the tests' fake timeline, given as the time since the runtime started.
+inline common::Instant at(common::Duration since_start) {
+    return common::Instant::from_start(since_start);
+}
+
 // The decoded submessages of a list of messages, each with the prefix of its sender.
 struct Decoded {
     GuidPrefix source;
@@ -100,6 +114,23 @@ std::vector<T> all_of(const std::vector<OutboundDatagram>& datagrams) {
     return out;
 }
 
+// The kinds of the submessages in a list of messages ("Data", "Heartbeat", ...), leaving out
+// INFO_TS and INFO_DST, which only qualify the others.
+inline std::vector<std::string> submessage_kinds(const std::vector<OutboundDatagram>& datagrams) {
+    std::vector<std::string> out;
+    for (const Decoded& d : decode_all(datagrams)) {
+        for (const ParsedSubmessage& s : d.submessages) {
+            if (std::holds_alternative<InfoTimestamp>(s) ||
+                std::holds_alternative<InfoDestination>(s) ||
+                std::holds_alternative<UnknownSubmessage>(s)) {
+                continue;
+            }
+            out.emplace_back(submessage_kind_name(s));
+        }
+    }
+    return out;
+}
+
 // Sequence numbers of the DATA submessages in a list of messages.
 inline std::vector<SequenceNumber> data_sns(const std::vector<OutboundDatagram>& datagrams) {
     std::vector<SequenceNumber> out;
@@ -111,19 +142,19 @@ inline std::vector<SequenceNumber> data_sns(const std::vector<OutboundDatagram>&
 // Feeds one received message to a reader through the receive dispatcher, as the runtime's
 // receive path does: INFO_TS applies to what follows it, a HEARTBEAT is followed by
 // tick_outbound.
-inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, common::Elapsed now,
+inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, common::Instant now,
                         std::vector<DeliveredSample>& delivered,
                         std::vector<OutboundDatagram>& replies, std::size_t* gaps_seen = nullptr) {
     auto parsed = decode_datagram(common::ByteView(bytes));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     struct Handler final : SubmessageHandler {
         ReliableReader& reader;
-        common::Elapsed now;
+        common::Instant now;
         std::vector<DeliveredSample>& delivered;
         std::vector<OutboundDatagram>& replies;
         std::size_t* gaps_seen;
         bool failed = false;
-        Handler(ReliableReader& r, common::Elapsed n, std::vector<DeliveredSample>& d,
+        Handler(ReliableReader& r, common::Instant n, std::vector<DeliveredSample>& d,
                 std::vector<OutboundDatagram>& o, std::size_t* g)
             : reader(r), now(n), delivered(d), replies(o), gaps_seen(g) {}
         void on_data(const ReceiveState& st, const Guid& w, const DataSubmessage& d) override {
@@ -154,16 +185,16 @@ inline void feed_reader(ReliableReader& reader, const common::Bytes& bytes, comm
 }
 
 // Feeds one received message to a writer: ACKNACK is followed by tick, as the runtime does.
-inline void feed_writer(ReliableWriter& writer, const common::Bytes& bytes, common::Elapsed now,
+inline void feed_writer(ReliableWriter& writer, const common::Bytes& bytes, common::Instant now,
                         std::vector<OutboundDatagram>& out) {
     auto parsed = decode_datagram(common::ByteView(bytes));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     struct Handler final : SubmessageHandler {
         ReliableWriter& writer;
-        common::Elapsed now;
+        common::Instant now;
         std::vector<OutboundDatagram>& out;
         bool failed = false;
-        Handler(ReliableWriter& w, common::Elapsed n, std::vector<OutboundDatagram>& o)
+        Handler(ReliableWriter& w, common::Instant n, std::vector<OutboundDatagram>& o)
             : writer(w), now(n), out(o) {}
         void on_acknack(const ReceiveState&, const Guid& r, const AckNackSubmessage& a) override {
             writer.handle_acknack(r, a);

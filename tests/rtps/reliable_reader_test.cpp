@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/assert.hpp"
@@ -71,7 +74,7 @@ std::vector<SequenceNumber> sns(const std::vector<DeliveredSample>& d) {
 }
 
 // The ACKNACKs among a tick's messages, decoded.
-std::vector<AckNackSubmessage> acknacks(ReliableReader& r, common::Elapsed now) {
+std::vector<AckNackSubmessage> acknacks(ReliableReader& r, common::Instant now) {
     auto out = r.tick_outbound(now);
     EXPECT_TRUE(out.has_value());
     return out ? all_of<AckNackSubmessage>(*out) : std::vector<AckNackSubmessage>{};
@@ -89,6 +92,96 @@ TEST(ReliableReader, RefusesAConfigurationThatCannotAssemble) {
     EXPECT_EQ(r.error().what,
               "assembler_caps.max_pending_sns must be > 0; use a Best-Effort reader or increase "
               "the cap to actually accept fragmented samples");
+}
+
+TEST(ReliableReader, NextDeadlineIsWhenTheOwedResponseGoesOut) {
+    // Each state is reached on a reader matched with one writer and a 50 ms response delay,
+    // whose preemptive ACKNACK has gone out at 1 s. Before the deadline tick_outbound sends
+    // nothing; at it, exactly what was owed; after it the deadline has moved on.
+    const Guid second_writer{prefix_of(2), WRITER_ENTITY};
+    struct Case {
+        const char* name;
+        std::function<void(ReliableReader&)> reach;
+        std::optional<common::Duration> deadline;  // none: nothing owed
+        std::vector<std::string> sends;
+    };
+    const Case cases[] = {
+        {"nothing owed", [](ReliableReader&) {}, std::nullopt, {}},
+        {"a HEARTBEAT at 2 s",
+         [](ReliableReader& r) {
+             (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 2), at(2s));
+         },
+         2050ms,
+         {"AckNack"}},
+        {"a final HEARTBEAT, nothing missing",
+         [](ReliableReader& r) {
+             (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 0, true), at(2s));
+         },
+         std::nullopt,
+         {}},
+        {"a final HEARTBEAT announcing missing changes",
+         [](ReliableReader& r) {
+             (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 3, true), at(2s));
+         },
+         2050ms,
+         {"AckNack"}},
+        {"a sample partly reassembled at 3 s",
+         [](ReliableReader& r) {
+             (void)r.handle_data_frag(writer_guid(), frag(1, 1, 100, 250, 100), std::nullopt,
+                                      at(3s));
+         },
+         3050ms,
+         {"NackFrag", "AckNack"}},
+        {"a new writer matched",
+         [&](ReliableReader& r) {
+             WriterProxy p = proxy_for_writer();
+             p.remote_writer_guid = second_writer;
+             r.add_writer_proxy(p);
+         },
+         50ms,
+         {"AckNack"}},
+        {"two writers owed, the earlier first",
+         [&](ReliableReader& r) {
+             WriterProxy p = proxy_for_writer();
+             p.remote_writer_guid = second_writer;
+             r.add_writer_proxy(p);
+             (void)r.tick_outbound(at(1s));
+             (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 2), at(3s));
+             (void)r.handle_heartbeat(second_writer, heartbeat(1, 2), at(2s));
+         },
+         2050ms,
+         {"AckNack"}},
+        {"the owing writer removed",
+         [](ReliableReader& r) {
+             (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 2), at(2s));
+             r.remove_writer_proxy(writer_guid());
+         },
+         std::nullopt,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableReaderConfig config = reader_config(1);
+        config.heartbeat_response_delay = 50ms;
+        config.assembler_limits.max_sample_size = 1000;
+        ReliableReader r = make_reader(config);
+        ASSERT_EQ(acknacks(r, at(1s)).size(), 1u);  // the preemptive one
+        c.reach(r);
+        const std::optional<common::Instant> deadline = r.next_deadline();
+        ASSERT_EQ(deadline.has_value(), c.deadline.has_value());
+        if (!deadline) {
+            EXPECT_TRUE(r.tick_outbound(at(1h))->empty());
+            continue;
+        }
+        EXPECT_EQ(*deadline, at(*c.deadline));
+        EXPECT_TRUE(r.tick_outbound(*deadline - 1ns)->empty());
+        EXPECT_EQ(r.next_deadline(), deadline);
+        auto out = r.tick_outbound(*deadline);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(submessage_kinds(*out), c.sends);
+        const std::optional<common::Instant> next = r.next_deadline();
+        EXPECT_TRUE(!next || *next > *deadline);
+    }
 }
 
 TEST(ReliableReader, DeliversInSequenceOrderExactlyOnce) {
@@ -138,7 +231,7 @@ TEST(ReliableReader, DeliversInSequenceOrderExactlyOnce) {
         for (const Step& s : c.steps) {
             std::vector<DeliveredSample> got;
             if (s.kind == 'd') got = r.handle_data(writer_guid(), data(s.a), std::nullopt);
-            if (s.kind == 'h') got = r.handle_heartbeat(writer_guid(), heartbeat(s.a, s.b), 0s);
+            if (s.kind == 'h') got = r.handle_heartbeat(writer_guid(), heartbeat(s.a, s.b), at(0s));
             if (s.kind == 'g') {
                 got = r.handle_gap(writer_guid(), s.b == 5 ? gap(s.a, s.b, {5}) : gap(s.a, s.b));
             }
@@ -176,7 +269,7 @@ TEST(ReliableReader, AnswersHeartbeatsOnlyWhenSomethingIsOwed) {
         ReliableReaderConfig config = reader_config(1);
         config.max_samples_per_writer = 1024;
         ReliableReader r = make_reader(config);
-        (void)acknacks(r, 0s);  // the preemptive one
+        (void)acknacks(r, at(0s));  // the preemptive one
         for (SequenceNumber sn : c.received)
             (void)r.handle_data(writer_guid(), data(sn), std::nullopt);
         if (c.last == 400) {
@@ -184,8 +277,8 @@ TEST(ReliableReader, AnswersHeartbeatsOnlyWhenSomethingIsOwed) {
                 (void)r.handle_data(writer_guid(), data(sn), std::nullopt);
             }
         }
-        (void)r.handle_heartbeat(writer_guid(), heartbeat(c.first, c.last, c.final_flag), 1s);
-        auto acks = acknacks(r, 1s);
+        (void)r.handle_heartbeat(writer_guid(), heartbeat(c.first, c.last, c.final_flag), at(1s));
+        auto acks = acknacks(r, at(1s));
         ASSERT_EQ(acks.size(), c.answered ? 1u : 0u);
         if (!c.answered) continue;
         EXPECT_EQ(acks[0].reader_sn_state.base, c.base);
@@ -199,7 +292,7 @@ TEST(ReliableReader, AnswersHeartbeatsOnlyWhenSomethingIsOwed) {
 
 TEST(ReliableReader, NewWriterGetsAPreemptiveAckNackAddressedToIt) {
     ReliableReader r = make_reader();
-    auto out = r.tick_outbound(0s);
+    auto out = r.tick_outbound(at(0s));
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ(*(*out)[0].targets, std::vector<Locator>{locator_for(7000)});
@@ -214,10 +307,10 @@ TEST(ReliableReader, NewWriterGetsAPreemptiveAckNackAddressedToIt) {
     EXPECT_EQ(ack.count, 1u);
     EXPECT_EQ(ack.reader_id, READER_ENTITY);
     EXPECT_EQ(ack.writer_id, WRITER_ENTITY);
-    EXPECT_TRUE(r.tick_outbound(1s)->empty());  // owed once, answered once
+    EXPECT_TRUE(r.tick_outbound(at(1s))->empty());  // owed once, answered once
 
     r.add_writer_proxy(proxy_for_writer());  // rematching asks again, keeping the state
-    auto again = acknacks(r, 2s);
+    auto again = acknacks(r, at(2s));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].count, 2u);
 }
@@ -226,21 +319,21 @@ TEST(ReliableReader, ResponseDelayHoldsTheAnswer) {
     ReliableReaderConfig c = reader_config(1);
     c.heartbeat_response_delay = 50ms;
     ReliableReader r = make_reader(c);
-    EXPECT_EQ(acknacks(r, 100ms).size(), 1u);
-    (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 2), 200ms);
-    EXPECT_TRUE(acknacks(r, 249ms).empty());
-    EXPECT_TRUE(acknacks(r, 100ms).empty());  // a clock going backwards counts as no time
-    EXPECT_EQ(acknacks(r, 250ms).size(), 1u);
+    EXPECT_EQ(acknacks(r, at(100ms)).size(), 1u);
+    (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 2), at(200ms));
+    EXPECT_TRUE(acknacks(r, at(249ms)).empty());
+    EXPECT_TRUE(acknacks(r, at(100ms)).empty());  // a clock going backwards counts as no time
+    EXPECT_EQ(acknacks(r, at(250ms)).size(), 1u);
 }
 
 TEST(ReliableReader, FragmentsAssembleAndIncompleteOnesAreNacked) {
     ReliableReader r = make_reader();
-    (void)r.tick_outbound(0s);
+    (void)r.tick_outbound(at(0s));
     EXPECT_TRUE(
-        r.handle_data_frag(writer_guid(), frag(1, 1, 100, 250, 100), Time{7, 0}, 1s).empty());
+        r.handle_data_frag(writer_guid(), frag(1, 1, 100, 250, 100), Time{7, 0}, at(1s)).empty());
     EXPECT_TRUE(
-        r.handle_data_frag(writer_guid(), frag(1, 3, 100, 250, 50), Time{7, 0}, 1s).empty());
-    auto out = r.tick_outbound(1s);
+        r.handle_data_frag(writer_guid(), frag(1, 3, 100, 250, 50), Time{7, 0}, at(1s)).empty());
+    auto out = r.tick_outbound(at(1s));
     ASSERT_TRUE(out);
     auto nacks = all_of<NackFragSubmessage>(*out);
     ASSERT_EQ(nacks.size(), 1u);
@@ -249,20 +342,20 @@ TEST(ReliableReader, FragmentsAssembleAndIncompleteOnesAreNacked) {
     EXPECT_EQ(nacks[0].count, 1u);
     EXPECT_EQ(all_of<AckNackSubmessage>(*out).size(), 1u);  // the ACKNACK goes with it
 
-    auto got = r.handle_data_frag(writer_guid(), frag(1, 2, 100, 250, 100), Time{8, 0}, 2s);
+    auto got = r.handle_data_frag(writer_guid(), frag(1, 2, 100, 250, 100), Time{8, 0}, at(2s));
     ASSERT_EQ(sns(got), (Sns{1}));
     EXPECT_EQ(got[0].payload.size(), 250u);
     EXPECT_EQ(got[0].source_timestamp, (Time{8, 0}));
     // A fragment of a sample already delivered is a duplicate.
     EXPECT_TRUE(
-        r.handle_data_frag(writer_guid(), frag(1, 2, 100, 250, 100), std::nullopt, 2s).empty());
+        r.handle_data_frag(writer_guid(), frag(1, 2, 100, 250, 100), std::nullopt, at(2s)).empty());
 
     // A whole DATA overtaking the fragments of its sample ends the partial one: no NACK_FRAG.
     EXPECT_TRUE(
-        r.handle_data_frag(writer_guid(), frag(3, 1, 100, 250, 100), std::nullopt, 3s).empty());
+        r.handle_data_frag(writer_guid(), frag(3, 1, 100, 250, 100), std::nullopt, at(3s)).empty());
     EXPECT_TRUE(r.handle_data(writer_guid(), data(3), std::nullopt).empty());  // 2 is missing
     EXPECT_FALSE(r.writer_state(writer_guid())->assembler.has_pending());
-    auto after = r.tick_outbound(3s);
+    auto after = r.tick_outbound(at(3s));
     ASSERT_TRUE(after);
     EXPECT_TRUE(all_of<NackFragSubmessage>(*after).empty());
     EXPECT_EQ(sns(r.handle_data(writer_guid(), data(2), std::nullopt)), (Sns{2, 3}));
@@ -295,13 +388,13 @@ TEST(ReliableReader, FullCacheNeverLosesASample) {
     ReliableReaderConfig c = reader_config(1);
     c.max_samples_per_writer = 2;
     ReliableReader r = make_reader(c);
-    (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 4), 0s);
+    (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 4), at(0s));
     for (SequenceNumber sn : {2, 3, 4}) {
         EXPECT_TRUE(r.handle_data(writer_guid(), data(sn), std::nullopt).empty());
     }
     EXPECT_EQ(r.counters().cache_full, 1u);
     // 4 did not fit: it is still missing, and asked for again.
-    auto acks = acknacks(r, 1s);
+    auto acks = acknacks(r, at(1s));
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].reader_sn_state.members(), (Sns{1, 4}));
     EXPECT_EQ(sns(r.handle_data(writer_guid(), data(1), std::nullopt)), (Sns{1, 2, 3}));
@@ -318,7 +411,7 @@ TEST(ReliableReader, HostileInputIsCountedAndBounded) {
     // Invalid heartbeats change nothing.
     for (auto [first, last] : std::vector<std::pair<SequenceNumber, SequenceNumber>>{
              {10, 5}, {0, 5}, {-3, 5}, {1, -1}, {std::numeric_limits<SequenceNumber>::max(), 0}}) {
-        EXPECT_TRUE(r.handle_heartbeat(w, heartbeat(first, last), 0s).empty());
+        EXPECT_TRUE(r.handle_heartbeat(w, heartbeat(first, last), at(0s)).empty());
     }
     EXPECT_EQ(r.counters().invalid_heartbeats, 5u);
     EXPECT_EQ(r.writer_state(w)->first_available, 1);
@@ -332,7 +425,7 @@ TEST(ReliableReader, HostileInputIsCountedAndBounded) {
     (void)r.handle_gap(w, gap(2, huge, {huge, huge + 255}));
     EXPECT_LE(r.writer_state(w)->irrelevant.range_count(), 3u);
     // A heartbeat announcing them all: delivery jumps to the end of the range at once.
-    (void)r.handle_heartbeat(w, heartbeat(1, huge + 10), 0s);
+    (void)r.handle_heartbeat(w, heartbeat(1, huge + 10), at(0s));
     EXPECT_EQ(sns(r.handle_data(w, data(1), std::nullopt)), (Sns{1}));
     EXPECT_EQ(r.writer_state(w)->delivered, huge);
     EXPECT_EQ(r.writer_state(w)->missing_changes(256).size(), 10u);  // huge + 1 .. huge + 10
@@ -341,17 +434,17 @@ TEST(ReliableReader, HostileInputIsCountedAndBounded) {
     (void)r.handle_heartbeat(w,
                              heartbeat(std::numeric_limits<SequenceNumber>::max(),
                                        std::numeric_limits<SequenceNumber>::max()),
-                             0s);
+                             at(0s));
     EXPECT_EQ(r.writer_state(w)->delivered, std::numeric_limits<SequenceNumber>::max() - 1);
 
     // Fragments: refused ones are counted; partial samples never exceed the pending cap.
     ReliableReader f = make_reader(c);
-    (void)f.handle_data_frag(w, frag(1, 1, 0, 100, 0), std::nullopt, 0s);       // size 0
-    (void)f.handle_data_frag(w, frag(1, 1, 100, 5000, 100), std::nullopt, 0s);  // above cap
-    (void)f.handle_data_frag(w, frag(1, 9, 100, 500, 100), std::nullopt, 0s);   // beyond
+    (void)f.handle_data_frag(w, frag(1, 1, 0, 100, 0), std::nullopt, at(0s));       // size 0
+    (void)f.handle_data_frag(w, frag(1, 1, 100, 5000, 100), std::nullopt, at(0s));  // above cap
+    (void)f.handle_data_frag(w, frag(1, 9, 100, 500, 100), std::nullopt, at(0s));   // beyond
     EXPECT_EQ(f.fragment_rejections(), 3u);
     for (SequenceNumber sn = 1; sn <= 100; ++sn) {
-        (void)f.handle_data_frag(w, frag(sn, 1, 100, 4096, 100), std::nullopt, 0s);
+        (void)f.handle_data_frag(w, frag(sn, 1, 100, 4096, 100), std::nullopt, at(0s));
         ASSERT_LE(f.writer_state(w)->assembler.pending().size(), 4u);
     }
 
@@ -359,8 +452,33 @@ TEST(ReliableReader, HostileInputIsCountedAndBounded) {
     Guid stranger = w;
     stranger.prefix.bytes[5] = 0x77;
     EXPECT_TRUE(f.handle_data(stranger, data(1), std::nullopt).empty());
-    EXPECT_TRUE(f.handle_heartbeat(stranger, heartbeat(1, 1), 0s).empty());
+    EXPECT_TRUE(f.handle_heartbeat(stranger, heartbeat(1, 1), at(0s)).empty());
     EXPECT_EQ(f.counters().unknown_writer, 2u);
+}
+
+TEST(ReliableReader, ReadersShareTheRuntimesReassemblyBudget) {
+    auto budget = std::make_shared<ReassemblyBudget>(2000);
+    ReliableReaderConfig c = reader_config(1);
+    c.reassembly_budget = budget;
+    ReliableReader first = make_reader(c);
+    c.reader_guid = reader_guid(2);
+    ReliableReader second = make_reader(c);
+    const Guid w = writer_guid();
+
+    (void)first.handle_data_frag(w, frag(1, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    (void)second.handle_data_frag(w, frag(1, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    EXPECT_EQ(budget->in_use(), 2000u);
+    (void)second.handle_data_frag(w, frag(2, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    EXPECT_EQ(second.fragment_rejections(), 1u);
+    EXPECT_EQ(budget->refusals(), 1u);
+
+    // Unmatching a writer gives back what its partial samples held.
+    EXPECT_TRUE(first.remove_writer_proxy(w));
+    EXPECT_EQ(budget->in_use(), 1000u);
+    (void)second.handle_data_frag(w, frag(2, 1, 1000, 3000, 1000), std::nullopt, at(0s));
+    EXPECT_EQ(second.fragment_rejections(), 1u);
+    EXPECT_TRUE(second.writer_state(w)->assembler.is_pending(2));
+    EXPECT_EQ(budget->in_use(), 2000u);
 }
 
 TEST(ReliableReader, SkipMissingPassesOverHolesAndDropsLateSamples) {
@@ -371,8 +489,8 @@ TEST(ReliableReader, SkipMissingPassesOverHolesAndDropsLateSamples) {
     EXPECT_TRUE(r.handle_data(writer_guid(), data(5), std::nullopt).empty());
     EXPECT_EQ(sns(r.handle_data(writer_guid(), data(8), std::nullopt)), (Sns{8}));
     // The numbers passed over are never asked for.
-    (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 8), 0s);
-    auto acks = acknacks(r, 0s);
+    (void)r.handle_heartbeat(writer_guid(), heartbeat(1, 8), at(0s));
+    auto acks = acknacks(r, at(0s));
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].reader_sn_state.base, 9);
     EXPECT_EQ(acks[0].reader_sn_state.num_bits, 0u);

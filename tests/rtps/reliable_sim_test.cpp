@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <string>
@@ -42,7 +43,7 @@ common::Bytes make_payload(SequenceNumber sn, std::size_t size) {
 struct Direction {
     double loss = 0;
     double duplicate = 0;
-    common::Elapsed max_jitter{0};
+    common::Duration max_jitter{0};
 };
 
 // Messages in flight, keyed by arrival time; ties keep send order.
@@ -52,7 +53,7 @@ class Link {
 
     void set_direction(std::uint32_t port, Direction d) { directions_[port] = d; }
 
-    void send(std::vector<OutboundDatagram>& datagrams, common::Elapsed now) {
+    void send(std::vector<OutboundDatagram>& datagrams, common::Instant now) {
         for (OutboundDatagram& d : datagrams) {
             for (const Locator& to : *d.targets) {
                 const Direction& dir = directions_[to.port];
@@ -72,14 +73,14 @@ class Link {
     }
 
     struct InFlight {
-        common::Elapsed at;
+        common::Instant at;
         std::uint64_t order;
         std::uint32_t port;
         std::shared_ptr<const common::Bytes> bytes;
         bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : order > o.order; }
     };
 
-    bool next_due(common::Elapsed now, InFlight& out) {
+    bool next_due(common::Instant now, InFlight& out) {
         if (queue_.empty() || queue_.top().at > now) return false;
         out = queue_.top();
         queue_.pop();
@@ -93,9 +94,9 @@ class Link {
     bool chance(double p) {
         return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p;
     }
-    common::Elapsed jitter(common::Elapsed max) {
-        if (max.count() <= 0) return common::Elapsed{0};
-        return common::Elapsed{std::uniform_int_distribution<std::int64_t>(0, max.count())(rng_)};
+    common::Duration jitter(common::Duration max) {
+        if (max.count() <= 0) return common::Duration{0};
+        return common::Duration{std::uniform_int_distribution<std::int64_t>(0, max.count())(rng_)};
     }
 
     std::mt19937_64 rng_;
@@ -124,13 +125,13 @@ struct SimOptions {
     Direction from_best_effort;
     HistoryKind history = HistoryKind::KeepAll;
     std::size_t depth = 0;
-    common::Elapsed give_up_after = 60s;
+    common::Duration give_up_after = 60s;
 };
 
 struct SimResult {
     std::vector<SimReader> readers;
     std::vector<common::Bytes> payloads;  // index sn - 1
-    common::Elapsed finished_at{0};
+    common::Instant finished_at;
     bool finished = false;
     std::uint64_t dropped = 0;
 };
@@ -188,7 +189,7 @@ SimResult run_sim(const SimOptions& o) {
     std::vector<OutboundDatagram> out;
     std::vector<DeliveredSample> delivered;
     std::size_t written = 0;
-    for (common::Elapsed now{0}; now <= o.give_up_after; now += 1ms) {
+    for (common::Instant now; now <= at(o.give_up_after); now += 1ms) {
         for (std::size_t k = 0; k < o.writes_per_ms && written < o.samples; ++k, ++written) {
             const Time ts{static_cast<std::int32_t>(written), 0};
             auto sn = writer->write_stamped(r.payloads[written], ts, out);
@@ -225,12 +226,28 @@ SimResult run_sim(const SimOptions& o) {
             }
         }
 
+        // Polled every millisecond, the endpoints must send exactly when their deadline says
+        // so: then a scheduler that wakes them only at their deadlines sends the same.
+        const std::optional<common::Instant> writer_due = writer->next_deadline();
         auto ticked = writer->tick(now, out);
         EXPECT_TRUE(ticked.has_value()) << ticked.error().message();
+        if (!out.empty() != (writer_due && *writer_due <= now)) {
+            ADD_FAILURE() << "writer sent " << out.size() << " messages at "
+                          << now.since_start().count() << " ns, deadline "
+                          << (writer_due ? writer_due->since_start().count() : -1);
+            return r;
+        }
         link.send(out, now);
         for (SimReader& sr : r.readers) {
+            const std::optional<common::Instant> reader_due = sr.reader->next_deadline();
             auto acks = sr.reader->tick_outbound(now);
             EXPECT_TRUE(acks.has_value());
+            if ((acks && !acks->empty()) != (reader_due && *reader_due <= now)) {
+                ADD_FAILURE() << "reader answered at " << now.since_start().count()
+                              << " ns, deadline "
+                              << (reader_due ? reader_due->since_start().count() : -1);
+                return r;
+            }
             if (acks && !sr.reader->skip_missing()) link.send(*acks, now);
         }
 
@@ -271,7 +288,7 @@ TEST(ReliableSim, EveryReaderGetsEverySampleOnceInOrderUnder30PercentLoss) {
     EXPECT_TRUE(r.finished) << "not every sample arrived in time";
     EXPECT_GT(r.dropped, 1000u);
     std::printf("all delivered after %lld ms of simulated time, %llu messages dropped\n",
-                static_cast<long long>(r.finished_at.count() / 1000000),
+                static_cast<long long>(r.finished_at.since_start().count() / 1000000),
                 static_cast<unsigned long long>(r.dropped));
     for (std::size_t i = 0; i < r.readers.size(); ++i) {
         SCOPED_TRACE("reader " + std::to_string(i + 1));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/assert.hpp"
@@ -79,10 +82,10 @@ TEST(ReliableWriter, ConfigurationChecks) {
 
 TEST(ReliableWriter, NoProxiesNoMessagesAndAnEmptyHistoryIsAnnounced) {
     ReliableWriter w = make_writer(writer_config(0));
-    EXPECT_TRUE(w.tick(0s)->empty());
+    EXPECT_TRUE(w.tick(at(0s))->empty());
     w.add_reader_proxy(proxy_for_reader(1));
     // An empty history still heartbeats, first = last + 1, so that the reader stops asking.
-    auto empty = all_of<HeartbeatSubmessage>(*w.tick(1s));
+    auto empty = all_of<HeartbeatSubmessage>(*w.tick(at(1s)));
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(empty[0].first_sn, 1);
     EXPECT_EQ(empty[0].last_sn, 0);
@@ -91,30 +94,144 @@ TEST(ReliableWriter, NoProxiesNoMessagesAndAnEmptyHistoryIsAnnounced) {
     auto out = lonely.write_stamped(payload(8), std::nullopt);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->empty());
-    EXPECT_TRUE(lonely.tick(1s)->empty());
+    EXPECT_TRUE(lonely.tick(at(1s))->empty());
     EXPECT_EQ(lonely.history().count(), 1u);
     lonely.add_reader_proxy(proxy_for_reader(1));
-    auto hbs = all_of<HeartbeatSubmessage>(*lonely.tick(1s));
+    auto hbs = all_of<HeartbeatSubmessage>(*lonely.tick(at(1s)));
     ASSERT_EQ(hbs.size(), 1u);
     EXPECT_EQ(hbs[0].first_sn, 1);
     EXPECT_EQ(hbs[0].last_sn, 1);
+}
+
+TEST(ReliableWriter, WithInfoDstATickWithNothingDueSendsNothing) {
+    ReliableWriter w = make_writer(writer_config(2));
+    w.set_info_dst(true);
+    // The empty history is announced, then nothing is due until the next period.
+    EXPECT_EQ(submessage_kinds(*w.tick(at(1s))),
+              (std::vector<std::string>{"Heartbeat", "Heartbeat"}));
+    EXPECT_TRUE(w.tick(at(1050ms))->empty());
+    write_n(w, 1);
+    EXPECT_EQ(submessage_kinds(*w.tick(at(2s))),
+              (std::vector<std::string>{"Heartbeat", "Heartbeat"}));
+    EXPECT_TRUE(w.tick(at(2050ms))->empty());
 }
 
 TEST(ReliableWriter, HeartbeatsFollowThePeriodAndProxyChanges) {
     ReliableWriter w = make_writer(writer_config(1));
     write_n(w, 1);
     const auto sent = telemetry::rtps_metrics().heartbeats_sent->get();
-    EXPECT_EQ(all_of<HeartbeatSubmessage>(*w.tick(1000ms)).size(), 1u);
-    EXPECT_TRUE(w.tick(1050ms)->empty());
-    EXPECT_TRUE(w.tick(900ms)->empty());  // a clock going backwards counts as no time
-    auto hb = all_of<HeartbeatSubmessage>(*w.tick(1100ms));
+    EXPECT_EQ(all_of<HeartbeatSubmessage>(*w.tick(at(1000ms))).size(), 1u);
+    EXPECT_TRUE(w.tick(at(1050ms))->empty());
+    EXPECT_TRUE(w.tick(at(900ms))->empty());  // a clock going backwards counts as no time
+    auto hb = all_of<HeartbeatSubmessage>(*w.tick(at(1100ms)));
     ASSERT_EQ(hb.size(), 1u);
     EXPECT_EQ(hb[0].count, 2u);
     EXPECT_FALSE(hb[0].final_flag);
     EXPECT_FALSE(hb[0].liveliness_flag);
     w.add_reader_proxy(proxy_for_reader(2));  // a new proxy heartbeats at once
-    EXPECT_EQ(all_of<HeartbeatSubmessage>(*w.tick(1101ms)).size(), 2u);
+    EXPECT_EQ(all_of<HeartbeatSubmessage>(*w.tick(at(1101ms))).size(), 2u);
     EXPECT_EQ(telemetry::rtps_metrics().heartbeats_sent->get(), sent + 4);
+}
+
+TEST(ReliableWriter, NextDeadlineIsWhenTheTickFirstSendsSomething) {
+    // Each state is reached on a writer with one proxy, a 100 ms heartbeat period and 100-byte
+    // fragments. Before the deadline a tick sends nothing; at it, exactly what was due; after it
+    // the deadline has moved on, so a scheduler never spins. "At once" is the runtime's start.
+    struct Case {
+        const char* name;
+        std::function<void(ReliableWriter&)> reach;
+        std::optional<common::Duration> deadline;  // none: never due
+        std::vector<std::string> sends;
+    };
+    const auto acked = [](SequenceNumber base, std::vector<SequenceNumber> missing) {
+        return [=](ReliableWriter& w) {
+            write_n(w, 2);
+            ASSERT_TRUE(w.tick(at(1s)));
+            w.handle_acknack(reader_guid(1), base, missing);
+        };
+    };
+    const Case cases[] = {
+        {"empty history: announced all the same", [](ReliableWriter&) {}, 0s, {"Heartbeat"}},
+        {"no proxy",
+         [](ReliableWriter& w) {
+             w.remove_reader_proxy(reader_guid(1));
+             write_n(w, 1);
+         },
+         std::nullopt,
+         {}},
+        {"a sample not yet announced", [](ReliableWriter& w) { write_n(w, 1); }, 0s, {"Heartbeat"}},
+        {"announced at 1 s",
+         [](ReliableWriter& w) {
+             write_n(w, 1);
+             ASSERT_TRUE(w.tick(at(1s)));
+         },
+         1100ms,
+         {"Heartbeat"}},
+        {"everything acknowledged", acked(3, {}), 1100ms, {"Heartbeat"}},
+        {"a change requested", acked(1, {1}), 0s, {"Data"}},
+        {"a change requested that was evicted",
+         [](ReliableWriter& w) {
+             w.set_history_limits(HistoryKind::KeepLast, 1, 1);
+             write_n(w, 2);
+             ASSERT_TRUE(w.tick(at(1s)));
+             w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1});
+         },
+         0s,
+         {"Gap"}},
+        {"a fragment requested",
+         [](ReliableWriter& w) {
+             write_n(w, 1, 250);
+             ASSERT_TRUE(w.tick(at(1s)));
+             NackFragSubmessage nack;
+             nack.writer_id = WRITER_ENTITY;
+             nack.writer_sn = 1;
+             nack.fragment_number_state = FragmentNumberSet::from_missing(2, {2});
+             w.handle_nackfrag(reader_guid(1), nack);
+         },
+         0s,
+         {"DataFrag"}},
+        {"a proxy added after the last heartbeat",
+         [](ReliableWriter& w) {
+             write_n(w, 1);
+             ASSERT_TRUE(w.tick(at(1s)));
+             w.add_reader_proxy(proxy_for_reader(2));
+         },
+         0s,
+         {"Heartbeat", "Heartbeat"}},
+        {"the last proxy removed",
+         [](ReliableWriter& w) {
+             write_n(w, 1);
+             ASSERT_TRUE(w.tick(at(1s)));
+             w.remove_reader_proxy(reader_guid(1));
+         },
+         std::nullopt,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableWriterConfig config = writer_config(1);
+        config.heartbeat_period = 100ms;
+        config.fragment_size = 100;
+        config.mtu = 300;
+        ReliableWriter w = make_writer(config);
+        c.reach(w);
+        const std::optional<common::Instant> deadline = w.next_deadline();
+        ASSERT_EQ(deadline.has_value(), c.deadline.has_value());
+        if (!deadline) {
+            EXPECT_TRUE(w.tick(at(1h))->empty());
+            continue;
+        }
+        EXPECT_EQ(*deadline, at(*c.deadline));
+        if (*deadline > common::Instant{}) {
+            EXPECT_TRUE(w.tick(*deadline - 1ns)->empty());
+            EXPECT_EQ(w.next_deadline(), deadline);
+        }
+        auto out = w.tick(*deadline);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(submessage_kinds(*out), c.sends);
+        const std::optional<common::Instant> next = w.next_deadline();
+        EXPECT_TRUE(!next || *next > *deadline);
+    }
 }
 
 TEST(ReliableWriter, AckNackDecidesWhatTheNextTickResends) {
@@ -138,18 +255,18 @@ TEST(ReliableWriter, AckNackDecidesWhatTheNextTickResends) {
         SCOPED_TRACE(c.name);
         ReliableWriter w = make_writer(writer_config(1));
         write_n(w, 5);
-        ASSERT_TRUE(w.tick(0s));  // first heartbeat round out of the way
+        ASSERT_TRUE(w.tick(at(0s)));  // first heartbeat round out of the way
         const auto acks = telemetry::rtps_metrics().acknacks_received->get();
         w.handle_acknack(reader_guid(1), c.base, c.requested);
         EXPECT_EQ(telemetry::rtps_metrics().acknacks_received->get(), acks + 1);
-        auto out = w.tick(10ms);
+        auto out = w.tick(at(10ms));
         ASSERT_TRUE(out);
         EXPECT_EQ(data_sns(*out), c.resent);
         EXPECT_TRUE(gap_starts(*out).empty());
         EXPECT_EQ(w.reader_proxy(reader_guid(1))->highest_acked, c.highest_acked);
         EXPECT_EQ(w.counters().acknack_rejected, c.rejected);
         // Heartbeat after the acknowledgement: firstSN never passes lastSN + 1.
-        auto hb = all_of<HeartbeatSubmessage>(*w.tick(1s));
+        auto hb = all_of<HeartbeatSubmessage>(*w.tick(at(1s)));
         ASSERT_EQ(hb.size(), 1u);
         EXPECT_EQ(hb[0].first_sn, std::max<SequenceNumber>(1, c.highest_acked + 1));
         EXPECT_EQ(hb[0].last_sn, 5);
@@ -159,7 +276,7 @@ TEST(ReliableWriter, AckNackDecidesWhatTheNextTickResends) {
 TEST(ReliableWriter, AckNackFromAnUnknownReaderIsCountedOnly) {
     ReliableWriter w = make_writer(writer_config(1));
     write_n(w, 3);
-    ASSERT_TRUE(w.tick(0s));
+    ASSERT_TRUE(w.tick(at(0s)));
     w.handle_acknack(reader_guid(9), 1, {});
     NackFragSubmessage nack;
     nack.writer_id = WRITER_ENTITY;
@@ -167,7 +284,7 @@ TEST(ReliableWriter, AckNackFromAnUnknownReaderIsCountedOnly) {
     w.handle_nackfrag(reader_guid(9), nack);
     EXPECT_EQ(w.counters().acknack_unknown_reader, 1u);
     EXPECT_EQ(w.counters().nackfrag_unknown_reader, 1u);
-    EXPECT_TRUE(w.tick(10ms)->empty());
+    EXPECT_TRUE(w.tick(at(10ms))->empty());
 }
 
 TEST(ReliableWriter, KeepLastAnswersEvictedRequestsWithGap) {
@@ -176,9 +293,9 @@ TEST(ReliableWriter, KeepLastAnswersEvictedRequestsWithGap) {
     ReliableWriter w = make_writer(c);
     write_n(w, 3);
     EXPECT_FALSE(w.history().contains(1));
-    ASSERT_TRUE(w.tick(0s));
+    ASSERT_TRUE(w.tick(at(0s)));
     w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1, 2});
-    auto out = w.tick(10ms);
+    auto out = w.tick(at(10ms));
     ASSERT_TRUE(out);
     EXPECT_EQ(gap_starts(*out), (std::vector<SequenceNumber>{1}));
     EXPECT_EQ(data_sns(*out), (std::vector<SequenceNumber>{2}));
@@ -262,7 +379,7 @@ TEST(ReliableWriter, NackFragResendsNamedFragmentsAndGapsEvictedSamples) {
     ASSERT_TRUE(w.write_stamped(payload(8), std::nullopt));  // sn 1, evicted below
     ASSERT_TRUE(w.write_stamped(big, std::nullopt));         // sn 2
     ASSERT_TRUE(w.write_stamped(big, std::nullopt));         // sn 3
-    ASSERT_TRUE(w.tick(0s));
+    ASSERT_TRUE(w.tick(at(0s)));
 
     auto nack = [](SequenceNumber sn, FragmentNumber base, std::vector<FragmentNumber> missing) {
         NackFragSubmessage n;
@@ -283,7 +400,7 @@ TEST(ReliableWriter, NackFragResendsNamedFragmentsAndGapsEvictedSamples) {
     EXPECT_EQ(w.counters().nackfrag_accepted, 5u);
     EXPECT_EQ(w.counters().nackfrag_rejected, 4u);
 
-    auto out = w.tick(10ms);
+    auto out = w.tick(at(10ms));
     ASSERT_TRUE(out);
     std::vector<std::pair<SequenceNumber, FragmentNumber>> resent;
     for (const DataFragSubmessage& f : all_of<DataFragSubmessage>(*out)) {
@@ -303,9 +420,9 @@ TEST(ReliableWriter, NackFragResendsNamedFragmentsAndGapsEvictedSamples) {
 TEST(ReliableWriter, HeartbeatToAFullyAcknowledgedProxyHasFirstAboveLast) {
     ReliableWriter w = make_writer(writer_config(1));
     write_n(w, 4);
-    ASSERT_TRUE(w.tick(0s));
+    ASSERT_TRUE(w.tick(at(0s)));
     w.handle_acknack(reader_guid(1), 5, {});
-    auto hb = all_of<HeartbeatSubmessage>(*w.tick(1s));
+    auto hb = all_of<HeartbeatSubmessage>(*w.tick(at(1s)));
     ASSERT_EQ(hb.size(), 1u);
     EXPECT_EQ(hb[0].first_sn, 5);
     EXPECT_EQ(hb[0].last_sn, 4);
@@ -341,31 +458,32 @@ TEST(ReliableWriter, LateProxyIsRepairedThenFollowsLiveWrites) {
     write_n(w, 3);
     w.add_reader_proxy(proxy_for_reader(1));
     EXPECT_TRUE(w.write_stamped(payload(8), std::nullopt)->empty());  // behind: marker moves
-    ASSERT_TRUE(w.tick(0s));
+    ASSERT_TRUE(w.tick(at(0s)));
     w.handle_acknack(reader_guid(1), 1, {});
-    EXPECT_EQ(data_sns(*w.tick(1ms)), (std::vector<SequenceNumber>{1, 2, 3, 4}));
+    EXPECT_EQ(data_sns(*w.tick(at(1ms))), (std::vector<SequenceNumber>{1, 2, 3, 4}));
     EXPECT_EQ(data_sns(*w.write_stamped(payload(8), std::nullopt)),
               (std::vector<SequenceNumber>{5}));
 }
 
-TEST(ReliableWriter, EvictedBuffersAreReusedOnlyWhenNobodyHoldsThem) {
+TEST(ReliableWriter, PayloadsHandedOutAreNeverWrittenOver) {
+    // A staged payload travels to other threads (the send path, a local reader); the writer must
+    // not write into it again, whether or not the change is still in its history.
     ReliableWriterConfig c = writer_config(0);
     c.history_depth = 1;
     ReliableWriter w = make_writer(c);
-    const void* first = w.stage_sample(payload(64), std::nullopt)->payload.buffer().get();
-    ASSERT_TRUE(w.stage_sample(payload(64), std::nullopt));  // evicts 1 into the pool
-    auto third = w.stage_sample(payload(64, 9), std::nullopt);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->payload.buffer().get(), first);
-    EXPECT_EQ(third->payload, common::SharedSlice(common::share_bytes(payload(64, 9))));
-
-    // A buffer still held elsewhere (a delivered sample, say) is never written over.
-    auto held = w.history().find(3)->payload;
-    ASSERT_TRUE(w.stage_sample(payload(64), std::nullopt));  // evicts 3, still held
-    auto fifth = w.stage_sample(payload(64, 5), std::nullopt);
-    ASSERT_TRUE(fifth);
-    EXPECT_NE(fifth->payload.buffer().get(), held.buffer().get());
-    EXPECT_EQ(held, common::SharedSlice(common::share_bytes(payload(64, 9))));
+    auto first = w.stage_sample(payload(64, 1), std::nullopt);
+    ASSERT_TRUE(first);
+    const common::SharedSlice held = first->payload;
+    const void* held_buffer = held.buffer().get();
+    first.value().payload = {};  // only `held` and the history keep it
+    for (std::uint8_t seed = 2; seed < 12; ++seed) {
+        auto next = w.stage_sample(payload(64, seed), std::nullopt);  // evicts the one before
+        ASSERT_TRUE(next);
+        EXPECT_NE(next->payload.buffer().get(), held_buffer);
+        EXPECT_EQ(next->payload, common::SharedSlice(common::share_bytes(payload(64, seed))));
+    }
+    EXPECT_EQ(held, common::SharedSlice(common::share_bytes(payload(64, 1))));
+    EXPECT_EQ(w.history().count(), 1u);
 }
 
 TEST(ReliableWriter, RepairsRollOverKeepingEachInfoTsWithItsData) {
@@ -375,9 +493,9 @@ TEST(ReliableWriter, RepairsRollOverKeepingEachInfoTsWithItsData) {
     w.set_info_dst(true);
     for (int i = 0; i < 7; ++i)
         ASSERT_TRUE(w.write_stamped(payload(40), Time{i, 0}));
-    ASSERT_TRUE(w.tick(0s));
+    ASSERT_TRUE(w.tick(at(0s)));
     w.handle_acknack(reader_guid(1), 1, {});
-    auto out = w.tick(1ms);
+    auto out = w.tick(at(1ms));
     ASSERT_TRUE(out);
     EXPECT_EQ(data_sns(*out), (std::vector<SequenceNumber>{1, 2, 3, 4, 5, 6, 7}));
     EXPECT_GT(out->size(), 3u);
@@ -395,3 +513,28 @@ TEST(ReliableWriter, RepairsRollOverKeepingEachInfoTsWithItsData) {
     for (const OutboundDatagram& d : *out)
         EXPECT_LE(d.bytes.size(), 200u);
 }
+
+namespace halvora::rtps {
+namespace {
+
+TEST(ReliableWriter, HeartbeatsAreFinalOnceTheReaderAcknowledgedEverything) {
+    ReliableWriter w = make_writer(writer_config(1));
+    auto final_flags = [&](common::Instant now) {
+        std::vector<bool> out;
+        for (const HeartbeatSubmessage& hb : all_of<HeartbeatSubmessage>(*w.tick(now)))
+            out.push_back(hb.final_flag);
+        return out;
+    };
+    // Not heard from yet: asked to answer, even with nothing written.
+    EXPECT_EQ(final_flags(at(1s)), std::vector<bool>{false});
+    write_n(w, 2);
+    w.handle_acknack(reader_guid(1), 2, std::vector<SequenceNumber>{2});  // has 1, misses 2
+    EXPECT_EQ(final_flags(at(2s)), std::vector<bool>{false});
+    w.handle_acknack(reader_guid(1), 3, std::vector<SequenceNumber>{});  // has everything
+    EXPECT_EQ(final_flags(at(3s)), std::vector<bool>{true});
+    write_n(w, 1);
+    EXPECT_EQ(final_flags(at(4s)), std::vector<bool>{false});
+}
+
+}  // namespace
+}  // namespace halvora::rtps

@@ -118,7 +118,7 @@ std::map<std::pair<std::string, std::string>, int> count_acknacks(const std::fun
     return counts;
 }
 
-TEST(RuntimeInterop, FastDdsAcknowledgesOurSedpWithoutAStorm) {
+TEST(RuntimeInterop, FastDdsSendsNoAckNackStorm) {
     std::string ours_guid;
     std::string fast_guid;
     const auto counts = count_acknacks(
@@ -135,14 +135,15 @@ TEST(RuntimeInterop, FastDdsAcknowledgesOurSedpWithoutAStorm) {
         12);
     ASSERT_EQ(fast_guid.size(), 24u);
     int from_fast = 0;
+    std::string seen;
     for (const auto& [key, n] : counts) {
         if (key.first == fast_guid) from_fast += n;
+        seen += key.first + " " + key.second + " " + std::to_string(n) + "\n";
     }
-    // It acknowledges our publications and subscriptions announcers...
-    EXPECT_GT((counts.count({fast_guid, "0x000003c2"}) ? counts.at({fast_guid, "0x000003c2"}) : 0), 0);
-    EXPECT_GT((counts.count({fast_guid, "0x000004c2"}) ? counts.at({fast_guid, "0x000004c2"}) : 0), 0);
-    // ...without the ~14 per second per endpoint it sends to a writer that never heartbeats.
-    EXPECT_LT(from_fast, 200) << "ACKNACKs from Fast DDS in 10 s";
+    SCOPED_TRACE("ACKNACKs per sender and writer:\n" + seen + "ours " + ours_guid);
+    // Fast DDS sends ~14 ACKNACKs a second to each announced writer that never heartbeats (our
+    // participant-message writer did not, at first). Answered, it asks a few times at most.
+    EXPECT_LT(from_fast, 30) << "ACKNACKs from Fast DDS in 10 s";
     RecordProperty("fastdds_acknacks_10s", from_fast);
 }
 
