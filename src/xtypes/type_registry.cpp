@@ -199,6 +199,15 @@ Result<void, RegistryError> TypeRegistry::add_pair(const TypeIdentifierTypeObjec
     return {};
 }
 
+Result<void, RegistryError> TypeRegistry::insert(const TypeIdentifier& id, TypeObject object) {
+    const bool minimal = std::holds_alternative<ti::MinimalHash>(id.form);
+    if ((!minimal && !std::holds_alternative<ti::CompleteHash>(id.form)) || minimal != object.is_minimal()) {
+        return unexpected(error(RegistryError::Kind::NotAHash, id));
+    }
+    (minimal ? minimal_ : complete_).insert_or_assign(*hash_of(id), std::move(object));
+    return {};
+}
+
 const MinimalTypeObject* TypeRegistry::get_minimal(const EquivalenceHash& hash) const {
     auto it = minimal_.find(hash);
     return it == minimal_.end() ? nullptr : it->second.minimal();

@@ -47,6 +47,11 @@ class TypeRegistry {
     // Stores an object received with its identifier, after checking that it hashes to it.
     [[nodiscard]] Result<void, RegistryError> add_pair(const TypeIdentifierTypeObjectPair& pair);
 
+    // Stores `object` under `id` (a minimal or complete hash identifier) without hashing it: for
+    // objects whose name the caller vouches for, such as a recursive type, whose hash cannot be
+    // the plain MD5 of an object that contains it. NotAHash for other identifiers.
+    [[nodiscard]] Result<void, RegistryError> insert(const TypeIdentifier& id, TypeObject object);
+
     const MinimalTypeObject* get_minimal(const EquivalenceHash& hash) const;
     const CompleteTypeObject* get_complete(const EquivalenceHash& hash) const;
     // A minimal hash in the minimal map, a complete hash in the complete map; null for anything
