@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "support.hpp"
@@ -32,18 +31,29 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 // `#define TYPE_INFO_CDR_<name> (unsigned char []){ 0x.., ... }` and the same for TYPE_MAP_CDR.
+// Read by hand: the generated text is regular, and std::regex trips GCC 12's sanitizer build.
 std::map<std::string, TopicArrays> extract_arrays(const std::string& c_source) {
     std::map<std::string, TopicArrays> out;
-    static const std::regex define(
-        R"(#define TYPE_(INFO|MAP)_CDR_(\w+) \(unsigned char \[\]\)\{([^}]*)\})");
-    static const std::regex byte(R"(0x([0-9a-fA-F]{2}))");
-    for (std::sregex_iterator it(c_source.begin(), c_source.end(), define), end; it != end; ++it) {
+    const std::string marker = "#define TYPE_";
+    for (std::size_t at = c_source.find(marker); at != std::string::npos;
+         at = c_source.find(marker, at + 1)) {
+        const std::size_t kind_at = at + marker.size();
+        const bool info = c_source.compare(kind_at, 9, "INFO_CDR_") == 0;
+        if (!info && c_source.compare(kind_at, 8, "MAP_CDR_") != 0) continue;
+        const std::size_t name_at = kind_at + (info ? 9 : 8);
+        const std::size_t name_end = c_source.find(' ', name_at);
+        const std::string name = c_source.substr(name_at, name_end - name_at);
+        if (name.rfind("SZ_", 0) == 0) continue;  // the size macros
+        const std::size_t open = c_source.find('{', name_end);
+        const std::size_t close = c_source.find('}', open);
+        if (open == std::string::npos || close == std::string::npos) break;
         Bytes bytes;
-        const std::string body = (*it)[3];
-        for (std::sregex_iterator b(body.begin(), body.end(), byte); b != end; ++b)
-            bytes.push_back(static_cast<std::uint8_t>(std::stoul((*b)[1], nullptr, 16)));
-        auto& entry = out[(*it)[2]];
-        ((*it)[1] == "INFO" ? entry.type_info : entry.type_map) = std::move(bytes);
+        for (std::size_t p = c_source.find("0x", open); p != std::string::npos && p < close;
+             p = c_source.find("0x", p + 2)) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(c_source.substr(p + 2, 2), nullptr, 16)));
+        }
+        auto& entry = out[name];
+        (info ? entry.type_info : entry.type_map) = std::move(bytes);
     }
     return out;
 }
