@@ -29,8 +29,10 @@ void check(const T& value, Args... args) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     BufferReader r(halvora::cdr::ByteView(data + 1, size - 1), XCDR2_MAX_ALIGN);
-    const GuidLayout layout = (data[0] & 0x80) != 0 ? GuidLayout::LittleEndianWords : GuidLayout::Octets;
-    const LookupKind kind = (data[0] & 0x40) != 0 ? LookupKind::GetTypeDependencies : LookupKind::GetTypes;
+    const GuidLayout layout =
+        (data[0] & 0x80) != 0 ? GuidLayout::LittleEndianWords : GuidLayout::Octets;
+    const LookupKind kind =
+        (data[0] & 0x40) != 0 ? LookupKind::GetTypeDependencies : LookupKind::GetTypes;
     switch ((data[0] & 0x0F) % 6) {
         case 0:
             if (auto v = GetTypesRequest::decode_from(r)) check(*v);

@@ -30,6 +30,8 @@ class Md5 {
 };
 
 Md5Digest md5(ByteView bytes);
-inline Md5Digest md5(std::string_view text) { return md5(as_bytes(text)); }
+inline Md5Digest md5(std::string_view text) {
+    return md5(as_bytes(text));
+}
 
 }  // namespace halvora::common

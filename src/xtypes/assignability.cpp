@@ -29,14 +29,22 @@ bool is_primitive_widening(PrimitiveKind w, PrimitiveKind r) {
     };
     switch (w) {
         case P::Byte:
-        case P::Uint8: return any_of({P::Int16, P::Int32, P::Int64, P::Uint16, P::Uint32, P::Uint64});
-        case P::Int8: return any_of({P::Int16, P::Int32, P::Int64});
-        case P::Int16: return any_of({P::Int32, P::Int64});
-        case P::Uint16: return any_of({P::Int32, P::Int64, P::Uint32, P::Uint64});
-        case P::Int32: return r == P::Int64;
-        case P::Uint32: return any_of({P::Int64, P::Uint64});
-        case P::Float32: return r == P::Float64;
-        default: return false;
+        case P::Uint8:
+            return any_of({P::Int16, P::Int32, P::Int64, P::Uint16, P::Uint32, P::Uint64});
+        case P::Int8:
+            return any_of({P::Int16, P::Int32, P::Int64});
+        case P::Int16:
+            return any_of({P::Int32, P::Int64});
+        case P::Uint16:
+            return any_of({P::Int32, P::Int64, P::Uint32, P::Uint64});
+        case P::Int32:
+            return r == P::Int64;
+        case P::Uint32:
+            return any_of({P::Int64, P::Uint64});
+        case P::Float32:
+            return r == P::Float64;
+        default:
+            return false;
     }
 }
 
@@ -47,10 +55,18 @@ struct StringBound {
 
 std::optional<StringBound> string_of(const TypeIdentifier& id) {
     return std::visit(Overloaded{
-                          [](const ti::String8Small& s) -> std::optional<StringBound> { return StringBound{false, s.bound}; },
-                          [](const ti::String8Large& s) -> std::optional<StringBound> { return StringBound{false, s.bound}; },
-                          [](const ti::String16Small& s) -> std::optional<StringBound> { return StringBound{true, s.bound}; },
-                          [](const ti::String16Large& s) -> std::optional<StringBound> { return StringBound{true, s.bound}; },
+                          [](const ti::String8Small& s) -> std::optional<StringBound> {
+                              return StringBound{false, s.bound};
+                          },
+                          [](const ti::String8Large& s) -> std::optional<StringBound> {
+                              return StringBound{false, s.bound};
+                          },
+                          [](const ti::String16Small& s) -> std::optional<StringBound> {
+                              return StringBound{true, s.bound};
+                          },
+                          [](const ti::String16Large& s) -> std::optional<StringBound> {
+                              return StringBound{true, s.bound};
+                          },
                           [](const auto&) -> std::optional<StringBound> { return std::nullopt; },
                       },
                       id.form);
@@ -62,8 +78,10 @@ struct SequenceView {
 };
 
 std::optional<SequenceView> sequence_of(const TypeIdentifier& id) {
-    if (const auto* s = std::get_if<ti::PlainSequenceSmall>(&id.form)) return SequenceView{s->bound, &*s->element};
-    if (const auto* s = std::get_if<ti::PlainSequenceLarge>(&id.form)) return SequenceView{s->bound, &*s->element};
+    if (const auto* s = std::get_if<ti::PlainSequenceSmall>(&id.form))
+        return SequenceView{s->bound, &*s->element};
+    if (const auto* s = std::get_if<ti::PlainSequenceLarge>(&id.form))
+        return SequenceView{s->bound, &*s->element};
     return std::nullopt;
 }
 
@@ -74,9 +92,11 @@ struct ArrayView {
 
 std::optional<ArrayView> array_of(const TypeIdentifier& id) {
     if (const auto* a = std::get_if<ti::PlainArraySmall>(&id.form)) {
-        return ArrayView{std::vector<std::uint32_t>(a->dimensions.begin(), a->dimensions.end()), &*a->element};
+        return ArrayView{std::vector<std::uint32_t>(a->dimensions.begin(), a->dimensions.end()),
+                         &*a->element};
     }
-    if (const auto* a = std::get_if<ti::PlainArrayLarge>(&id.form)) return ArrayView{a->dimensions, &*a->element};
+    if (const auto* a = std::get_if<ti::PlainArrayLarge>(&id.form))
+        return ArrayView{a->dimensions, &*a->element};
     return std::nullopt;
 }
 
@@ -87,8 +107,10 @@ struct MapView {
 };
 
 std::optional<MapView> map_of(const TypeIdentifier& id) {
-    if (const auto* m = std::get_if<ti::PlainMapSmall>(&id.form)) return MapView{m->bound, &*m->key, &*m->element};
-    if (const auto* m = std::get_if<ti::PlainMapLarge>(&id.form)) return MapView{m->bound, &*m->key, &*m->element};
+    if (const auto* m = std::get_if<ti::PlainMapSmall>(&id.form))
+        return MapView{m->bound, &*m->key, &*m->element};
+    if (const auto* m = std::get_if<ti::PlainMapLarge>(&id.form))
+        return MapView{m->bound, &*m->key, &*m->element};
     return std::nullopt;
 }
 
@@ -109,7 +131,8 @@ std::optional<MinimalTypeObject> shape_of(const TypeObject& object) {
     return std::move(*shape);
 }
 
-using PairKey = std::pair<std::pair<std::uint8_t, EquivalenceHash>, std::pair<std::uint8_t, EquivalenceHash>>;
+using PairKey =
+    std::pair<std::pair<std::uint8_t, EquivalenceHash>, std::pair<std::uint8_t, EquivalenceHash>>;
 
 class Checker {
   public:
@@ -140,7 +163,8 @@ class Checker {
     }
 
   private:
-    Assignability identifiers_inner(const TypeIdentifier& writer_in, const TypeIdentifier& reader_in) {
+    Assignability identifiers_inner(const TypeIdentifier& writer_in,
+                                    const TypeIdentifier& reader_in) {
         auto writer = resolve_alias_chain(writer_in, registry_, options_.alias_step_limit);
         if (!writer) return refuse("writer alias resolution failed");
         auto reader = resolve_alias_chain(reader_in, registry_, options_.alias_step_limit);
@@ -153,8 +177,10 @@ class Checker {
             const auto* rp = std::get_if<ti::Primitive>(&r.form);
             if (rp == nullptr) return refuse("kinds do not match");
             if (wp->kind == rp->kind) return {};
-            if (!options_.coercion_allowed) return refuse("primitive kinds differ (no coercion allowed)");
-            if (!is_primitive_widening(wp->kind, rp->kind)) return refuse("primitive coercion not widening-safe");
+            if (!options_.coercion_allowed)
+                return refuse("primitive kinds differ (no coercion allowed)");
+            if (!is_primitive_widening(wp->kind, rp->kind))
+                return refuse("primitive coercion not widening-safe");
             return {};
         }
         if (auto ws = string_of(w)) {
@@ -190,18 +216,21 @@ class Checker {
             return identifiers(*wmap->element, *rmap->element);
         }
         if (std::holds_alternative<ti::MinimalHash>(w.form)) {
-            if (!std::holds_alternative<ti::MinimalHash>(r.form)) return refuse("kinds do not match");
+            if (!std::holds_alternative<ti::MinimalHash>(r.form))
+                return refuse("kinds do not match");
             return hashed(w, r, "unknown type objects for hash comparison");
         }
         if (std::holds_alternative<ti::CompleteHash>(w.form)) {
-            if (!std::holds_alternative<ti::CompleteHash>(r.form)) return refuse("kinds do not match");
+            if (!std::holds_alternative<ti::CompleteHash>(r.form))
+                return refuse("kinds do not match");
             return hashed(w, r, "unknown complete type objects for hash comparison");
         }
         return refuse("kinds do not match");
     }
 
     // Two hash identifiers of the same kind, each looked up in the map of that kind.
-    Assignability hashed(const TypeIdentifier& w, const TypeIdentifier& r, std::string_view unknown) {
+    Assignability hashed(const TypeIdentifier& w, const TypeIdentifier& r,
+                         std::string_view unknown) {
         const TypeObject* wo = registry_.find(w);
         const TypeObject* ro = registry_.find(r);
         if (wo == nullptr || ro == nullptr) return refuse(unknown);
@@ -223,7 +252,8 @@ class Checker {
 
     Assignability enums(const MinimalEnumeratedType& w, const MinimalEnumeratedType& r) {
         if (w.bit_bound != r.bit_bound) return refuse("enum bit_bound mismatch");
-        if (!w.literal_seq.empty() && r.literal_seq.empty()) return refuse("enum writer literal unknown in reader");
+        if (!w.literal_seq.empty() && r.literal_seq.empty())
+            return refuse("enum writer literal unknown in reader");
         const bool by_value = options_.literals_by_value || (w.enum_flags & 0x0001) != 0 ||
                               (r.enum_flags & 0x0001) != 0;
         for (const auto& wl : w.literal_seq) {
@@ -246,8 +276,10 @@ class Checker {
         held.reserve(MAX_BASE_DEPTH);
         const MinimalStructType* current = &t;
         while (!std::holds_alternative<ti::None>(current->base_type.form)) {
-            if (chain.size() > MAX_BASE_DEPTH) return unexpected(Refusal{"base type chain too long"});
-            auto base = resolve_alias_chain(current->base_type, registry_, options_.alias_step_limit);
+            if (chain.size() > MAX_BASE_DEPTH)
+                return unexpected(Refusal{"base type chain too long"});
+            auto base =
+                resolve_alias_chain(current->base_type, registry_, options_.alias_step_limit);
             if (!base) return unexpected(Refusal{"unknown base type"});
             const TypeObject* object = registry_.find(*base);
             if (object == nullptr) return unexpected(Refusal{"unknown base type"});
@@ -267,9 +299,11 @@ class Checker {
 
     Assignability member_pair(const MinimalStructMember& w, const MinimalStructMember& r,
                               std::string_view name_differs) {
-        if (!options_.ignore_member_names && w.name_hash != r.name_hash) return refuse(name_differs);
+        if (!options_.ignore_member_names && w.name_hash != r.name_hash)
+            return refuse(name_differs);
         // A key in one type and not in the other would key the instances differently.
-        if ((w.member_flags & IS_KEY) != (r.member_flags & IS_KEY)) return refuse("member key flag differs");
+        if ((w.member_flags & IS_KEY) != (r.member_flags & IS_KEY))
+            return refuse("member key flag differs");
         return identifiers(w.member_type_id, r.member_type_id);
     }
 
@@ -284,13 +318,20 @@ class Checker {
             case Extensibility::Final:
                 if (wm->size() != rm->size()) return refuse("final struct member count mismatch");
                 for (std::size_t i = 0; i < wm->size(); ++i) {
-                    if (auto a = member_pair((*wm)[i], (*rm)[i], "final struct member name-hash differs"); !a) return a;
+                    if (auto a = member_pair((*wm)[i], (*rm)[i],
+                                             "final struct member name-hash differs");
+                        !a)
+                        return a;
                 }
                 return {};
             case Extensibility::Appendable:
-                if (wm->size() < rm->size()) return refuse("appendable: writer has fewer members than reader");
+                if (wm->size() < rm->size())
+                    return refuse("appendable: writer has fewer members than reader");
                 for (std::size_t i = 0; i < rm->size(); ++i) {
-                    if (auto a = member_pair((*wm)[i], (*rm)[i], "appendable: member name-hash differs"); !a) return a;
+                    if (auto a =
+                            member_pair((*wm)[i], (*rm)[i], "appendable: member name-hash differs");
+                        !a)
+                        return a;
                 }
                 return {};
             case Extensibility::Mutable:
@@ -306,7 +347,9 @@ class Checker {
                         if ((rmember.member_flags & IS_OPTIONAL) != 0) continue;
                         return refuse("mutable: reader member missing in writer");
                     }
-                    if (auto a = member_pair(*match, rmember, "mutable: member name-hash differs despite id match"); !a) {
+                    if (auto a = member_pair(*match, rmember,
+                                             "mutable: member name-hash differs despite id match");
+                        !a) {
                         return a;
                     }
                 }
@@ -330,7 +373,8 @@ Assignability is_assignable(const TypeIdentifier& writer, const TypeIdentifier& 
 }
 
 Assignability check_minimal_types(const MinimalTypeObject& writer, const MinimalTypeObject& reader,
-                                  const TypeRegistry& registry, const AssignabilityOptions& options) {
+                                  const TypeRegistry& registry,
+                                  const AssignabilityOptions& options) {
     Checker checker(registry, options);
     return checker.objects(writer, reader);
 }
@@ -338,7 +382,8 @@ Assignability check_minimal_types(const MinimalTypeObject& writer, const Minimal
 AssignabilityOptions TypeMatcher::options() const {
     AssignabilityOptions o;
     o.alias_step_limit = DEFAULT_ALIAS_STEP_LIMIT;
-    o.coercion_allowed = kind == ALLOW_TYPE_COERCION && !prevent_type_widening && !force_type_validation;
+    o.coercion_allowed =
+        kind == ALLOW_TYPE_COERCION && !prevent_type_widening && !force_type_validation;
     o.ignore_sequence_bounds = ignore_sequence_bounds;
     o.ignore_string_bounds = ignore_string_bounds;
     o.ignore_member_names = ignore_member_names;

@@ -39,7 +39,8 @@ struct AssignabilityOptions {
 
 // Identifiers are compared by form; hash identifiers are looked up in the registry map of their
 // own kind (minimal or complete) and their objects compared.
-[[nodiscard]] Assignability is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader,
+[[nodiscard]] Assignability is_assignable(const TypeIdentifier& writer,
+                                          const TypeIdentifier& reader,
                                           const TypeRegistry& registry,
                                           const AssignabilityOptions& options);
 

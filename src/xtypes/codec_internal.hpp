@@ -18,11 +18,11 @@
 // Returns the error of `expr` from the enclosing function. The temporary gets a unique name so
 // that nested lambdas using the macro do not shadow each other.
 #define XT_TRY(expr) XT_TRY_NAMED(XT_CONCAT(xt_r_, __COUNTER__), expr)
-#define XT_TRY_NAMED(name, expr)                                \
-    do {                                                        \
-        if (auto name = (expr); !name) {                        \
-            return ::std::unexpected(std::move(name).error());  \
-        }                                                       \
+#define XT_TRY_NAMED(name, expr)                               \
+    do {                                                       \
+        if (auto name = (expr); !name) {                       \
+            return ::std::unexpected(std::move(name).error()); \
+        }                                                      \
     } while (0)
 
 // Declares `var` as the value of `expr`, or returns its error from the enclosing function.

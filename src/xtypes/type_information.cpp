@@ -18,11 +18,12 @@ Result<void, EncodeError> TypeIdentifierWithSize::encode_into(BufferWriter& w) c
 }
 
 Result<TypeIdentifierWithSize, DecodeError> TypeIdentifierWithSize::decode_from(BufferReader& r) {
-    return cdr::decode_appendable(r, [](BufferReader& b) -> Result<TypeIdentifierWithSize, DecodeError> {
-        XT_LET(id, TypeIdentifier::decode(b));
-        XT_LET(size, b.read_u32());
-        return TypeIdentifierWithSize{std::move(id), size};
-    });
+    return cdr::decode_appendable(
+        r, [](BufferReader& b) -> Result<TypeIdentifierWithSize, DecodeError> {
+            XT_LET(id, TypeIdentifier::decode(b));
+            XT_LET(size, b.read_u32());
+            return TypeIdentifierWithSize{std::move(id), size};
+        });
 }
 
 Result<void, EncodeError> encode_with_size_seq(BufferWriter& w,
@@ -38,7 +39,8 @@ Result<std::vector<TypeIdentifierWithSize>, DecodeError> decode_with_size_seq(Bu
 
 Result<void, EncodeError> encode_identifier_seq(BufferWriter& w,
                                                 const std::vector<TypeIdentifier>& ids) {
-    return write_seq(w, ids, [](BufferWriter& b, const TypeIdentifier& t) { return t.encode_into(b); });
+    return write_seq(w, ids,
+                     [](BufferWriter& b, const TypeIdentifier& t) { return t.encode_into(b); });
 }
 
 Result<std::vector<TypeIdentifier>, DecodeError> decode_identifier_seq(BufferReader& r) {

@@ -114,7 +114,8 @@ using HashKey = std::pair<std::uint8_t, EquivalenceHash>;
 
 std::optional<HashKey> key_of(const TypeIdentifier& id) {
     if (const auto* m = std::get_if<ti::MinimalHash>(&id.form)) return HashKey{EK_MINIMAL, m->hash};
-    if (const auto* c = std::get_if<ti::CompleteHash>(&id.form)) return HashKey{EK_COMPLETE, c->hash};
+    if (const auto* c = std::get_if<ti::CompleteHash>(&id.form))
+        return HashKey{EK_COMPLETE, c->hash};
     return std::nullopt;
 }
 
@@ -139,22 +140,27 @@ Result<ContinuationPoint, DecodeError> ContinuationPoint::decode_from(BufferRead
 // ---- Our vendor's bodies ------------------------------------------------------------------------
 
 Result<void, EncodeError> GetTypesRequest::encode_into(BufferWriter& w) const {
-    return write_plain_seq(w, type_ids, [](BufferWriter& b, const TypeIdentifier& t) { return t.encode_into(b); });
+    return write_plain_seq(
+        w, type_ids, [](BufferWriter& b, const TypeIdentifier& t) { return t.encode_into(b); });
 }
 
 Result<GetTypesRequest, DecodeError> GetTypesRequest::decode_from(BufferReader& r) {
-    XT_LET(ids, read_plain_seq<TypeIdentifier>(r, [](BufferReader& b) -> Result<TypeIdentifier, DecodeError> {
-        auto id = TypeIdentifier::decode(b);
-        if (!id) {
-            return unexpected(replaced(id.error().kind == DecodeError::Kind::UnexpectedEof ? "eof" : "decode"));
-        }
-        return id;
-    }));
+    XT_LET(ids,
+           read_plain_seq<TypeIdentifier>(
+               r, [](BufferReader& b) -> Result<TypeIdentifier, DecodeError> {
+                   auto id = TypeIdentifier::decode(b);
+                   if (!id) {
+                       return unexpected(replaced(
+                           id.error().kind == DecodeError::Kind::UnexpectedEof ? "eof" : "decode"));
+                   }
+                   return id;
+               }));
     return GetTypesRequest{std::move(ids)};
 }
 
 Result<void, EncodeError> GetTypesReply::encode_into(BufferWriter& w) const {
-    return write_plain_seq(w, types, [](BufferWriter& b, const TypeObject& t) { return t.encode_body(b); });
+    return write_plain_seq(w, types,
+                           [](BufferWriter& b, const TypeObject& t) { return t.encode_body(b); });
 }
 
 Result<GetTypesReply, DecodeError> GetTypesReply::decode_from(BufferReader& r) {
@@ -163,31 +169,35 @@ Result<GetTypesReply, DecodeError> GetTypesReply::decode_from(BufferReader& r) {
 }
 
 Result<void, EncodeError> GetTypeDependenciesRequest::encode_into(BufferWriter& w) const {
-    XT_TRY(write_plain_seq(w, type_ids, [](BufferWriter& b, const TypeIdentifier& t) { return t.encode_into(b); }));
+    XT_TRY(write_plain_seq(
+        w, type_ids, [](BufferWriter& b, const TypeIdentifier& t) { return t.encode_into(b); }));
     return continuation_point.encode_into(w);
 }
 
 Result<GetTypeDependenciesRequest, DecodeError> GetTypeDependenciesRequest::decode_from(
     BufferReader& r) {
-    XT_LET(ids, read_plain_seq<TypeIdentifier>(r, [](BufferReader& b) -> Result<TypeIdentifier, DecodeError> {
-        auto id = TypeIdentifier::decode(b);
-        if (!id) return unexpected(replaced("type_id"));
-        return id;
-    }));
+    XT_LET(ids, read_plain_seq<TypeIdentifier>(
+                    r, [](BufferReader& b) -> Result<TypeIdentifier, DecodeError> {
+                        auto id = TypeIdentifier::decode(b);
+                        if (!id) return unexpected(replaced("type_id"));
+                        return id;
+                    }));
     XT_LET(cp, ContinuationPoint::decode_from(r));
     return GetTypeDependenciesRequest{std::move(ids), std::move(cp)};
 }
 
 Result<void, EncodeError> GetTypeDependenciesReply::encode_into(BufferWriter& w) const {
-    XT_TRY(write_plain_seq(w, dependent_typeids, [](BufferWriter& b, const TypeIdentifierWithSize& t) -> EncodeResult {
-        XT_TRY(t.type_id.encode_into(b));
-        b.write_u32(t.typeobject_serialized_size);
-        return {};
-    }));
+    XT_TRY(write_plain_seq(w, dependent_typeids,
+                           [](BufferWriter& b, const TypeIdentifierWithSize& t) -> EncodeResult {
+                               XT_TRY(t.type_id.encode_into(b));
+                               b.write_u32(t.typeobject_serialized_size);
+                               return {};
+                           }));
     return continuation_point.encode_into(w);
 }
 
-Result<GetTypeDependenciesReply, DecodeError> GetTypeDependenciesReply::decode_from(BufferReader& r) {
+Result<GetTypeDependenciesReply, DecodeError> GetTypeDependenciesReply::decode_from(
+    BufferReader& r) {
     XT_LET(entries, read_plain_seq<TypeIdentifierWithSize>(
                         r, [](BufferReader& b) -> Result<TypeIdentifierWithSize, DecodeError> {
                             auto id = TypeIdentifier::decode(b);
@@ -222,14 +232,18 @@ Result<void, EncodeError> TypeLookupRequest::encode_into(BufferWriter& w, GuidLa
     return appendable(w, [&](BufferWriter& call) -> EncodeResult {
         call.write_u32(discriminator_of(kind));
         return appendable(call, [&](BufferWriter& in) -> EncodeResult {
-            XT_TRY(write_seq_member(in, "type_ids", [&](BufferWriter& b) { return encode_identifier_seq(b, type_ids); }));
-            if (kind == LookupKind::GetTypeDependencies) return write_continuation_member(in, continuation_point);
+            XT_TRY(write_seq_member(in, "type_ids", [&](BufferWriter& b) {
+                return encode_identifier_seq(b, type_ids);
+            }));
+            if (kind == LookupKind::GetTypeDependencies)
+                return write_continuation_member(in, continuation_point);
             return {};
         });
     });
 }
 
-Result<TypeLookupRequest, DecodeError> TypeLookupRequest::decode_from(BufferReader& r, GuidLayout layout) {
+Result<TypeLookupRequest, DecodeError> TypeLookupRequest::decode_from(BufferReader& r,
+                                                                      GuidLayout layout) {
     TypeLookupRequest req;
     XT_LET(id, read_identity(r, layout));
     XT_LET(name, r.read_string());
@@ -241,16 +255,17 @@ Result<TypeLookupRequest, DecodeError> TypeLookupRequest::decode_from(BufferRead
         req.kind = kind;
         const std::uint32_t ids_member = member_id("type_ids");
         const std::uint32_t cp_member = member_id("continuation_point");
-        return for_each_member(call, [&](std::uint32_t mid, BufferReader& body) -> Result<void, DecodeError> {
-            if (mid == ids_member) {
-                XT_LET(ids, decode_identifier_seq(body));
-                req.type_ids = std::move(ids);
-            } else if (mid == cp_member && kind == LookupKind::GetTypeDependencies) {
-                XT_LET(cp, ContinuationPoint::decode_from(body));
-                req.continuation_point = std::move(cp);
-            }
-            return {};
-        });
+        return for_each_member(
+            call, [&](std::uint32_t mid, BufferReader& body) -> Result<void, DecodeError> {
+                if (mid == ids_member) {
+                    XT_LET(ids, decode_identifier_seq(body));
+                    req.type_ids = std::move(ids);
+                } else if (mid == cp_member && kind == LookupKind::GetTypeDependencies) {
+                    XT_LET(cp, ContinuationPoint::decode_from(body));
+                    req.continuation_point = std::move(cp);
+                }
+                return {};
+            });
     }));
     return req;
 }
@@ -266,7 +281,8 @@ Result<void, EncodeError> TypeLookupReply::encode_into(BufferWriter& w, GuidLayo
             if (return_code != 0) return {};
             return appendable(result, [&](BufferWriter& out) -> EncodeResult {
                 if (kind == LookupKind::GetTypes) {
-                    XT_TRY(write_seq_member(out, "types", [&](BufferWriter& b) { return encode_pair_seq(b, types); }));
+                    XT_TRY(write_seq_member(
+                        out, "types", [&](BufferWriter& b) { return encode_pair_seq(b, types); }));
                     return write_seq_member(out, "complete_to_minimal", [&](BufferWriter& b) {
                         return encode_identifier_pair_seq(b, complete_to_minimal);
                     });
@@ -280,7 +296,8 @@ Result<void, EncodeError> TypeLookupReply::encode_into(BufferWriter& w, GuidLayo
     });
 }
 
-Result<TypeLookupReply, DecodeError> TypeLookupReply::decode_from(BufferReader& r, LookupKind expected,
+Result<TypeLookupReply, DecodeError> TypeLookupReply::decode_from(BufferReader& r,
+                                                                  LookupKind expected,
                                                                   GuidLayout layout) {
     TypeLookupReply reply;
     reply.kind = expected;
@@ -298,29 +315,32 @@ Result<TypeLookupReply, DecodeError> TypeLookupReply::decode_from(BufferReader& 
             if (expected == LookupKind::GetTypes) {
                 const std::uint32_t types_member = member_id("types");
                 const std::uint32_t pairs_member = member_id("complete_to_minimal");
-                return for_each_member(result, [&](std::uint32_t mid, BufferReader& body) -> Result<void, DecodeError> {
-                    if (mid == types_member) {
-                        XT_LET(types, decode_pair_seq(body));
-                        reply.types = std::move(types);
-                    } else if (mid == pairs_member) {
-                        XT_LET(pairs, decode_identifier_pair_seq(body));
-                        reply.complete_to_minimal = std::move(pairs);
-                    }
-                    return {};
-                });
+                return for_each_member(
+                    result,
+                    [&](std::uint32_t mid, BufferReader& body) -> Result<void, DecodeError> {
+                        if (mid == types_member) {
+                            XT_LET(types, decode_pair_seq(body));
+                            reply.types = std::move(types);
+                        } else if (mid == pairs_member) {
+                            XT_LET(pairs, decode_identifier_pair_seq(body));
+                            reply.complete_to_minimal = std::move(pairs);
+                        }
+                        return {};
+                    });
             }
             const std::uint32_t deps_member = member_id("dependent_typeids");
             const std::uint32_t cp_member = member_id("continuation_point");
-            return for_each_member(result, [&](std::uint32_t mid, BufferReader& body) -> Result<void, DecodeError> {
-                if (mid == deps_member) {
-                    XT_LET(deps, decode_with_size_seq(body));
-                    reply.dependent_typeids = std::move(deps);
-                } else if (mid == cp_member) {
-                    XT_LET(cp, ContinuationPoint::decode_from(body));
-                    reply.continuation_point = std::move(cp);
-                }
-                return {};
-            });
+            return for_each_member(
+                result, [&](std::uint32_t mid, BufferReader& body) -> Result<void, DecodeError> {
+                    if (mid == deps_member) {
+                        XT_LET(deps, decode_with_size_seq(body));
+                        reply.dependent_typeids = std::move(deps);
+                    } else if (mid == cp_member) {
+                        XT_LET(cp, ContinuationPoint::decode_from(body));
+                        reply.continuation_point = std::move(cp);
+                    }
+                    return {};
+                });
         });
     }));
     return reply;
@@ -353,7 +373,8 @@ GetTypesAnswer answer_get_types(const TypeRegistry& registry,
         }
         bytes += *size;
         answer.types.push_back({id, *object});
-        if (auto minimal = registry.minimal_of(id)) answer.complete_to_minimal.push_back({id, *minimal});
+        if (auto minimal = registry.minimal_of(id))
+            answer.complete_to_minimal.push_back({id, *minimal});
     }
     return answer;
 }
@@ -378,7 +399,8 @@ DependenciesAnswer answer_get_type_dependencies(const TypeRegistry& registry,
     // Compare before adding: a hostile offset near 2^64 must not wrap start + page.
     if (start >= all.size()) return answer;
     const std::size_t first = static_cast<std::size_t>(start);
-    const std::size_t count = std::min(std::max<std::size_t>(limits.page_size, 1), all.size() - first);
+    const std::size_t count =
+        std::min(std::max<std::size_t>(limits.page_size, 1), all.size() - first);
     auto it = std::next(all.begin(), static_cast<std::ptrdiff_t>(first));
     for (std::size_t i = 0; i < count; ++i, ++it) {
         auto size = registry.serialized_size(it->second);

@@ -48,7 +48,8 @@ struct ContinuationPoint {
     friend bool operator==(const ContinuationPoint&, const ContinuationPoint&) = default;
 };
 
-// ---- Our vendor's bodies --------------------------------------------------------------------------
+// ---- Our vendor's bodies
+// --------------------------------------------------------------------------
 
 struct GetTypesRequest {
     std::vector<TypeIdentifier> type_ids;

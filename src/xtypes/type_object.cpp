@@ -186,9 +186,10 @@ Result<AppliedAnnotation, DecodeError> dec_applied(BufferReader& r) {
     return delimited(r, [](BufferReader& b) -> Result<AppliedAnnotation, DecodeError> {
         AppliedAnnotation a;
         XT_LET(t, dec_ti(b));
-        XT_LET(params, read_optional<std::vector<AppliedAnnotationParameter>>(b, [](BufferReader& bb) {
-            return read_seq<AppliedAnnotationParameter>(bb, dec_applied_param);
-        }));
+        XT_LET(params,
+               read_optional<std::vector<AppliedAnnotationParameter>>(b, [](BufferReader& bb) {
+                   return read_seq<AppliedAnnotationParameter>(bb, dec_applied_param);
+               }));
         a.annotation_typeid = std::move(t);
         a.param_seq = std::move(params);
         return a;
@@ -217,18 +218,19 @@ EncodeResult enc_member_builtin(BufferWriter& w, const AppliedBuiltinMemberAnnot
 }
 
 Result<AppliedBuiltinMemberAnnotations, DecodeError> dec_member_builtin(BufferReader& r) {
-    return delimited(r, [](BufferReader& b) -> Result<AppliedBuiltinMemberAnnotations, DecodeError> {
-        AppliedBuiltinMemberAnnotations a;
-        XT_LET(unit, read_optional<std::string>(b, dec_string));
-        XT_LET(min, read_optional<AnnotationParameterValue>(b, dec_value));
-        XT_LET(max, read_optional<AnnotationParameterValue>(b, dec_value));
-        XT_LET(hash_id, read_optional<std::string>(b, dec_string));
-        a.unit = std::move(unit);
-        a.min = std::move(min);
-        a.max = std::move(max);
-        a.hash_id = std::move(hash_id);
-        return a;
-    });
+    return delimited(r,
+                     [](BufferReader& b) -> Result<AppliedBuiltinMemberAnnotations, DecodeError> {
+                         AppliedBuiltinMemberAnnotations a;
+                         XT_LET(unit, read_optional<std::string>(b, dec_string));
+                         XT_LET(min, read_optional<AnnotationParameterValue>(b, dec_value));
+                         XT_LET(max, read_optional<AnnotationParameterValue>(b, dec_value));
+                         XT_LET(hash_id, read_optional<std::string>(b, dec_string));
+                         a.unit = std::move(unit);
+                         a.min = std::move(min);
+                         a.max = std::move(max);
+                         a.hash_id = std::move(hash_id);
+                         return a;
+                     });
 }
 
 EncodeResult enc_opt_member_builtin(BufferWriter& w,
@@ -261,7 +263,8 @@ Result<AppliedVerbatimAnnotation, DecodeError> dec_verbatim(BufferReader& r) {
 
 // AppliedBuiltinTypeAnnotations (appendable): optional verbatim.
 EncodeResult enc_type_builtin(BufferWriter& w, const AppliedBuiltinTypeAnnotations& a) {
-    return appendable(w, [&](BufferWriter& b) { return write_optional(b, a.verbatim, enc_verbatim); });
+    return appendable(w,
+                      [&](BufferWriter& b) { return write_optional(b, a.verbatim, enc_verbatim); });
 }
 
 Result<AppliedBuiltinTypeAnnotations, DecodeError> dec_type_builtin(BufferReader& r) {
@@ -347,19 +350,20 @@ Result<MinimalStructType, DecodeError> dec_minimal_struct(BufferReader& r) {
     XT_LET(flags, r.read_u16());
     XT_LET(base, delimited(r, dec_ti));
     XT_LET(members, read_seq<MinimalStructMember>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<MinimalStructMember, DecodeError> {
-            MinimalStructMember m;
-            XT_LET(id, bb.read_u32());
-            XT_LET(mflags, bb.read_u16());
-            XT_LET(type, dec_ti(bb));
-            XT_LET(h, dec_hash(bb));
-            m.member_id = id;
-            m.member_flags = mflags;
-            m.member_type_id = std::move(type);
-            m.name_hash = h;
-            return m;
-        });
-    }));
+               return delimited(b,
+                                [](BufferReader& bb) -> Result<MinimalStructMember, DecodeError> {
+                                    MinimalStructMember m;
+                                    XT_LET(id, bb.read_u32());
+                                    XT_LET(mflags, bb.read_u16());
+                                    XT_LET(type, dec_ti(bb));
+                                    XT_LET(h, dec_hash(bb));
+                                    m.member_id = id;
+                                    m.member_flags = mflags;
+                                    m.member_type_id = std::move(type);
+                                    m.name_hash = h;
+                                    return m;
+                                });
+           }));
     t.struct_flags = flags;
     t.base_type = std::move(base);
     t.member_seq = std::move(members);
@@ -397,21 +401,21 @@ Result<MinimalUnionType, DecodeError> dec_minimal_union(BufferReader& r) {
         return {};
     }));
     XT_LET(members, read_seq<MinimalUnionMember>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<MinimalUnionMember, DecodeError> {
-            MinimalUnionMember m;
-            XT_LET(id, bb.read_u32());
-            XT_LET(mflags, bb.read_u16());
-            XT_LET(type, dec_ti(bb));
-            XT_LET(labels, dec_labels(bb));
-            XT_LET(h, dec_hash(bb));
-            m.member_id = id;
-            m.member_flags = mflags;
-            m.type_id = std::move(type);
-            m.label_seq = std::move(labels);
-            m.name_hash = h;
-            return m;
-        });
-    }));
+               return delimited(b, [](BufferReader& bb) -> Result<MinimalUnionMember, DecodeError> {
+                   MinimalUnionMember m;
+                   XT_LET(id, bb.read_u32());
+                   XT_LET(mflags, bb.read_u16());
+                   XT_LET(type, dec_ti(bb));
+                   XT_LET(labels, dec_labels(bb));
+                   XT_LET(h, dec_hash(bb));
+                   m.member_id = id;
+                   m.member_flags = mflags;
+                   m.type_id = std::move(type);
+                   m.label_seq = std::move(labels);
+                   m.name_hash = h;
+                   return m;
+               });
+           }));
     t.union_flags = flags;
     t.member_seq = std::move(members);
     return t;
@@ -435,19 +439,20 @@ Result<MinimalAnnotationType, DecodeError> dec_minimal_annotation(BufferReader& 
     XT_LET(flags, r.read_u16());
     XT_TRY(dec_empty(r));
     XT_LET(params, read_seq<MinimalAnnotationParameter>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<MinimalAnnotationParameter, DecodeError> {
-            MinimalAnnotationParameter p;
-            XT_LET(pflags, bb.read_u16());
-            XT_LET(type, dec_ti(bb));
-            XT_LET(h, dec_hash(bb));
-            XT_LET(v, dec_value(bb));
-            p.member_flags = pflags;
-            p.member_type_id = std::move(type);
-            p.name_hash = h;
-            p.default_value = std::move(v);
-            return p;
-        });
-    }));
+               return delimited(
+                   b, [](BufferReader& bb) -> Result<MinimalAnnotationParameter, DecodeError> {
+                       MinimalAnnotationParameter p;
+                       XT_LET(pflags, bb.read_u16());
+                       XT_LET(type, dec_ti(bb));
+                       XT_LET(h, dec_hash(bb));
+                       XT_LET(v, dec_value(bb));
+                       p.member_flags = pflags;
+                       p.member_type_id = std::move(type);
+                       p.name_hash = h;
+                       p.default_value = std::move(v);
+                       return p;
+                   });
+           }));
     t.annotation_flag = flags;
     t.member_seq = std::move(params);
     return t;
@@ -603,12 +608,13 @@ Result<MinimalEnumeratedType, DecodeError> dec_minimal_enum(BufferReader& r) {
     XT_LET(flags, r.read_u16());
     XT_LET(bit_bound, dec_bit_bound(r));
     XT_LET(literals, read_seq<MinimalEnumeratedLiteral>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<MinimalEnumeratedLiteral, DecodeError> {
-            XT_LET(common, dec_literal_common(bb));
-            XT_LET(h, dec_hash(bb));
-            return MinimalEnumeratedLiteral{common.value, common.flags, h};
-        });
-    }));
+               return delimited(
+                   b, [](BufferReader& bb) -> Result<MinimalEnumeratedLiteral, DecodeError> {
+                       XT_LET(common, dec_literal_common(bb));
+                       XT_LET(h, dec_hash(bb));
+                       return MinimalEnumeratedLiteral{common.value, common.flags, h};
+                   });
+           }));
     t.enum_flags = flags;
     t.bit_bound = bit_bound;
     t.literal_seq = std::move(literals);
@@ -640,13 +646,13 @@ Result<MinimalBitmaskType, DecodeError> dec_minimal_bitmask(BufferReader& r) {
         XT_LET(flags, o.read_u16());
         XT_LET(bit_bound, dec_bit_bound(o));
         XT_LET(bitflags, read_seq<MinimalBitflag>(o, [](BufferReader& b) {
-            return delimited(b, [](BufferReader& bb) -> Result<MinimalBitflag, DecodeError> {
-                XT_LET(position, bb.read_u16());
-                XT_LET(fflags, bb.read_u16());
-                XT_LET(h, dec_hash(bb));
-                return MinimalBitflag{position, fflags, h};
-            });
-        }));
+                   return delimited(b, [](BufferReader& bb) -> Result<MinimalBitflag, DecodeError> {
+                       XT_LET(position, bb.read_u16());
+                       XT_LET(fflags, bb.read_u16());
+                       XT_LET(h, dec_hash(bb));
+                       return MinimalBitflag{position, fflags, h};
+                   });
+               }));
         t.bitmask_flags = flags;
         t.bit_bound = bit_bound;
         t.flag_seq = std::move(bitflags);
@@ -698,12 +704,13 @@ Result<MinimalBitsetType, DecodeError> dec_minimal_bitset(BufferReader& r) {
         XT_LET(flags, o.read_u16());
         XT_TRY(dec_empty(o));
         XT_LET(fields, read_seq<MinimalBitfield>(o, [](BufferReader& b) {
-            return delimited(b, [](BufferReader& bb) -> Result<MinimalBitfield, DecodeError> {
-                XT_LET(c, dec_bitfield_common(bb));
-                XT_LET(h, dec_hash(bb));
-                return MinimalBitfield{c.position, c.flags, c.bitcount, c.holder, h};
-            });
-        }));
+                   return delimited(
+                       b, [](BufferReader& bb) -> Result<MinimalBitfield, DecodeError> {
+                           XT_LET(c, dec_bitfield_common(bb));
+                           XT_LET(h, dec_hash(bb));
+                           return MinimalBitfield{c.position, c.flags, c.bitcount, c.holder, h};
+                       });
+               }));
         t.bitset_flags = flags;
         t.field_seq = std::move(fields);
         return t;
@@ -739,19 +746,20 @@ Result<CompleteStructType, DecodeError> dec_complete_struct(BufferReader& r) {
         return {};
     }));
     XT_LET(members, read_seq<CompleteStructMember>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<CompleteStructMember, DecodeError> {
-            CompleteStructMember m;
-            XT_LET(id, bb.read_u32());
-            XT_LET(mflags, bb.read_u16());
-            XT_LET(type, dec_ti(bb));
-            XT_LET(detail, dec_member_detail(bb));
-            m.member_id = id;
-            m.member_flags = mflags;
-            m.member_type_id = std::move(type);
-            m.detail = std::move(detail);
-            return m;
-        });
-    }));
+               return delimited(b,
+                                [](BufferReader& bb) -> Result<CompleteStructMember, DecodeError> {
+                                    CompleteStructMember m;
+                                    XT_LET(id, bb.read_u32());
+                                    XT_LET(mflags, bb.read_u16());
+                                    XT_LET(type, dec_ti(bb));
+                                    XT_LET(detail, dec_member_detail(bb));
+                                    m.member_id = id;
+                                    m.member_flags = mflags;
+                                    m.member_type_id = std::move(type);
+                                    m.detail = std::move(detail);
+                                    return m;
+                                });
+           }));
     t.struct_flags = flags;
     t.member_seq = std::move(members);
     return t;
@@ -793,21 +801,22 @@ Result<CompleteUnionType, DecodeError> dec_complete_union(BufferReader& r) {
         return {};
     }));
     XT_LET(members, read_seq<CompleteUnionMember>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<CompleteUnionMember, DecodeError> {
-            CompleteUnionMember m;
-            XT_LET(id, bb.read_u32());
-            XT_LET(mflags, bb.read_u16());
-            XT_LET(type, dec_ti(bb));
-            XT_LET(labels, dec_labels(bb));
-            XT_LET(mdetail, dec_member_detail(bb));
-            m.member_id = id;
-            m.member_flags = mflags;
-            m.type_id = std::move(type);
-            m.label_seq = std::move(labels);
-            m.detail = std::move(mdetail);
-            return m;
-        });
-    }));
+               return delimited(b,
+                                [](BufferReader& bb) -> Result<CompleteUnionMember, DecodeError> {
+                                    CompleteUnionMember m;
+                                    XT_LET(id, bb.read_u32());
+                                    XT_LET(mflags, bb.read_u16());
+                                    XT_LET(type, dec_ti(bb));
+                                    XT_LET(labels, dec_labels(bb));
+                                    XT_LET(mdetail, dec_member_detail(bb));
+                                    m.member_id = id;
+                                    m.member_flags = mflags;
+                                    m.type_id = std::move(type);
+                                    m.label_seq = std::move(labels);
+                                    m.detail = std::move(mdetail);
+                                    return m;
+                                });
+           }));
     t.union_flags = flags;
     t.detail = std::move(detail);
     t.member_seq = std::move(members);
@@ -832,19 +841,20 @@ Result<CompleteAnnotationType, DecodeError> dec_complete_annotation(BufferReader
     XT_LET(flags, r.read_u16());
     XT_LET(name, delimited(r, dec_string));
     XT_LET(params, read_seq<CompleteAnnotationParameter>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<CompleteAnnotationParameter, DecodeError> {
-            CompleteAnnotationParameter p;
-            XT_LET(pflags, bb.read_u16());
-            XT_LET(type, dec_ti(bb));
-            XT_LET(pname, bb.read_string());
-            XT_LET(v, dec_value(bb));
-            p.member_flags = pflags;
-            p.member_type_id = std::move(type);
-            p.name = std::move(pname);
-            p.default_value = std::move(v);
-            return p;
-        });
-    }));
+               return delimited(
+                   b, [](BufferReader& bb) -> Result<CompleteAnnotationParameter, DecodeError> {
+                       CompleteAnnotationParameter p;
+                       XT_LET(pflags, bb.read_u16());
+                       XT_LET(type, dec_ti(bb));
+                       XT_LET(pname, bb.read_string());
+                       XT_LET(v, dec_value(bb));
+                       p.member_flags = pflags;
+                       p.member_type_id = std::move(type);
+                       p.name = std::move(pname);
+                       p.default_value = std::move(v);
+                       return p;
+                   });
+           }));
     t.annotation_flag = flags;
     t.annotation_name = std::move(name);
     t.member_seq = std::move(params);
@@ -1035,13 +1045,15 @@ Result<CompleteEnumeratedType, DecodeError> dec_complete_enum(BufferReader& r) {
     CompleteEnumeratedType t;
     XT_LET(flags, r.read_u16());
     XT_LET(header, dec_enum_header(r));
-    XT_LET(literals, read_seq<CompleteEnumeratedLiteral>(r, [](BufferReader& b) {
-        return delimited(b, [](BufferReader& bb) -> Result<CompleteEnumeratedLiteral, DecodeError> {
-            XT_LET(common, dec_literal_common(bb));
-            XT_LET(detail, dec_member_detail(bb));
-            return CompleteEnumeratedLiteral{common.value, common.flags, std::move(detail)};
-        });
-    }));
+    XT_LET(
+        literals, read_seq<CompleteEnumeratedLiteral>(r, [](BufferReader& b) {
+            return delimited(
+                b, [](BufferReader& bb) -> Result<CompleteEnumeratedLiteral, DecodeError> {
+                    XT_LET(common, dec_literal_common(bb));
+                    XT_LET(detail, dec_member_detail(bb));
+                    return CompleteEnumeratedLiteral{common.value, common.flags, std::move(detail)};
+                });
+        }));
     t.enum_flags = flags;
     t.bit_bound = header.bit_bound;
     t.detail = std::move(header.detail);
@@ -1069,13 +1081,14 @@ Result<CompleteBitmaskType, DecodeError> dec_complete_bitmask(BufferReader& r) {
         XT_LET(flags, o.read_u16());
         XT_LET(header, dec_enum_header(o));
         XT_LET(bitflags, read_seq<CompleteBitflag>(o, [](BufferReader& b) {
-            return delimited(b, [](BufferReader& bb) -> Result<CompleteBitflag, DecodeError> {
-                XT_LET(position, bb.read_u16());
-                XT_LET(fflags, bb.read_u16());
-                XT_LET(detail, dec_member_detail(bb));
-                return CompleteBitflag{position, fflags, std::move(detail)};
-            });
-        }));
+                   return delimited(b,
+                                    [](BufferReader& bb) -> Result<CompleteBitflag, DecodeError> {
+                                        XT_LET(position, bb.read_u16());
+                                        XT_LET(fflags, bb.read_u16());
+                                        XT_LET(detail, dec_member_detail(bb));
+                                        return CompleteBitflag{position, fflags, std::move(detail)};
+                                    });
+               }));
         t.bitmask_flags = flags;
         t.bit_bound = header.bit_bound;
         t.detail = std::move(header.detail);
@@ -1103,13 +1116,14 @@ Result<CompleteBitsetType, DecodeError> dec_complete_bitset(BufferReader& r) {
         XT_LET(flags, o.read_u16());
         XT_LET(detail, delimited(o, dec_type_detail));
         XT_LET(fields, read_seq<CompleteBitfield>(o, [](BufferReader& b) {
-            return delimited(b, [](BufferReader& bb) -> Result<CompleteBitfield, DecodeError> {
-                XT_LET(c, dec_bitfield_common(bb));
-                XT_LET(mdetail, dec_member_detail(bb));
-                return CompleteBitfield{c.position, c.flags, c.bitcount, c.holder,
-                                        std::move(mdetail)};
-            });
-        }));
+                   return delimited(b,
+                                    [](BufferReader& bb) -> Result<CompleteBitfield, DecodeError> {
+                                        XT_LET(c, dec_bitfield_common(bb));
+                                        XT_LET(mdetail, dec_member_detail(bb));
+                                        return CompleteBitfield{c.position, c.flags, c.bitcount,
+                                                                c.holder, std::move(mdetail)};
+                                    });
+               }));
         t.bitset_flags = flags;
         t.detail = std::move(detail);
         t.field_seq = std::move(fields);
@@ -1151,20 +1165,28 @@ Result<void, EncodeError> MinimalTypeObject::encode_into(BufferWriter& w) const 
 Result<MinimalTypeObject, DecodeError> MinimalTypeObject::decode_from(BufferReader& r) {
     XT_LET(kind, r.read_u8());
     switch (kind) {
-        case TK_ALIAS: return lift<MinimalAliasType, MinimalTypeObject>(dec_minimal_alias(r));
-        case TK_ENUM: return lift<MinimalEnumeratedType, MinimalTypeObject>(dec_minimal_enum(r));
+        case TK_ALIAS:
+            return lift<MinimalAliasType, MinimalTypeObject>(dec_minimal_alias(r));
+        case TK_ENUM:
+            return lift<MinimalEnumeratedType, MinimalTypeObject>(dec_minimal_enum(r));
         case TK_BITMASK:
             return lift<MinimalBitmaskType, MinimalTypeObject>(dec_minimal_bitmask(r));
         case TK_ANNOTATION:
             return lift<MinimalAnnotationType, MinimalTypeObject>(dec_minimal_annotation(r));
-        case TK_STRUCTURE: return lift<MinimalStructType, MinimalTypeObject>(dec_minimal_struct(r));
-        case TK_UNION: return lift<MinimalUnionType, MinimalTypeObject>(dec_minimal_union(r));
-        case TK_BITSET: return lift<MinimalBitsetType, MinimalTypeObject>(dec_minimal_bitset(r));
+        case TK_STRUCTURE:
+            return lift<MinimalStructType, MinimalTypeObject>(dec_minimal_struct(r));
+        case TK_UNION:
+            return lift<MinimalUnionType, MinimalTypeObject>(dec_minimal_union(r));
+        case TK_BITSET:
+            return lift<MinimalBitsetType, MinimalTypeObject>(dec_minimal_bitset(r));
         case TK_SEQUENCE:
             return lift<MinimalSequenceType, MinimalTypeObject>(dec_minimal_sequence(r));
-        case TK_ARRAY: return lift<MinimalArrayType, MinimalTypeObject>(dec_minimal_array(r));
-        case TK_MAP: return lift<MinimalMapType, MinimalTypeObject>(dec_minimal_map(r));
-        default: return unexpected(DecodeError::invalid_value(kind));
+        case TK_ARRAY:
+            return lift<MinimalArrayType, MinimalTypeObject>(dec_minimal_array(r));
+        case TK_MAP:
+            return lift<MinimalMapType, MinimalTypeObject>(dec_minimal_map(r));
+        default:
+            return unexpected(DecodeError::invalid_value(kind));
     }
 }
 
@@ -1186,19 +1208,18 @@ std::uint8_t CompleteTypeObject::kind() const {
 
 const std::string& CompleteTypeObject::type_name() const {
     static const std::string NONE;
-    return std::visit(Overloaded{
-                          [](const CompleteAnnotationType& t) -> const std::string& {
-                              return t.annotation_name;
-                          },
-                          [](const CompleteSequenceType& t) -> const std::string& {
-                              return t.detail ? t.detail->type_name : NONE;
-                          },
-                          [](const CompleteMapType& t) -> const std::string& {
-                              return t.detail ? t.detail->type_name : NONE;
-                          },
-                          [](const auto& t) -> const std::string& { return t.detail.type_name; },
-                      },
-                      form);
+    return std::visit(
+        Overloaded{
+            [](const CompleteAnnotationType& t) -> const std::string& { return t.annotation_name; },
+            [](const CompleteSequenceType& t) -> const std::string& {
+                return t.detail ? t.detail->type_name : NONE;
+            },
+            [](const CompleteMapType& t) -> const std::string& {
+                return t.detail ? t.detail->type_name : NONE;
+            },
+            [](const auto& t) -> const std::string& { return t.detail.type_name; },
+        },
+        form);
 }
 
 Result<void, EncodeError> CompleteTypeObject::encode_into(BufferWriter& w) const {
@@ -1209,22 +1230,28 @@ Result<void, EncodeError> CompleteTypeObject::encode_into(BufferWriter& w) const
 Result<CompleteTypeObject, DecodeError> CompleteTypeObject::decode_from(BufferReader& r) {
     XT_LET(kind, r.read_u8());
     switch (kind) {
-        case TK_ALIAS: return lift<CompleteAliasType, CompleteTypeObject>(dec_complete_alias(r));
-        case TK_ENUM: return lift<CompleteEnumeratedType, CompleteTypeObject>(dec_complete_enum(r));
+        case TK_ALIAS:
+            return lift<CompleteAliasType, CompleteTypeObject>(dec_complete_alias(r));
+        case TK_ENUM:
+            return lift<CompleteEnumeratedType, CompleteTypeObject>(dec_complete_enum(r));
         case TK_BITMASK:
             return lift<CompleteBitmaskType, CompleteTypeObject>(dec_complete_bitmask(r));
         case TK_ANNOTATION:
             return lift<CompleteAnnotationType, CompleteTypeObject>(dec_complete_annotation(r));
         case TK_STRUCTURE:
             return lift<CompleteStructType, CompleteTypeObject>(dec_complete_struct(r));
-        case TK_UNION: return lift<CompleteUnionType, CompleteTypeObject>(dec_complete_union(r));
+        case TK_UNION:
+            return lift<CompleteUnionType, CompleteTypeObject>(dec_complete_union(r));
         case TK_BITSET:
             return lift<CompleteBitsetType, CompleteTypeObject>(dec_complete_bitset(r));
         case TK_SEQUENCE:
             return lift<CompleteSequenceType, CompleteTypeObject>(dec_complete_sequence(r));
-        case TK_ARRAY: return lift<CompleteArrayType, CompleteTypeObject>(dec_complete_array(r));
-        case TK_MAP: return lift<CompleteMapType, CompleteTypeObject>(dec_complete_map(r));
-        default: return unexpected(DecodeError::invalid_value(kind));
+        case TK_ARRAY:
+            return lift<CompleteArrayType, CompleteTypeObject>(dec_complete_array(r));
+        case TK_MAP:
+            return lift<CompleteMapType, CompleteTypeObject>(dec_complete_map(r));
+        default:
+            return unexpected(DecodeError::invalid_value(kind));
     }
 }
 

@@ -416,10 +416,10 @@ struct CompleteBitsetType {
 // MinimalTypeObject: a FINAL union on the TypeKind octet.
 class MinimalTypeObject {
   public:
-    using Form = std::variant<MinimalAliasType, MinimalEnumeratedType, MinimalBitmaskType,
-                              MinimalAnnotationType, MinimalStructType, MinimalUnionType,
-                              MinimalBitsetType, MinimalSequenceType, MinimalArrayType,
-                              MinimalMapType>;
+    using Form =
+        std::variant<MinimalAliasType, MinimalEnumeratedType, MinimalBitmaskType,
+                     MinimalAnnotationType, MinimalStructType, MinimalUnionType, MinimalBitsetType,
+                     MinimalSequenceType, MinimalArrayType, MinimalMapType>;
 
     MinimalTypeObject() = default;
     template <typename F>
@@ -442,10 +442,10 @@ class MinimalTypeObject {
 // CompleteTypeObject: the same union with the complete forms.
 class CompleteTypeObject {
   public:
-    using Form = std::variant<CompleteAliasType, CompleteEnumeratedType, CompleteBitmaskType,
-                              CompleteAnnotationType, CompleteStructType, CompleteUnionType,
-                              CompleteBitsetType, CompleteSequenceType, CompleteArrayType,
-                              CompleteMapType>;
+    using Form =
+        std::variant<CompleteAliasType, CompleteEnumeratedType, CompleteBitmaskType,
+                     CompleteAnnotationType, CompleteStructType, CompleteUnionType,
+                     CompleteBitsetType, CompleteSequenceType, CompleteArrayType, CompleteMapType>;
 
     CompleteTypeObject() = default;
     template <typename F>

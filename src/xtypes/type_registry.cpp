@@ -130,15 +130,22 @@ void collect_complete(const CompleteTypeObject& o, std::vector<TypeIdentifier>& 
 
 std::string RegistryError::message() const {
     switch (kind) {
-        case Kind::UnknownType: return "unknown type";
-        case Kind::AliasCycle: return "alias cycle";
-        case Kind::AliasStepLimit: return "alias chain exceeds " + std::to_string(limit) + " steps";
+        case Kind::UnknownType:
+            return "unknown type";
+        case Kind::AliasCycle:
+            return "alias cycle";
+        case Kind::AliasStepLimit:
+            return "alias chain exceeds " + std::to_string(limit) + " steps";
         case Kind::DependencyLimit:
             return "more than " + std::to_string(limit) + " dependent types";
-        case Kind::HashMismatch: return "type object does not match its identifier";
-        case Kind::NotAHash: return "identifier names no type object";
-        case Kind::RecursiveType: return "recursive type";
-        case Kind::Encode: return "type object encode failed: " + std::string(encode_text);
+        case Kind::HashMismatch:
+            return "type object does not match its identifier";
+        case Kind::NotAHash:
+            return "identifier names no type object";
+        case Kind::RecursiveType:
+            return "recursive type";
+        case Kind::Encode:
+            return "type object encode failed: " + std::string(encode_text);
     }
     return "type registry error";
 }
@@ -201,7 +208,8 @@ Result<void, RegistryError> TypeRegistry::add_pair(const TypeIdentifierTypeObjec
 
 Result<void, RegistryError> TypeRegistry::insert(const TypeIdentifier& id, TypeObject object) {
     const bool minimal = std::holds_alternative<ti::MinimalHash>(id.form);
-    if ((!minimal && !std::holds_alternative<ti::CompleteHash>(id.form)) || minimal != object.is_minimal()) {
+    if ((!minimal && !std::holds_alternative<ti::CompleteHash>(id.form)) ||
+        minimal != object.is_minimal()) {
         return unexpected(error(RegistryError::Kind::NotAHash, id));
     }
     (minimal ? minimal_ : complete_).insert_or_assign(*hash_of(id), std::move(object));
@@ -269,7 +277,8 @@ Result<std::uint32_t, RegistryError> TypeRegistry::serialized_size(const TypeIde
     auto bytes = object->to_bytes_le();
     if (!bytes) return unexpected(encode_error(bytes.error()));
     if (bytes->size() > 0xFFFFFFFFu) {
-        return unexpected(encode_error(EncodeError::value_out_of_range("type object exceeds u32::MAX")));
+        return unexpected(
+            encode_error(EncodeError::value_out_of_range("type object exceeds u32::MAX")));
     }
     return static_cast<std::uint32_t>(bytes->size());
 }
@@ -315,7 +324,8 @@ Result<TypeIdentifier, RegistryError> TypeRegistry::add_complete_with_minimal(
             in_progress.erase(hash);
             if (complete_to_minimal_.contains(hash)) continue;
             const CompleteTypeObject* c = get_complete(hash);
-            auto minimal = to_minimal(*c, [this](const TypeIdentifier& d) { return minimal_of(d); });
+            auto minimal =
+                to_minimal(*c, [this](const TypeIdentifier& d) { return minimal_of(d); });
             if (!minimal) return unexpected(minimal.error());
             auto min_id = add(TypeObject(std::move(*minimal)));
             if (!min_id) return unexpected(min_id.error());
@@ -347,7 +357,8 @@ Result<TypeIdentifier, RegistryError> TypeRegistry::add_complete_with_minimal(
 
 Result<TypeInformation, RegistryError> TypeRegistry::type_information(
     const TypeIdentifier& minimal, const TypeIdentifier& complete) const {
-    auto part = [&](const TypeIdentifier& id) -> Result<TypeIdentifierWithDependencies, RegistryError> {
+    auto part =
+        [&](const TypeIdentifier& id) -> Result<TypeIdentifierWithDependencies, RegistryError> {
         TypeIdentifierWithDependencies out;
         XT_LET(size, serialized_size(id));
         out.typeid_with_size = {id, size};
@@ -366,8 +377,8 @@ Result<TypeInformation, RegistryError> TypeRegistry::type_information(
     return info;
 }
 
-Result<TypeMapping, RegistryError> TypeRegistry::type_mapping(const TypeIdentifier& minimal,
-                                                              const TypeIdentifier& complete) const {
+Result<TypeMapping, RegistryError> TypeRegistry::type_mapping(
+    const TypeIdentifier& minimal, const TypeIdentifier& complete) const {
     TypeMapping map;
     auto fill = [&](const TypeIdentifier& root,
                     std::vector<TypeIdentifierTypeObjectPair>& out) -> Result<void, RegistryError> {
@@ -420,7 +431,9 @@ Result<TypeIdentifier, RegistryError> resolve_alias_chain(const TypeIdentifier& 
 
 Result<TypeIdentifier, RegistryError> to_minimal_identifier(const TypeIdentifier& id,
                                                             const IdentifierMapper& minimal_of) {
-    auto element = [&](const Boxed<TypeIdentifier>& e) { return to_minimal_identifier(*e, minimal_of); };
+    auto element = [&](const Boxed<TypeIdentifier>& e) {
+        return to_minimal_identifier(*e, minimal_of);
+    };
     // The equivalence kind of a plain collection says which kind of hash its element is.
     auto header = [](CollectionHeader h) {
         if (h.equiv_kind == EK_COMPLETE) h.equiv_kind = EK_MINIMAL;
@@ -435,19 +448,23 @@ Result<TypeIdentifier, RegistryError> to_minimal_identifier(const TypeIdentifier
             },
             [&](const ti::PlainSequenceSmall& s) -> Result<TypeIdentifier, RegistryError> {
                 XT_LET(e, element(s.element));
-                return TypeIdentifier{ti::PlainSequenceSmall{header(s.header), s.bound, std::move(e)}};
+                return TypeIdentifier{
+                    ti::PlainSequenceSmall{header(s.header), s.bound, std::move(e)}};
             },
             [&](const ti::PlainSequenceLarge& s) -> Result<TypeIdentifier, RegistryError> {
                 XT_LET(e, element(s.element));
-                return TypeIdentifier{ti::PlainSequenceLarge{header(s.header), s.bound, std::move(e)}};
+                return TypeIdentifier{
+                    ti::PlainSequenceLarge{header(s.header), s.bound, std::move(e)}};
             },
             [&](const ti::PlainArraySmall& a) -> Result<TypeIdentifier, RegistryError> {
                 XT_LET(e, element(a.element));
-                return TypeIdentifier{ti::PlainArraySmall{header(a.header), a.dimensions, std::move(e)}};
+                return TypeIdentifier{
+                    ti::PlainArraySmall{header(a.header), a.dimensions, std::move(e)}};
             },
             [&](const ti::PlainArrayLarge& a) -> Result<TypeIdentifier, RegistryError> {
                 XT_LET(e, element(a.element));
-                return TypeIdentifier{ti::PlainArrayLarge{header(a.header), a.dimensions, std::move(e)}};
+                return TypeIdentifier{
+                    ti::PlainArrayLarge{header(a.header), a.dimensions, std::move(e)}};
             },
             [&](const ti::PlainMapSmall& m) -> Result<TypeIdentifier, RegistryError> {
                 XT_LET(e, element(m.element));
@@ -469,7 +486,8 @@ Result<TypeIdentifier, RegistryError> to_minimal_identifier(const TypeIdentifier
 Result<MinimalTypeObject, RegistryError> to_minimal(const CompleteTypeObject& object,
                                                     const IdentifierMapper& minimal_of) {
     auto mini = [&](const TypeIdentifier& id) { return to_minimal_identifier(id, minimal_of); };
-    auto element = [&](const CompleteCollectionElement& e) -> Result<MinimalCollectionElement, RegistryError> {
+    auto element =
+        [&](const CompleteCollectionElement& e) -> Result<MinimalCollectionElement, RegistryError> {
         XT_LET(t, mini(e.type));
         return MinimalCollectionElement{e.element_flags, std::move(t)};
     };
@@ -477,7 +495,8 @@ Result<MinimalTypeObject, RegistryError> to_minimal(const CompleteTypeObject& ob
         Overloaded{
             [&](const CompleteAliasType& t) -> Result<MinimalTypeObject, RegistryError> {
                 XT_LET(related, mini(t.related_type));
-                return MinimalTypeObject{MinimalAliasType{t.alias_flags, t.related_flags, std::move(related)}};
+                return MinimalTypeObject{
+                    MinimalAliasType{t.alias_flags, t.related_flags, std::move(related)}};
             },
             [&](const CompleteEnumeratedType& t) -> Result<MinimalTypeObject, RegistryError> {
                 MinimalEnumeratedType m{t.enum_flags, t.bit_bound, {}};
@@ -495,7 +514,8 @@ Result<MinimalTypeObject, RegistryError> to_minimal(const CompleteTypeObject& ob
                 MinimalAnnotationType m{t.annotation_flag, {}};
                 for (const auto& p : t.member_seq) {
                     XT_LET(type, mini(p.member_type_id));
-                    m.member_seq.push_back({p.member_flags, std::move(type), name_hash(p.name), p.default_value});
+                    m.member_seq.push_back(
+                        {p.member_flags, std::move(type), name_hash(p.name), p.default_value});
                 }
                 return MinimalTypeObject{std::move(m)};
             },
@@ -522,21 +542,25 @@ Result<MinimalTypeObject, RegistryError> to_minimal(const CompleteTypeObject& ob
             [&](const CompleteBitsetType& t) -> Result<MinimalTypeObject, RegistryError> {
                 MinimalBitsetType m{t.bitset_flags, {}};
                 for (const auto& f : t.field_seq)
-                    m.field_seq.push_back({f.position, f.flags, f.bitcount, f.holder_type, name_hash(f.detail.name)});
+                    m.field_seq.push_back(
+                        {f.position, f.flags, f.bitcount, f.holder_type, name_hash(f.detail.name)});
                 return MinimalTypeObject{std::move(m)};
             },
             [&](const CompleteSequenceType& t) -> Result<MinimalTypeObject, RegistryError> {
                 XT_LET(e, element(t.element));
-                return MinimalTypeObject{MinimalSequenceType{t.collection_flag, t.bound, std::move(e)}};
+                return MinimalTypeObject{
+                    MinimalSequenceType{t.collection_flag, t.bound, std::move(e)}};
             },
             [&](const CompleteArrayType& t) -> Result<MinimalTypeObject, RegistryError> {
                 XT_LET(e, element(t.element));
-                return MinimalTypeObject{MinimalArrayType{t.collection_flag, t.bound_seq, std::move(e)}};
+                return MinimalTypeObject{
+                    MinimalArrayType{t.collection_flag, t.bound_seq, std::move(e)}};
             },
             [&](const CompleteMapType& t) -> Result<MinimalTypeObject, RegistryError> {
                 XT_LET(k, element(t.key));
                 XT_LET(e, element(t.element));
-                return MinimalTypeObject{MinimalMapType{t.collection_flag, t.bound, std::move(k), std::move(e)}};
+                return MinimalTypeObject{
+                    MinimalMapType{t.collection_flag, t.bound, std::move(k), std::move(e)}};
             },
         },
         object.form);

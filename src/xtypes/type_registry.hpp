@@ -83,7 +83,8 @@ class TypeRegistry {
     // The minimal identifier derived for a registered complete one (after
     // add_complete_with_minimal, or recorded with record_complete_to_minimal).
     std::optional<TypeIdentifier> minimal_of(const TypeIdentifier& complete) const;
-    void record_complete_to_minimal(const EquivalenceHash& complete, const EquivalenceHash& minimal);
+    void record_complete_to_minimal(const EquivalenceHash& complete,
+                                    const EquivalenceHash& minimal);
 
     // The TypeInformation announcing a topic type: both identifiers with their sizes and their
     // dependency lists. UnknownType when an object is missing.
@@ -116,8 +117,8 @@ void collect_from_ti(const TypeIdentifier& id, std::vector<TypeIdentifier>& out)
 // and `minimal_of` gives the minimal identifier of each complete one it refers to. Plain
 // collections of complete elements become plain collections of minimal elements.
 using IdentifierMapper = std::function<std::optional<TypeIdentifier>(const TypeIdentifier&)>;
-[[nodiscard]] Result<MinimalTypeObject, RegistryError> to_minimal(const CompleteTypeObject& object,
-                                                                  const IdentifierMapper& minimal_of);
+[[nodiscard]] Result<MinimalTypeObject, RegistryError> to_minimal(
+    const CompleteTypeObject& object, const IdentifierMapper& minimal_of);
 // The same for one identifier.
 [[nodiscard]] Result<TypeIdentifier, RegistryError> to_minimal_identifier(
     const TypeIdentifier& id, const IdentifierMapper& minimal_of);

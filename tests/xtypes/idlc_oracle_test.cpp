@@ -50,7 +50,8 @@ std::map<std::string, TopicArrays> extract_arrays(const std::string& c_source) {
         Bytes bytes;
         for (std::size_t p = c_source.find("0x", open); p != std::string::npos && p < close;
              p = c_source.find("0x", p + 2)) {
-            bytes.push_back(static_cast<std::uint8_t>(std::stoul(c_source.substr(p + 2, 2), nullptr, 16)));
+            bytes.push_back(
+                static_cast<std::uint8_t>(std::stoul(c_source.substr(p + 2, 2), nullptr, 16)));
         }
         auto& entry = out[name];
         (info ? entry.type_info : entry.type_map) = std::move(bytes);
@@ -111,13 +112,14 @@ TEST(IdlcOracle, OurObjectsHashesTypeInformationAndTypeMapsEqualIdlcs) {
             auto again = map->to_bytes_le();
             ASSERT_TRUE(again.has_value());
             EXPECT_EQ(*again, arrays.type_map);
-            for (const auto* seq : {&map->identifier_object_pair_minimal,
-                                    &map->identifier_object_pair_complete}) {
+            for (const auto* seq :
+                 {&map->identifier_object_pair_minimal, &map->identifier_object_pair_complete}) {
                 for (const auto& pair : *seq) {
                     auto id = pair.type_object.identifier();
                     ASSERT_TRUE(id.has_value());
                     EXPECT_EQ(*id, pair.type_identifier);
-                    if (pair.type_object.is_minimal()) ++kinds_seen[pair.type_object.minimal()->kind()];
+                    if (pair.type_object.is_minimal())
+                        ++kinds_seen[pair.type_object.minimal()->kind()];
                 }
             }
 

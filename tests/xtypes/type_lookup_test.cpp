@@ -39,7 +39,8 @@ Bytes encode(const T& value, GuidLayout layout) {
 }
 
 const TypeIdentifier READING_COMPLETE = [] {
-    EquivalenceHash h{{0x10, 0xd2, 0xbe, 0xed, 0xe2, 0xd7, 0x3c, 0xb6, 0xb7, 0xe5, 0x93, 0x70, 0x74, 0x1f}};
+    EquivalenceHash h{
+        {0x10, 0xd2, 0xbe, 0xed, 0xe2, 0xd7, 0x3c, 0xb6, 0xb7, 0xe5, 0x93, 0x70, 0x74, 0x1f}};
     return TypeIdentifier::complete(h);
 }();
 
@@ -66,11 +67,13 @@ TEST(TypeLookup, CycloneGetTypesRequestDecodesAndEncodesAgain) {
     EXPECT_EQ(encode(*req, GuidLayout::LittleEndianWords), Bytes(body.begin(), body.end() - 1));
     // In the standard octet order each GUID word is reversed.
     const Bytes octets = encode(*req, GuidLayout::Octets);
-    EXPECT_EQ(Bytes(octets.begin(), octets.begin() + 4), Bytes(datagram.begin() + 8, datagram.begin() + 12));
+    EXPECT_EQ(Bytes(octets.begin(), octets.begin() + 4),
+              Bytes(datagram.begin() + 8, datagram.begin() + 12));
 
     for (std::size_t n = 0; n + 1 < body.size(); ++n) {
         halvora::cdr::BufferReader cut(body.first(n), XCDR2_MAX_ALIGN);
-        EXPECT_FALSE(TypeLookupRequest::decode_from(cut, GuidLayout::LittleEndianWords).has_value()) << n;
+        EXPECT_FALSE(TypeLookupRequest::decode_from(cut, GuidLayout::LittleEndianWords).has_value())
+            << n;
     }
 }
 
@@ -78,7 +81,8 @@ TEST(TypeLookup, CycloneGetTypesReplyIsReadByTheKindOfThePendingRequest) {
     const Bytes datagram = fixture("cyclone-typelookup-reply-gettypes.bin");
     const ByteView body(datagram.data() + BODY, datagram.size() - BODY);
     halvora::cdr::BufferReader r(body, XCDR2_MAX_ALIGN);
-    auto reply = TypeLookupReply::decode_from(r, LookupKind::GetTypes, GuidLayout::LittleEndianWords);
+    auto reply =
+        TypeLookupReply::decode_from(r, LookupKind::GetTypes, GuidLayout::LittleEndianWords);
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
     EXPECT_EQ(reply->return_code, 0);
     EXPECT_EQ(r.remaining(), 0u);
@@ -87,24 +91,30 @@ TEST(TypeLookup, CycloneGetTypesReplyIsReadByTheKindOfThePendingRequest) {
     // The object is the one it is named by: a registry takes it.
     TypeRegistry registry;
     EXPECT_TRUE(registry.add_pair(reply->types[0]).has_value());
-    EXPECT_EQ(std::get<CompleteTypeObject>(reply->types[0].type_object.form).type_name(), "plant::Reading");
+    EXPECT_EQ(std::get<CompleteTypeObject>(reply->types[0].type_object.form).type_name(),
+              "plant::Reading");
     EXPECT_EQ(encode(*reply, GuidLayout::LittleEndianWords), Bytes(body.begin(), body.end()));
 
     // Read as the answer to a getTypeDependencies request, it is refused, naming the operation.
     halvora::cdr::BufferReader again(body, XCDR2_MAX_ALIGN);
-    auto wrong = TypeLookupReply::decode_from(again, LookupKind::GetTypeDependencies, GuidLayout::LittleEndianWords);
+    auto wrong = TypeLookupReply::decode_from(again, LookupKind::GetTypeDependencies,
+                                              GuidLayout::LittleEndianWords);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), DecodeError::invalid_value(TYPELOOKUP_GETTYPES_HASHID));
 
     for (std::size_t n = 0; n < body.size(); ++n) {
         halvora::cdr::BufferReader cut(body.first(n), XCDR2_MAX_ALIGN);
-        EXPECT_FALSE(TypeLookupReply::decode_from(cut, LookupKind::GetTypes, GuidLayout::LittleEndianWords).has_value()) << n;
+        EXPECT_FALSE(
+            TypeLookupReply::decode_from(cut, LookupKind::GetTypes, GuidLayout::LittleEndianWords)
+                .has_value())
+            << n;
     }
 }
 
 TEST(TypeLookup, StandardDependenciesRequestAndReplyRoundTrip) {
     TypeLookupRequest req;
-    req.request_id = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 3, 0, 0xc3}, (std::int64_t{1} << 32) + 5};
+    req.request_id = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 3, 0, 0xc3},
+                      (std::int64_t{1} << 32) + 5};
     req.instance_name = default_instance_name();
     req.kind = LookupKind::GetTypeDependencies;
     req.type_ids = {READING_COMPLETE, TypeIdentifier::minimal({{3}})};
@@ -123,7 +133,8 @@ TEST(TypeLookup, StandardDependenciesRequestAndReplyRoundTrip) {
     reply.continuation_point = {{8, 0, 0, 0, 0, 0, 0, 0}};
     const Bytes bytes = encode(reply, GuidLayout::Octets);
     halvora::cdr::BufferReader r(bytes, XCDR2_MAX_ALIGN);
-    auto back = TypeLookupReply::decode_from(r, LookupKind::GetTypeDependencies, GuidLayout::Octets);
+    auto back =
+        TypeLookupReply::decode_from(r, LookupKind::GetTypeDependencies, GuidLayout::Octets);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, reply);
     // A failed call carries its return code and nothing else.
@@ -132,15 +143,18 @@ TEST(TypeLookup, StandardDependenciesRequestAndReplyRoundTrip) {
     reply.continuation_point = {};
     const Bytes failed = encode(reply, GuidLayout::Octets);
     halvora::cdr::BufferReader rf(failed, XCDR2_MAX_ALIGN);
-    auto failed_back = TypeLookupReply::decode_from(rf, LookupKind::GetTypeDependencies, GuidLayout::Octets);
+    auto failed_back =
+        TypeLookupReply::decode_from(rf, LookupKind::GetTypeDependencies, GuidLayout::Octets);
     ASSERT_TRUE(failed_back.has_value());
     EXPECT_EQ(failed_back->return_code, 1);
 }
 
 TEST(TypeLookup, VendorBodiesRoundTripAndAreReadByRequestKind) {
-    const GetTypesRequest types_req{{READING_COMPLETE, TypeIdentifier::primitive(PrimitiveKind::Int32)}};
+    const GetTypesRequest types_req{
+        {READING_COMPLETE, TypeIdentifier::primitive(PrimitiveKind::Int32)}};
     const GetTypeDependenciesRequest deps_req{{READING_COMPLETE}, {{1, 2}}};
-    const GetTypesReply types_reply{{TypeObject(MinimalTypeObject(MinimalAliasType{0, 0, TypeIdentifier::primitive(PrimitiveKind::Int8)}))}};
+    const GetTypesReply types_reply{{TypeObject(MinimalTypeObject(
+        MinimalAliasType{0, 0, TypeIdentifier::primitive(PrimitiveKind::Int8)}))}};
     const GetTypeDependenciesReply deps_reply{{{READING_COMPLETE, 7}}, {}};
     {
         const Bytes b = encode(types_req);
@@ -173,29 +187,42 @@ TEST(TypeLookup, VendorBodyDecodingErrors) {
     struct Case {
         const char* name;
         Bytes bytes;
-        int body;  // 0 GetTypesRequest, 1 GetTypeDependenciesRequest, 2 GetTypeDependenciesReply, 3 GetTypesReply
+        int body;  // 0 GetTypesRequest, 1 GetTypeDependenciesRequest, 2 GetTypeDependenciesReply, 3
+                   // GetTypesReply
         DecodeError expected;
     };
     const std::vector<Case> cases = {
-        {"a million identifiers announced in a few bytes", bytes_of({0x40, 0x42, 0x0f, 0x00, 0x04, 0x04}), 0,
-         DecodeError::invalid_string(0, "eof")},
+        {"a million identifiers announced in a few bytes",
+         bytes_of({0x40, 0x42, 0x0f, 0x00, 0x04, 0x04}), 0, DecodeError::invalid_string(0, "eof")},
         {"count cut short", bytes_of({1, 0}), 0, DecodeError::unexpected_eof(4, 0)},
-        {"second identifier cut", bytes_of({2, 0, 0, 0, 0x04, 0xF1, 1, 2}), 1, DecodeError::invalid_string(0, "type_id")},
-        {"entry without its size", bytes_of({1, 0, 0, 0, 0x04}), 2, DecodeError::invalid_string(0, "ti_size")},
-        {"continuation point of 33 bytes", bytes_of({0, 0, 0, 0, 33, 0, 0, 0}), 1, DecodeError::invalid_value(33)},
+        {"second identifier cut", bytes_of({2, 0, 0, 0, 0x04, 0xF1, 1, 2}), 1,
+         DecodeError::invalid_string(0, "type_id")},
+        {"entry without its size", bytes_of({1, 0, 0, 0, 0x04}), 2,
+         DecodeError::invalid_string(0, "ti_size")},
+        {"continuation point of 33 bytes", bytes_of({0, 0, 0, 0, 33, 0, 0, 0}), 1,
+         DecodeError::invalid_value(33)},
         {"continuation point longer than what remains", bytes_of({0, 0, 0, 0, 5, 0, 0, 0, 1}), 2,
          DecodeError::unexpected_eof(5, 8)},
-        {"object of equivalence kind 0xF3", bytes_of({1, 0, 0, 0, 0xF3, 0x51}), 3, DecodeError::invalid_value(0xF3)},
+        {"object of equivalence kind 0xF3", bytes_of({1, 0, 0, 0, 0xF3, 0x51}), 3,
+         DecodeError::invalid_value(0xF3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         halvora::cdr::BufferReader r(c.bytes, XCDR2_MAX_ALIGN);
         DecodeError got;
         switch (c.body) {
-            case 0: got = GetTypesRequest::decode_from(r).error(); break;
-            case 1: got = GetTypeDependenciesRequest::decode_from(r).error(); break;
-            case 2: got = GetTypeDependenciesReply::decode_from(r).error(); break;
-            default: got = GetTypesReply::decode_from(r).error(); break;
+            case 0:
+                got = GetTypesRequest::decode_from(r).error();
+                break;
+            case 1:
+                got = GetTypeDependenciesRequest::decode_from(r).error();
+                break;
+            case 2:
+                got = GetTypeDependenciesReply::decode_from(r).error();
+                break;
+            default:
+                got = GetTypesReply::decode_from(r).error();
+                break;
         }
         EXPECT_EQ(got, c.expected) << got.message();
     }
@@ -222,8 +249,13 @@ struct Served {
 Served served() {
     Served s;
     auto leaf = [&](int i) {
-        CompleteStructType t{IS_FINAL, {}, {std::nullopt, std::nullopt, "m::Leaf" + std::to_string(i)},
-                             {{0, 0, TypeIdentifier::primitive(PrimitiveKind::Int32), {"v", std::nullopt, std::nullopt}}}};
+        CompleteStructType t{IS_FINAL,
+                             {},
+                             {std::nullopt, std::nullopt, "m::Leaf" + std::to_string(i)},
+                             {{0,
+                               0,
+                               TypeIdentifier::primitive(PrimitiveKind::Int32),
+                               {"v", std::nullopt, std::nullopt}}}};
         return *s.registry.add(TypeObject(CompleteTypeObject(t)));
     };
     for (int i = 0; i < 5; ++i)
@@ -232,7 +264,8 @@ Served served() {
         CompleteStructType t{IS_FINAL, {}, {std::nullopt, std::nullopt, name}, {}};
         std::uint32_t id = 0;
         for (auto& m : members)
-            t.member_seq.push_back({id++, 0, m, {"m" + std::to_string(id), std::nullopt, std::nullopt}});
+            t.member_seq.push_back(
+                {id++, 0, m, {"m" + std::to_string(id), std::nullopt, std::nullopt}});
         auto minimal = s.registry.add(TypeObject(CompleteTypeObject(t)));
         EXPECT_TRUE(s.registry.add_complete_with_minimal(t).has_value());
         return *minimal;
@@ -249,7 +282,8 @@ TEST(TypeLookupServer, GetTypesAnswersEachKnownTypeOnceFromItsOwnMap) {
     const auto minimal_a = *s.registry.minimal_of(s.top_a);
     const TypeIdentifier unknown = TypeIdentifier::minimal({{0xEE}});
     // The complete hash bytes under the minimal kind name nothing.
-    const TypeIdentifier wrong_kind = TypeIdentifier::minimal(std::get<ti::CompleteHash>(s.top_a.form).hash);
+    const TypeIdentifier wrong_kind =
+        TypeIdentifier::minimal(std::get<ti::CompleteHash>(s.top_a.form).hash);
     auto answer = answer_get_types(s.registry, {s.top_a, minimal_a, unknown, s.top_a, wrong_kind,
                                                 TypeIdentifier::primitive(PrimitiveKind::Int8)});
     ASSERT_EQ(answer.types.size(), 2u);
@@ -292,7 +326,9 @@ TEST(TypeLookupServer, DependenciesAreMergedLabelledByKindAndPaged) {
     }
     // A short continuation point starts over; an offset past the end, even one that would wrap
     // when the page is added, gives an empty answer.
-    EXPECT_EQ(answer_get_type_dependencies(s.registry, {s.top_a}, {{1, 2, 3}}, page2).dependent_typeids.size(), 2u);
+    EXPECT_EQ(answer_get_type_dependencies(s.registry, {s.top_a}, {{1, 2, 3}}, page2)
+                  .dependent_typeids.size(),
+              2u);
     for (const Bytes& far : {Bytes{5, 0, 0, 0, 0, 0, 0, 0}, Bytes(8, 0xFF)}) {
         auto answer = answer_get_type_dependencies(s.registry, {s.top_a}, {far}, page2);
         EXPECT_TRUE(answer.dependent_typeids.empty());
