@@ -13,6 +13,8 @@ packages=(
   mosquitto mosquitto-clients libmosquitto-dev
   # independent tools the tests check our output with
   prometheus tshark jq curl openssl python3
+  # Cyclone DDS's IDL compiler (idlc), the oracle of the XTypes tests
+  cyclonedds-tools
   # network namespaces for everything that speaks DDS
   iproute2
   # independent DDS stacks for the interop test peers (tests/interop/peers) and the anchors of

@@ -27,8 +27,8 @@ using cdr::EncodeError;
 // LengthExceeded (16, 0, offset) so hostile collection chains cannot exhaust the stack.
 inline constexpr std::size_t MAX_TYPE_IDENTIFIER_DEPTH = 16;
 
-// Equivalence hash (XTypes 7.3.4.1): the first 14 bytes of the MD5 of a TypeObject. This program
-// carries and compares hashes; it never computes them.
+// Equivalence hash (XTypes 7.3.4.1): the first 14 bytes of the MD5 of a serialized TypeObject
+// (TypeObject::equivalence_hash computes it).
 struct EquivalenceHash {
     std::array<std::uint8_t, 14> bytes{};
     friend auto operator<=>(const EquivalenceHash&, const EquivalenceHash&) = default;

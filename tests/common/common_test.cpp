@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <string_view>
+#include <vector>
 
 #include <pthread.h>
 
@@ -15,6 +17,7 @@
 #include "common/hex.hpp"
 #include "common/instant.hpp"
 #include "common/json.hpp"
+#include "common/md5.hpp"
 #include "common/parse.hpp"
 #include "common/text.hpp"
 #include "platform/thread.hpp"
@@ -235,4 +238,39 @@ TEST(Instant, ArithmeticSaturatesInsteadOfWrapping) {
     EXPECT_EQ(from(3s).saturating_since(t), 1s);
     EXPECT_EQ(t.saturating_since(from(3s)), 0s);  // out of order counts as no time
     EXPECT_EQ(Instant::max().saturating_since(Instant::min()), MAX);
+}
+
+TEST(Md5, MatchesTheRfc1321TestSuite) {
+    struct Case {
+        std::string input;
+        const char* digest;
+    };
+    const std::vector<Case> cases = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto d = halvora::common::md5(c.input);
+        EXPECT_EQ(halvora::common::to_hex(d), c.digest);
+    }
+}
+
+TEST(Md5, FeedingInPiecesGivesTheSameDigest) {
+    std::string text(200, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t split : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 128u, 199u}) {
+        halvora::common::Md5 h;
+        h.update(halvora::common::as_bytes(std::string_view(text).substr(0, split)));
+        h.update(halvora::common::as_bytes(std::string_view(text).substr(split)));
+        EXPECT_EQ(h.finish(), halvora::common::md5(text)) << split;
+    }
 }

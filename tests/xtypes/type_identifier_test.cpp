@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "xtypes/type_identifier.hpp"
 #include "support.hpp"
+#include "xtypes/type_identifier.hpp"
 
 namespace halvora::cdr {
 void PrintTo(const DecodeError& e, std::ostream* os) {
