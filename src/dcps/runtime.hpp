@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "dcps/config.hpp"
 #include "dcps/error.hpp"
+#include "dcps/user_endpoints.hpp"
 #include "discovery/spdp.hpp"
 #include "rtps/participant_data.hpp"
 #include "rtps/publication_data.hpp"
@@ -49,6 +50,16 @@ enum class ParticipantLossReason : std::uint8_t { Disposed, LeaseExpired };
 
 struct RuntimeCore;
 
+// What a user endpoint's matches and deliveries look like now.
+struct EndpointStatus {
+    std::size_t matched = 0;
+    // Writers: matched readers that have not acknowledged the latest sample.
+    std::size_t unacknowledged = 0;
+    IncompatibleQosStatus incompatible;
+    std::uint64_t received = 0;
+    std::uint64_t dropped = 0;
+};
+
 class DcpsRuntime {
   public:
     // Binds the sockets, announces the participant and starts the threads. The participant
@@ -68,6 +79,22 @@ class DcpsRuntime {
 
     // Asks the tick to run now (coalesced: a burst of calls produces one extra tick).
     void raise_tick_wake();
+
+    // A user writer (keyed: entity kind 02, else 03), announced and matched at once.
+    [[nodiscard]] Result<rtps::EntityId, DdsError> register_user_writer_kind(
+        UserWriterConfig config, bool keyed);
+    // A user reader and the channel its samples arrive in.
+    [[nodiscard]] Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError>
+    register_user_reader_kind(UserReaderConfig config, bool keyed);
+    // Writes one sample body (the serialized data without encapsulation header): BadParameter
+    // "unknown writer entity id", WireError "user writer encode".
+    [[nodiscard]] Result<void, DdsError> write_user_sample_keyed(
+        const rtps::EntityId& writer, common::ByteView payload,
+        const std::optional<rtps::KeyHash>& key = std::nullopt,
+        const std::optional<rtps::Time>& timestamp = std::nullopt);
+    EndpointStatus writer_status(const rtps::EntityId& writer) const;
+    EndpointStatus reader_status(const rtps::EntityId& reader) const;
+    std::uint64_t inconsistent_topics() const;
 
     const rtps::ParticipantBuiltinTopicData& participant() const;
     std::uint32_t domain_id() const;

@@ -1,0 +1,623 @@
+#pragma once
+// The runtime's shared state and its thread bodies, shared by the files of the runtime (start-up
+// and discovery in runtime.cpp, user endpoints and the data path in user_endpoints.cpp). Not a
+// public header: the rest of the program uses dcps/runtime.hpp.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "dcps/runtime.hpp"
+#include "dcps/user_endpoints.hpp"
+#include "discovery/sedp.hpp"
+#include "discovery/wlp.hpp"
+#include "platform/clock.hpp"
+#include "platform/thread.hpp"
+#include "rtps/datagram.hpp"
+#include "transport/udp.hpp"
+
+namespace halvora::dcps {
+
+using common::Duration;
+using common::Instant;
+using discovery::DiscoveredParticipant;
+using rtps::GuidPrefix;
+using rtps::Locator;
+using namespace std::chrono_literals;
+
+inline constexpr rtps::VendorId VENDOR = rtps::VENDOR_ID_HALVORA;
+inline constexpr Duration RECV_TIMEOUT = 1s;
+inline constexpr Duration IDLE_WAIT = 250ms;
+// Builtin endpoints we announce: participant, publications and subscriptions announcers and
+// detectors, participant message writer and reader.
+inline constexpr std::uint32_t BUILTIN_ENDPOINTS = 0x00003C3F;
+inline constexpr std::uint32_t BUILTIN_ENDPOINTS_SECURE = 0x0FFF3C3F;
+
+
+// ---- the scheduler ----------------------------------------------------------------------------
+
+// Times the tick thread. At most one pending instant per event kind: raising an event earlier
+// than the pending one moves it, later is a no-op, so wake-ups can never pile up.
+class TickScheduler {
+  public:
+    enum class Event : std::uint8_t { Tick, Housekeep };
+
+    void raise(Event e, Instant at) {
+        {
+            std::lock_guard lock(mu_);
+            std::optional<Instant>& slot = e == Event::Tick ? tick_at_ : housekeep_at_;
+            if (slot && *slot <= at) return;
+            slot = at;
+        }
+        cv_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Waits until an event is due (or `idle` passes with nothing pending); returns the due
+    // events, or nullopt once stopped.
+    struct Due {
+        bool tick = false;
+        bool housekeep = false;
+    };
+    std::optional<Due> wait(const platform::MonotonicOrigin& origin) {
+        std::unique_lock lock(mu_);
+        while (!stopped_) {
+            const Instant now = origin.now();
+            Due due;
+            if (tick_at_ && *tick_at_ <= now) {
+                due.tick = true;
+                tick_at_.reset();
+            }
+            if (housekeep_at_ && *housekeep_at_ <= now) {
+                due.housekeep = true;
+                housekeep_at_.reset();
+            }
+            if (due.tick || due.housekeep) return due;
+            Instant until = now + IDLE_WAIT;
+            if (tick_at_) until = std::min(until, *tick_at_);
+            if (housekeep_at_) until = std::min(until, *housekeep_at_);
+            cv_.wait_until(lock, origin.origin() + until.since_start());
+        }
+        return std::nullopt;
+    }
+    std::optional<Instant> pending(Event e) const {
+        std::lock_guard lock(mu_);
+        return e == Event::Tick ? tick_at_ : housekeep_at_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Instant> tick_at_;
+    std::optional<Instant> housekeep_at_;
+    bool stopped_ = false;
+};
+
+// ---- user endpoints ---------------------------------------------------------------------------
+
+struct RetainedSample {
+    rtps::KeyHash key{};
+    common::SharedBytes body;
+};
+
+struct UserWriterSlot {
+    std::mutex mu;
+    rtps::ReliableWriter writer;
+    rtps::PublicationBuiltinTopicData data;
+    UserWriterConfig config;
+    bool keyed = false;
+    std::vector<std::int16_t> offer;
+    std::optional<Instant> last_write;
+    IncompatibleQosStatus incompatible;
+    // One sample per instance, for readers of this runtime that join later.
+    std::vector<RetainedSample> retained;
+    // Local readers with the same topic, type and partitions.
+    std::vector<rtps::EntityId> route;
+    // Representations each matched remote reader accepts (empty: it announced none).
+    std::map<rtps::Guid, std::vector<std::int16_t>> reader_accepts;
+
+    explicit UserWriterSlot(rtps::ReliableWriter w) : writer(std::move(w)) {}
+};
+
+struct UserReaderSlot {
+    std::mutex mu;
+    rtps::ReliableReader reader;
+    rtps::SubscriptionBuiltinTopicData data;
+    UserReaderConfig config;
+    bool keyed = false;
+    std::vector<std::int16_t> accepts;
+    std::shared_ptr<SampleChannel> channel;
+    IncompatibleQosStatus incompatible;
+    std::optional<Instant> last_receive;
+    std::uint64_t received = 0;
+    std::map<rtps::Guid, std::int32_t> ownership;
+
+    explicit UserReaderSlot(rtps::ReliableReader r) : reader(std::move(r)) {}
+};
+
+// ---- shared state -----------------------------------------------------------------------------
+
+struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
+    RuntimeConfig config;
+    std::uint32_t domain_id = 0;
+    GuidPrefix prefix;
+    rtps::ParticipantBuiltinTopicData participant;
+    platform::MonotonicOrigin origin;
+    DiscoveryListener listener;
+
+    std::shared_ptr<transport::UdpTransport> spdp_mc;  // absent with multicast off
+    std::shared_ptr<transport::UdpTransport> meta;
+    std::shared_ptr<transport::UdpTransport> mc_tx;
+    std::shared_ptr<transport::Transport> user;
+    std::shared_ptr<transport::UdpTransport> user_udp;  // `user` when it is UDP
+    std::vector<std::shared_ptr<transport::UdpTransport>> extra_user;
+    Locator spdp_destination;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> wake_pending{false};
+    std::atomic<std::uint64_t> spdp_sent{0};
+    std::atomic<std::uint64_t> ticks{0};
+    std::atomic<std::size_t> running{0};
+
+    std::mutex beacon_mu;
+    std::optional<discovery::SpdpBeacon> beacon;
+    mutable std::mutex participants_mu;
+    discovery::DiscoveredParticipantsCache participants;
+    mutable std::mutex sedp_mu;
+    std::optional<discovery::SedpStack> sedp;
+    // Writer liveliness: the participant-message endpoints (pulses come with the liveliness
+    // work; the endpoints already answer their peers).
+    std::mutex wlp_mu;
+    std::optional<discovery::WlpEndpoint> wlp;
+    // Discovery-server relay: the last SPDP message of each known participant.
+    std::mutex raw_spdp_mu;
+    std::map<GuidPrefix, common::Bytes> raw_spdp;
+    // Serialises calls of the listener so that events arrive in order.
+    std::mutex listener_mu;
+
+    TickScheduler scheduler;
+    // Tick state, owned by the tick thread.
+    Instant next_spdp;
+    std::uint32_t announcements = 0;
+
+    std::mutex threads_mu;
+    std::vector<platform::NamedThread> threads;
+
+    // User endpoints. Lock order: matching_mu, then the SEDP lock or one slot lock at a time;
+    // the table locks only to insert or to copy snapshots.
+    std::atomic<std::uint32_t> next_entity{1};
+    mutable std::shared_mutex writers_mu;
+    std::map<rtps::EntityId, std::shared_ptr<UserWriterSlot>> writers;
+    mutable std::shared_mutex readers_mu;
+    std::map<rtps::EntityId, std::shared_ptr<UserReaderSlot>> readers;
+    // Matching and unmatching run one at a time, so that a remote endpoint removed while a
+    // match is being made can never leave a proxy behind.
+    std::mutex matching_mu;
+    std::mutex announced_mu;
+    std::vector<rtps::PublicationBuiltinTopicData> announced_pubs;
+    std::vector<rtps::SubscriptionBuiltinTopicData> announced_subs;
+    std::atomic<std::uint64_t> inconsistent_topics{0};
+
+    Result<rtps::EntityId, DdsError> register_writer(UserWriterConfig config, bool keyed);
+    Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError> register_reader(
+        UserReaderConfig config, bool keyed);
+    Result<void, DdsError> write_sample(const rtps::EntityId& writer, common::ByteView body,
+                                        const std::optional<rtps::KeyHash>& key,
+                                        const std::optional<rtps::Time>& timestamp);
+    std::shared_ptr<UserWriterSlot> writer_slot(const rtps::EntityId& id) const;
+    std::shared_ptr<UserReaderSlot> reader_slot(const rtps::EntityId& id) const;
+    std::vector<std::shared_ptr<UserWriterSlot>> writer_snapshot() const;
+    std::vector<std::shared_ptr<UserReaderSlot>> reader_snapshot() const;
+    bool has_user_endpoints() const;
+    void match_writer(const std::shared_ptr<UserWriterSlot>& slot);
+    void match_reader(const std::shared_ptr<UserReaderSlot>& slot);
+    void run_matching_pass();
+    void on_sedp_events(const discovery::SedpEvents& events);
+    void recompute_routes();
+    void deliver_local(UserWriterSlot& writer, const UserSample& sample);
+    void handle_user_message(const common::SharedBytes& bytes, Instant at);
+    void tick_user_endpoints(Instant at);
+    std::vector<Locator> endpoint_or_default_locators(const std::vector<Locator>& own,
+                                                      const GuidPrefix& participant) const;
+    // Fragment reassembly of all user readers of the runtime draws from this budget.
+    std::shared_ptr<rtps::ReassemblyBudget> reassembly_budget =
+        std::make_shared<rtps::ReassemblyBudget>(256u << 20);
+    void send_user(const rtps::OutboundDatagram& d, const std::vector<Locator>& excluded);
+
+    Instant now() const { return origin.now(); }
+    Duration effective_spdp_period() const {
+        // Announce well within our own lease, whatever the configured period.
+        return std::min(config.spdp_period, config.lease_duration / 2);
+    }
+
+    // ---- sending ----
+    void send_meta(const rtps::OutboundDatagram& d) {
+        for (const Locator& l : *d.targets) {
+            if (transport::is_sendable_kind(l.kind)) (void)meta->send(l, d.bytes);
+        }
+    }
+    void send_meta_all(const std::vector<rtps::OutboundDatagram>& out) {
+        for (const auto& d : out)
+            send_meta(d);
+    }
+    void send_meta_to(const std::vector<Locator>& targets, common::ByteView bytes) {
+        for (const Locator& l : targets) {
+            if (transport::is_sendable_kind(l.kind)) (void)meta->send(l, bytes);
+        }
+    }
+    std::vector<Locator> participant_targets() const {
+        std::vector<Locator> out;
+        std::lock_guard lock(participants_mu);
+        for (const auto& [p, known] : participants.entries()) {
+            for (const Locator& l : discovery::unicast_targets(known.participant.data))
+                out.push_back(l);
+        }
+        return out;
+    }
+    void emit(const std::vector<DiscoveryEvent>& events) {
+        if (!listener || events.empty()) return;
+        std::lock_guard lock(listener_mu);
+        for (const DiscoveryEvent& e : events)
+            listener(e);
+    }
+    static void endpoint_events(const discovery::SedpEvents& ev, std::vector<DiscoveryEvent>& out) {
+        for (const auto& p : ev.publications) {
+            DiscoveryEvent e;
+            e.kind = DiscoveryEvent::Kind::PublicationDiscovered;
+            e.participant = p.endpoint_guid.prefix;
+            e.endpoint = p.endpoint_guid;
+            e.publication = p;
+            out.push_back(std::move(e));
+        }
+        for (const auto& s : ev.subscriptions) {
+            DiscoveryEvent e;
+            e.kind = DiscoveryEvent::Kind::SubscriptionDiscovered;
+            e.participant = s.endpoint_guid.prefix;
+            e.endpoint = s.endpoint_guid;
+            e.subscription = s;
+            out.push_back(std::move(e));
+        }
+        for (const auto& g : ev.removed_publications) {
+            DiscoveryEvent e;
+            e.kind = DiscoveryEvent::Kind::PublicationRemoved;
+            e.participant = g.prefix;
+            e.endpoint = g;
+            out.push_back(std::move(e));
+        }
+        for (const auto& g : ev.removed_subscriptions) {
+            DiscoveryEvent e;
+            e.kind = DiscoveryEvent::Kind::SubscriptionRemoved;
+            e.participant = g.prefix;
+            e.endpoint = g;
+            out.push_back(std::move(e));
+        }
+    }
+
+    // ---- discovery ----
+    // Everything we keep about a participant goes: its endpoints, SEDP proxies, relay copy.
+    void forget_participant(const GuidPrefix& p, bool already_removed_from_cache) {
+        if (!already_removed_from_cache) {
+            std::lock_guard lock(participants_mu);
+            if (!participants.remove(p)) return;
+        }
+        discovery::SedpEvents ev;
+        {
+            std::lock_guard lock(sedp_mu);
+            ev = sedp->remove_participant(p);
+        }
+        {
+            std::lock_guard lock(wlp_mu);
+            wlp->remove_participant(p);
+        }
+        {
+            std::lock_guard lock(raw_spdp_mu);
+            raw_spdp.erase(p);
+        }
+        if (!ev.empty()) on_sedp_events(ev);
+        std::vector<DiscoveryEvent> events;
+        endpoint_events(ev, events);
+        DiscoveryEvent lost;
+        lost.kind = DiscoveryEvent::Kind::ParticipantLost;
+        lost.participant = p;
+        events.push_back(std::move(lost));
+        emit(events);
+    }
+
+    void handle_spdp_datagram(const common::SharedBytes& bytes, Instant at) {
+        auto parsed = discovery::SpdpReader::parse_datagram(*bytes);
+        if (!parsed) return;
+        if (const auto* gone = std::get_if<discovery::ParticipantGone>(&*parsed)) {
+            if (gone->guid_prefix != prefix) forget_participant(gone->guid_prefix, false);
+            return;
+        }
+        auto* found = std::get_if<DiscoveredParticipant>(&*parsed);
+        if (found == nullptr || found->guid_prefix == prefix) return;
+
+        const std::vector<Locator> newcomer_targets = discovery::unicast_targets(found->data);
+        discovery::DiscoveredParticipantsCache::Insert inserted;
+        std::vector<Locator> others;
+        {
+            std::lock_guard lock(participants_mu);
+            inserted = participants.insert(*found, at);
+            if (inserted == discovery::DiscoveredParticipantsCache::Insert::New &&
+                config.discovery_server) {
+                for (const auto& [p, known] : participants.entries()) {
+                    if (p == found->guid_prefix) continue;
+                    for (const Locator& l : discovery::unicast_targets(known.participant.data))
+                        others.push_back(l);
+                }
+            }
+        }
+        if (inserted != discovery::DiscoveredParticipantsCache::Insert::New) {
+            if (inserted == discovery::DiscoveredParticipantsCache::Insert::Updated &&
+                config.discovery_server) {
+                std::lock_guard lock(raw_spdp_mu);
+                raw_spdp[found->guid_prefix] = *bytes;
+            }
+            return;
+        }
+
+        if (config.discovery_server) {
+            // Relay only what the cache admitted: the store shares its cap and its expiry.
+            std::lock_guard lock(raw_spdp_mu);
+            for (const auto& [p, stored] : raw_spdp)
+                send_meta_to(newcomer_targets, stored);
+            send_meta_to(others, *bytes);
+            raw_spdp[found->guid_prefix] = *bytes;
+        }
+
+        std::vector<rtps::OutboundDatagram> out;
+        {
+            std::lock_guard lock(sedp_mu);
+            sedp->on_participant_discovered(*found, false);
+            if (auto t = sedp->tick(at)) out = std::move(*t);
+        }
+        {
+            std::lock_guard lock(wlp_mu);
+            wlp->on_participant_discovered(*found);
+            if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
+        }
+        // Answer the newcomer at once, so that it need not wait for our next announcement.
+        std::optional<common::Bytes> ours;
+        {
+            std::lock_guard lock(beacon_mu);
+            if (auto b = beacon->serialize()) ours = std::move(*b);
+        }
+        if (ours) send_meta_to(newcomer_targets, *ours);
+        send_meta_all(out);
+
+        DiscoveryEvent e;
+        e.kind = DiscoveryEvent::Kind::ParticipantDiscovered;
+        e.participant = found->guid_prefix;
+        e.vendor = found->vendor_id;
+        emit({e});
+    }
+
+    void handle_metatraffic(const common::SharedBytes& bytes, Instant at) {
+        handle_spdp_datagram(bytes, at);
+        auto parsed = rtps::decode_datagram(bytes);
+        if (!parsed) return;
+        if (parsed->guid_prefix == prefix) return;
+        {
+            std::lock_guard lock(participants_mu);
+            participants.refresh(parsed->guid_prefix, at);
+        }
+        discovery::SedpEvents ev;
+        std::vector<rtps::OutboundDatagram> out;
+        {
+            std::lock_guard lock(sedp_mu);
+            ev = sedp->handle_datagram(*parsed, at);
+            // Acknowledgements and repairs leave now rather than on the next tick.
+            if (auto t = sedp->tick(at)) out = std::move(*t);
+        }
+        {
+            std::lock_guard lock(wlp_mu);
+            (void)wlp->handle_datagram(*parsed, at);
+            if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
+        }
+        send_meta_all(out);
+        if (!ev.empty()) on_sedp_events(ev);
+        std::vector<DiscoveryEvent> events;
+        endpoint_events(ev, events);
+        emit(events);
+    }
+
+    void handle_user_datagram(const common::SharedBytes& bytes, Instant at) {
+        handle_user_message(bytes, at);
+    }
+
+    // ---- tick ----
+    void announce(Instant at) {
+        std::optional<common::Bytes> message;
+        {
+            std::lock_guard lock(beacon_mu);
+            if (auto b = beacon->serialize()) message = std::move(*b);
+        }
+        if (message) {
+            if (!config.no_multicast) (void)mc_tx->send(spdp_destination, *message);
+            for (const Locator& l : config.initial_peers)
+                (void)mc_tx->send(l, *message);
+            send_meta_to(participant_targets(), *message);
+            spdp_sent.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (announcements != UINT32_MAX) ++announcements;
+        bool anyone;
+        {
+            std::lock_guard lock(participants_mu);
+            anyone = participants.size() > 0;
+        }
+        const Duration period = announcements < config.initial_announce_count && !anyone
+                                    ? Duration(config.initial_announce_period)
+                                   : effective_spdp_period();
+        next_spdp = at + period;
+    }
+
+    void run_tick_iteration() {
+        const Instant at = now();
+        if (at >= next_spdp) announce(at);
+        std::vector<rtps::OutboundDatagram> out;
+        {
+            std::lock_guard lock(sedp_mu);
+            if (auto t = sedp->tick(at)) out = std::move(*t);
+        }
+        {
+            std::lock_guard lock(wlp_mu);
+            if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
+        }
+        send_meta_all(out);
+        tick_user_endpoints(at);
+        ticks.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Expires participants whose lease ran out; returns when the next one may.
+    std::optional<Instant> tick_housekeep(Instant at) {
+        std::vector<GuidPrefix> gone;
+        std::optional<Instant> next;
+        {
+            std::lock_guard lock(participants_mu);
+            gone = participants.expire(at);
+            next = participants.next_expiry();
+        }
+        for (const GuidPrefix& p : gone)
+            forget_participant(p, true);
+        return next;
+    }
+
+    // ---- thread bodies ----
+    void spdp_multicast_loop() {
+        apply_thread_tuning("recv-spdp-mc", config.recv_rt_priority, config.recv_cpu_affinity);
+        while (!stop.load()) {
+            auto r = spdp_mc->recv();
+            if (!r) continue;
+            handle_spdp_datagram(r->data, now());
+        }
+    }
+    void metatraffic_loop() {
+        apply_thread_tuning("recv-meta", config.recv_rt_priority, config.recv_cpu_affinity);
+        while (!stop.load()) {
+            const Instant at = now();
+            auto r = meta->recv();
+            if (!r) continue;
+            handle_metatraffic(r->data, at);
+        }
+    }
+    void user_loop(std::shared_ptr<transport::Transport> t) {
+        apply_thread_tuning("recv-user", config.recv_rt_priority, config.recv_cpu_affinity);
+        while (!stop.load()) {
+            const Instant at = now();
+            auto r = t->recv();
+            if (!r) continue;
+            handle_user_datagram(r->data, at);
+            raise_tick_wake();
+        }
+    }
+    void scheduler_loop() {
+        apply_thread_tuning("tick", config.tick_rt_priority, config.tick_cpu_affinity);
+        scheduler.raise(TickScheduler::Event::Tick, now());
+        scheduler.raise(TickScheduler::Event::Housekeep, now());
+        while (!stop.load()) {
+            auto due = scheduler.wait(origin);
+            if (!due || stop.load()) return;
+            if (due->tick) {
+                wake_pending.store(false);
+                run_tick_iteration();
+                if (stop.load()) return;
+                const Instant at = now();
+                // With user endpoints the tick keeps their heartbeats and repairs going; without,
+                // it only serves discovery.
+                const Duration period =
+                    has_user_endpoints() ? Duration(config.tick_period) : IDLE_WAIT;
+                const Instant next = std::max(at, std::min(at + period, next_spdp));
+                scheduler.raise(TickScheduler::Event::Tick, next);
+            }
+            if (due->housekeep) {
+                const Instant at = now();
+                auto next = tick_housekeep(at);
+                scheduler.raise(TickScheduler::Event::Housekeep,
+                                next ? std::max(*next, at) : at + IDLE_WAIT);
+            }
+        }
+    }
+    void fixed_tick_loop() {
+        apply_thread_tuning("tick", config.tick_rt_priority, config.tick_cpu_affinity);
+        while (!stop.load()) {
+            run_tick_iteration();
+            tick_housekeep(now());
+            // Waiting on the scheduler rather than sleeping lets shutdown end the wait.
+            scheduler.raise(TickScheduler::Event::Tick, now() + config.tick_period);
+            if (!scheduler.wait(origin)) return;
+        }
+    }
+
+    void raise_tick_wake() {
+        if (wake_pending.exchange(true)) return;
+        const Instant at = now();
+        scheduler.raise(TickScheduler::Event::Tick, at);
+        scheduler.raise(TickScheduler::Event::Housekeep, at);
+    }
+
+    [[nodiscard]] Result<void, DdsError> spawn(const std::string& name,
+                                               std::function<void()> body) {
+        auto self = shared_from_this();
+        auto t = platform::NamedThread::spawn(name, [self, body = std::move(body)] {
+            self->running.fetch_add(1);
+            body();
+            self->running.fetch_sub(1);
+        });
+        if (!t) return unexpected(DdsError::precondition("spawn " + name + " thread"));
+        std::lock_guard lock(threads_mu);
+        threads.push_back(std::move(*t));
+        return {};
+    }
+
+    void stop_and_join() {
+        stop.store(true);
+        scheduler.stop();
+        for (const auto& t : {spdp_mc, meta, user_udp})
+            if (t) t->close_receive();
+        for (const auto& t : extra_user)
+            t->close_receive();
+        std::vector<platform::NamedThread> taken;
+        {
+            std::lock_guard lock(threads_mu);
+            taken.swap(threads);
+        }
+        for (auto& t : taken)
+            if (t.joinable()) t.join();
+        // With every thread gone nothing uses the sockets any more: close them, so that a
+        // stopped runtime leaves no port bound even while its handle lives on.
+        spdp_mc.reset();
+        meta.reset();
+        mc_tx.reset();
+        user.reset();
+        user_udp.reset();
+        extra_user.clear();
+    }
+
+    void send_dispose() {
+        std::optional<common::Bytes> bye;
+        {
+            std::lock_guard lock(beacon_mu);
+            if (beacon) {
+                if (auto b = beacon->serialize_dispose()) bye = std::move(*b);
+            }
+        }
+        if (!bye || !mc_tx) return;
+        if (!config.no_multicast) (void)mc_tx->send(spdp_destination, *bye);
+        for (const Locator& l : config.initial_peers)
+            (void)mc_tx->send(l, *bye);
+        if (meta) send_meta_to(participant_targets(), *bye);
+    }
+};
+
+}  // namespace halvora::dcps

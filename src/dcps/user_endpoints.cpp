@@ -1,0 +1,771 @@
+// User writers and readers: registration, matching against discovery, and the data path in both
+// directions.
+
+#include <algorithm>
+
+#include "dcps/runtime_core.hpp"
+#include "platform/clock.hpp"
+#include "rtps/data_representation.hpp"
+#include "rtps/receive_dispatcher.hpp"
+
+namespace halvora::dcps {
+namespace {
+
+bool is_infinite(const rtps::Duration& d) { return d == INFINITE; }
+
+std::int64_t nanos(const rtps::Duration& d) {
+    const auto frac = static_cast<std::int64_t>((std::uint64_t{d.fraction} * 1'000'000'000ull) >> 32);
+    return std::max<std::int64_t>(d.seconds, 0) * 1'000'000'000ll + frac;
+}
+
+// A finite requested value smaller than the offered one fails; an infinite offer never does.
+bool requested_shorter(const rtps::Duration& offered, const rtps::Duration& requested) {
+    return !is_infinite(offered) && !is_infinite(requested) && nanos(requested) < nanos(offered);
+}
+
+rtps::EntityId entity_for(std::uint32_t n, std::uint8_t kind) {
+    return rtps::EntityId{{static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(n)},
+                          kind};
+}
+
+bool contains(const std::vector<std::int16_t>& v, std::int16_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Encapsulation ids a reader delivers: CDR, PL_CDR, CDR2, D_CDR2 and PL_CDR2, either byte order.
+bool known_encapsulation(common::ByteView payload) {
+    if (payload.size() < 4 || payload[0] != 0) return false;
+    return payload[1] <= 0x0B && payload[1] != 4 && payload[1] != 5;
+}
+
+rtps::Time wall_clock_time() {
+    const std::uint64_t ns = platform::wall_clock_unix_nanos();
+    const std::uint64_t secs = ns / 1'000'000'000ull;
+    const std::uint64_t rest = ns % 1'000'000'000ull;
+    return rtps::Time{static_cast<std::int32_t>(std::min<std::uint64_t>(secs, 0x7FFFFFFF)),
+                      static_cast<std::uint32_t>((rest << 32) / 1'000'000'000ull)};
+}
+
+std::size_t sample_bytes(const UserSample& s) { return s.body_end - s.body_begin + 64; }
+
+}  // namespace
+
+// ---- channel and statuses ---------------------------------------------------------------------
+
+void SampleChannel::push(UserSample sample) {
+    const std::size_t size = sample_bytes(sample);
+    {
+        std::lock_guard lock(mu_);
+        while (!queue_.empty() &&
+               (queue_.size() >= max_samples_ || bytes_ + size > max_bytes_)) {
+            bytes_ -= sample_bytes(queue_.front());
+            queue_.pop_front();
+            ++dropped_;
+        }
+        queue_.push_back(std::move(sample));
+        bytes_ += size;
+    }
+    cv_.notify_one();
+}
+
+std::optional<UserSample> SampleChannel::pop(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+    UserSample s = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ -= sample_bytes(s);
+    ++delivered_;
+    return s;
+}
+
+std::optional<UserSample> SampleChannel::try_pop() { return pop(std::chrono::nanoseconds(0)); }
+
+std::size_t SampleChannel::size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+std::size_t SampleChannel::bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+std::uint64_t SampleChannel::dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+}
+std::uint64_t SampleChannel::delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+}
+
+void IncompatibleQosStatus::record(std::uint32_t policy) {
+    auto bump = [](std::int32_t& c) {
+        if (c != INT32_MAX) ++c;
+    };
+    bump(total);
+    last_policy = policy;
+    for (auto& [id, count] : policies) {
+        if (id == policy) {
+            bump(count);
+            return;
+        }
+    }
+    policies.emplace_back(policy, 1);
+}
+
+const char* policy_name(std::uint32_t id) {
+    switch (id) {
+        case 2: return "DURABILITY";
+        case 3: return "PRESENTATION";
+        case 4: return "DEADLINE";
+        case 5: return "LATENCY_BUDGET";
+        case 6: return "OWNERSHIP";
+        case 7: return "OWNERSHIP_STRENGTH";
+        case 8: return "LIVELINESS";
+        case 10: return "PARTITION";
+        case 11: return "RELIABILITY";
+        case 12: return "DESTINATION_ORDER";
+        case 22: return "DURABILITY_SERVICE";
+        case 23: return "TYPE_CONSISTENCY_ENFORCEMENT";
+        default: return "OTHER";
+    }
+}
+
+bool partitions_match(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.empty() && b.empty()) return true;
+    // An empty list stands for the default partition, the empty name.
+    static const std::vector<std::string> DEFAULT{""};
+    const auto& x = a.empty() ? DEFAULT : a;
+    const auto& y = b.empty() ? DEFAULT : b;
+    for (const auto& p : x) {
+        if (std::find(y.begin(), y.end(), p) != y.end()) return true;
+    }
+    return false;
+}
+
+std::uint32_t qos_mismatch(const EndpointQos& w, const EndpointQos& r) {
+    if (static_cast<std::uint32_t>(w.durability) < static_cast<std::uint32_t>(r.durability)) {
+        return POLICY_DURABILITY;
+    }
+    if (requested_shorter(w.deadline, r.deadline)) return POLICY_DEADLINE;
+    if (static_cast<std::uint32_t>(w.liveliness) < static_cast<std::uint32_t>(r.liveliness) ||
+        requested_shorter(w.liveliness_lease, r.liveliness_lease)) {
+        return POLICY_LIVELINESS;
+    }
+    if (w.ownership != r.ownership) return POLICY_OWNERSHIP;
+    static const std::vector<std::string> NONE;
+    if (!partitions_match(w.partitions ? *w.partitions : NONE, r.partitions ? *r.partitions : NONE)) {
+        return POLICY_PARTITION;
+    }
+    // A best-effort writer cannot serve a reliable reader: matched, the reader would wait for
+    // repairs that never come.
+    if (!w.reliable && r.reliable) return POLICY_RELIABILITY;
+    return 0;
+}
+
+// ---- registration -----------------------------------------------------------------------------
+
+Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig wanted, bool keyed) {
+    const rtps::EntityId id = entity_for(next_entity.fetch_add(1), keyed ? 0x02 : 0x03);
+    rtps::ReliableWriterConfig wc;
+    wc.writer_guid = rtps::Guid{prefix, id};
+    wc.history_kind = rtps::HistoryKind::KeepLast;
+    wc.history_depth = std::max<std::size_t>(wanted.history_depth, 1);
+    wc.max_samples = std::max<std::size_t>(1024, wc.history_depth);
+    wc.heartbeat_period = 100ms;
+    wc.mtu = 1472;
+    wc.fragment_size = 1344;
+    wc.vendor_id = VENDOR;
+    auto w = rtps::ReliableWriter::create(std::move(wc));
+    if (!w) return unexpected(DdsError{DdsError::Kind::WireError, "user writer create"});
+    auto slot = std::make_shared<UserWriterSlot>(std::move(*w));
+    slot->offer = wanted.data_representation && !wanted.data_representation->empty()
+                      ? *wanted.data_representation
+                      : config.data_representation_offer;
+    slot->keyed = keyed;
+    rtps::PublicationBuiltinTopicData& d = slot->data;
+    d.participant_guid = participant.participant_guid;
+    d.endpoint_guid = rtps::Guid{prefix, id};
+    d.topic_name = wanted.topic_name;
+    d.type_name = wanted.type_name;
+    d.durability = wanted.durability_kind;
+    d.reliability = wanted.reliable ? rtps::ReliabilityKind::Reliable : rtps::ReliabilityKind::BestEffort;
+    d.max_blocking_time = rtps::Duration{0, 0x19999999};
+    d.ownership = wanted.ownership_kind;
+    d.ownership_strength = wanted.ownership_strength;
+    d.liveliness = wanted.liveliness_kind;
+    d.liveliness_lease_duration = wanted.liveliness_lease;
+    d.deadline = wanted.deadline;
+    d.lifespan = wanted.lifespan;
+    d.partition = wanted.partitions;
+    d.user_data = wanted.user_data;
+    d.topic_data = wanted.topic_data;
+    d.group_data = wanted.group_data;
+    d.data_representation = slot->offer;
+    if (participant.default_unicast_locator) d.unicast_locators = {*participant.default_unicast_locator};
+    slot->config = std::move(wanted);
+    {
+        std::unique_lock lock(writers_mu);
+        writers.emplace(id, slot);
+    }
+    {
+        std::lock_guard lock(matching_mu);
+        match_writer(slot);
+    }
+    {
+        std::lock_guard lock(announced_mu);
+        announced_pubs.push_back(slot->data);
+    }
+    rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
+        std::lock_guard lock(sedp_mu);
+        return sedp->announce_publication(slot->data);
+    }();
+    recompute_routes();
+    if (!out) return unexpected(DdsError{DdsError::Kind::WireError, "sedp announce_publication"});
+    send_meta_all(*out);
+    raise_tick_wake();
+    return id;
+}
+
+Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError>
+RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
+    const rtps::EntityId id = entity_for(next_entity.fetch_add(1), keyed ? 0x07 : 0x04);
+    rtps::ReliableReaderConfig rc;
+    rc.reader_guid = rtps::Guid{prefix, id};
+    rc.heartbeat_response_delay = Duration{0};
+    rc.max_samples_per_writer = 256;
+    rc.assembler_limits = rtps::AssemblerLimits{64, config.max_sample_bytes, 65535};
+    rc.reassembly_budget = reassembly_budget;
+    rc.vendor_id = VENDOR;
+    auto r = rtps::ReliableReader::create(std::move(rc));
+    if (!r) return unexpected(DdsError{DdsError::Kind::WireError, "user reader create"});
+    r->set_skip_missing(!wanted.reliable);
+    auto slot = std::make_shared<UserReaderSlot>(std::move(*r));
+    if (wanted.data_representation) {
+        slot->accepts = *wanted.data_representation;
+    } else {
+        slot->accepts = config.data_representation_offer;
+        if (!contains(slot->accepts, 2)) slot->accepts.push_back(2);
+        if (!contains(slot->accepts, 0)) slot->accepts.push_back(0);
+    }
+    slot->keyed = keyed;
+    slot->channel = std::make_shared<SampleChannel>(wanted.max_queued_samples, wanted.max_queued_bytes);
+    rtps::SubscriptionBuiltinTopicData& d = slot->data;
+    d.participant_guid = participant.participant_guid;
+    d.endpoint_guid = rtps::Guid{prefix, id};
+    d.topic_name = wanted.topic_name;
+    d.type_name = wanted.type_name;
+    d.durability = wanted.durability_kind;
+    d.reliability = wanted.reliable ? rtps::ReliabilityKind::Reliable : rtps::ReliabilityKind::BestEffort;
+    d.max_blocking_time = rtps::Duration{0, 0x19999999};
+    d.ownership = wanted.ownership_kind;
+    d.liveliness = wanted.liveliness_kind;
+    d.liveliness_lease_duration = wanted.liveliness_lease;
+    d.deadline = wanted.deadline;
+    d.partition = wanted.partitions;
+    d.user_data = wanted.user_data;
+    d.topic_data = wanted.topic_data;
+    d.group_data = wanted.group_data;
+    d.data_representation = slot->accepts;
+    if (participant.default_unicast_locator) d.unicast_locators = {*participant.default_unicast_locator};
+    slot->config = std::move(wanted);
+    auto channel = slot->channel;
+    {
+        std::unique_lock lock(readers_mu);
+        readers.emplace(id, slot);
+    }
+    {
+        std::lock_guard lock(matching_mu);
+        match_reader(slot);
+    }
+    {
+        std::lock_guard lock(announced_mu);
+        announced_subs.push_back(slot->data);
+    }
+    rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
+        std::lock_guard lock(sedp_mu);
+        return sedp->announce_subscription(slot->data);
+    }();
+    recompute_routes();
+    if (!out) return unexpected(DdsError{DdsError::Kind::WireError, "sedp announce_subscription"});
+    send_meta_all(*out);
+    raise_tick_wake();
+    return std::pair{id, channel};
+}
+
+std::shared_ptr<UserWriterSlot> RuntimeCore::writer_slot(const rtps::EntityId& id) const {
+    std::shared_lock lock(writers_mu);
+    auto it = writers.find(id);
+    return it == writers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<UserReaderSlot> RuntimeCore::reader_slot(const rtps::EntityId& id) const {
+    std::shared_lock lock(readers_mu);
+    auto it = readers.find(id);
+    return it == readers.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<UserWriterSlot>> RuntimeCore::writer_snapshot() const {
+    std::vector<std::shared_ptr<UserWriterSlot>> out;
+    std::shared_lock lock(writers_mu);
+    for (const auto& [id, s] : writers)
+        out.push_back(s);
+    return out;
+}
+
+std::vector<std::shared_ptr<UserReaderSlot>> RuntimeCore::reader_snapshot() const {
+    std::vector<std::shared_ptr<UserReaderSlot>> out;
+    std::shared_lock lock(readers_mu);
+    for (const auto& [id, s] : readers)
+        out.push_back(s);
+    return out;
+}
+
+bool RuntimeCore::has_user_endpoints() const {
+    {
+        std::shared_lock lock(writers_mu);
+        if (!writers.empty()) return true;
+    }
+    std::shared_lock lock(readers_mu);
+    return !readers.empty();
+}
+
+// ---- matching ---------------------------------------------------------------------------------
+
+std::vector<Locator> RuntimeCore::endpoint_or_default_locators(const std::vector<Locator>& own,
+                                                               const GuidPrefix& p) const {
+    if (!own.empty()) return own;
+    std::lock_guard lock(participants_mu);
+    const discovery::KnownParticipant* k = participants.find(p);
+    if (k == nullptr || !k->participant.data.default_unicast_locator) return {};
+    return {*k->participant.data.default_unicast_locator};
+}
+
+void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
+    std::vector<rtps::SubscriptionBuiltinTopicData> candidates;
+    {
+        std::lock_guard lock(sedp_mu);
+        for (const auto& [g, s] : sedp->cache().subscriptions()) {
+            if (s.data.topic_name == slot->data.topic_name && s.data.type_name == slot->data.type_name) {
+                candidates.push_back(s.data);
+            }
+        }
+        if (sedp->cache().topic_name_conflicts(slot->data.topic_name, slot->data.type_name)) {
+            inconsistent_topics.fetch_add(1);
+        }
+    }
+    for (const auto& sub : candidates) {
+        const std::vector<Locator> locs =
+            endpoint_or_default_locators(sub.unicast_locators, sub.endpoint_guid.prefix);
+        if (locs.empty()) continue;
+        std::lock_guard lock(slot->mu);
+        if (slot->writer.reader_proxy(sub.endpoint_guid) != nullptr) continue;
+        EndpointQos w{slot->data.durability, slot->data.deadline, slot->data.liveliness,
+                      slot->data.liveliness_lease_duration, slot->data.ownership,
+                      &slot->data.partition, slot->config.reliable};
+        EndpointQos r{sub.durability, sub.deadline, sub.liveliness, sub.liveliness_lease_duration,
+                      sub.ownership, &sub.partition,
+                      sub.reliability == rtps::ReliabilityKind::Reliable};
+        if (const std::uint32_t policy = qos_mismatch(w, r)) {
+            slot->incompatible.record(policy);
+            continue;
+        }
+        rtps::ReaderProxy proxy;
+        proxy.remote_reader_guid = sub.endpoint_guid;
+        proxy.unicast_locators = locs;
+        proxy.reliable = sub.reliability == rtps::ReliabilityKind::Reliable;
+        const auto [ok, rep] = rtps::data_representation::negotiate(
+            slot->offer, sub.data_representation, this->config.data_repr_negotiate_all);
+        proxy.data_representation = ok ? rep : 2;
+        // Only a durable writer hands its history to a reader that comes late; TRANSIENT and
+        // PERSISTENT are at least as durable as TRANSIENT_LOCAL.
+        if (slot->data.durability == rtps::DurabilityKind::Volatile) {
+            const rtps::SequenceNumber last = slot->writer.last_sequence_number();
+            if (last >= 1) {
+                proxy.highest_acked = last;
+                proxy.highest_sent = last;
+            }
+        }
+        slot->writer.add_reader_proxy(std::move(proxy));
+        slot->reader_accepts[sub.endpoint_guid] = sub.data_representation;
+    }
+}
+
+void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
+    std::vector<rtps::PublicationBuiltinTopicData> candidates;
+    {
+        std::lock_guard lock(sedp_mu);
+        for (const auto& [g, p] : sedp->cache().publications()) {
+            if (p.data.topic_name == slot->data.topic_name && p.data.type_name == slot->data.type_name) {
+                candidates.push_back(p.data);
+            }
+        }
+        if (sedp->cache().topic_name_conflicts(slot->data.topic_name, slot->data.type_name)) {
+            inconsistent_topics.fetch_add(1);
+        }
+    }
+    for (const auto& pub : candidates) {
+        const std::vector<Locator> locs =
+            endpoint_or_default_locators(pub.unicast_locators, pub.endpoint_guid.prefix);
+        if (locs.empty()) continue;
+        std::lock_guard lock(slot->mu);
+        if (slot->reader.writer_state(pub.endpoint_guid) != nullptr) continue;
+        EndpointQos w{pub.durability, pub.deadline, pub.liveliness, pub.liveliness_lease_duration,
+                      pub.ownership, &pub.partition,
+                      pub.reliability == rtps::ReliabilityKind::Reliable};
+        EndpointQos r{slot->data.durability, slot->data.deadline, slot->data.liveliness,
+                      slot->data.liveliness_lease_duration, slot->data.ownership,
+                      &slot->data.partition, slot->config.reliable};
+        if (const std::uint32_t policy = qos_mismatch(w, r)) {
+            slot->incompatible.record(policy);
+            continue;
+        }
+        slot->reader.add_writer_proxy(rtps::WriterProxy{pub.endpoint_guid, locs, {}});
+        slot->ownership[pub.endpoint_guid] = pub.ownership_strength;
+    }
+}
+
+void RuntimeCore::run_matching_pass() {
+    std::lock_guard lock(matching_mu);
+    for (const auto& w : writer_snapshot())
+        match_writer(w);
+    for (const auto& r : reader_snapshot())
+        match_reader(r);
+}
+
+void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
+    {
+        std::lock_guard lock(matching_mu);
+        if (!ev.removed_publications.empty()) {
+            for (const auto& r : reader_snapshot()) {
+                std::lock_guard slot_lock(r->mu);
+                for (const rtps::Guid& g : ev.removed_publications) {
+                    r->reader.remove_writer_proxy(g);
+                    r->ownership.erase(g);
+                }
+            }
+        }
+        if (!ev.removed_subscriptions.empty()) {
+            for (const auto& w : writer_snapshot()) {
+                std::lock_guard slot_lock(w->mu);
+                for (const rtps::Guid& g : ev.removed_subscriptions) {
+                    w->writer.remove_reader_proxy(g);
+                    w->reader_accepts.erase(g);
+                }
+            }
+        }
+        if (!ev.publications.empty()) {
+            for (const auto& r : reader_snapshot())
+                match_reader(r);
+        }
+        if (!ev.subscriptions.empty()) {
+            for (const auto& w : writer_snapshot())
+                match_writer(w);
+        }
+    }
+    if (!ev.publications.empty() || !ev.subscriptions.empty()) raise_tick_wake();
+}
+
+void RuntimeCore::recompute_routes() {
+    auto readers_now = reader_snapshot();
+    for (const auto& w : writer_snapshot()) {
+        std::vector<rtps::EntityId> route;
+        std::vector<std::shared_ptr<UserReaderSlot>> joined;
+        std::vector<RetainedSample> retained;
+        rtps::Guid writer_guid;
+        bool xcdr2 = false;
+        {
+            std::lock_guard lock(w->mu);
+            for (const auto& r : readers_now) {
+                // Reader fields read here are set before the slot is published and never change.
+                if (r->data.topic_name != w->data.topic_name || r->data.type_name != w->data.type_name ||
+                    !partitions_match(r->data.partition, w->data.partition)) {
+                    continue;
+                }
+                const rtps::EntityId rid = r->data.endpoint_guid.entity_id;
+                route.push_back(rid);
+                if (std::find(w->route.begin(), w->route.end(), rid) == w->route.end()) {
+                    joined.push_back(r);
+                }
+            }
+            w->route = route;
+            if (w->data.durability != rtps::DurabilityKind::Volatile) retained = w->retained;
+            writer_guid = w->data.endpoint_guid;
+            xcdr2 = !w->offer.empty() && w->offer.front() == 2;
+        }
+        for (const auto& r : joined) {
+            for (const RetainedSample& s : retained) {
+                UserSample u;
+                u.payload = s.body;
+                u.body_end = s.body->size();
+                u.writer = writer_guid;
+                u.xcdr2 = xcdr2;
+                if (w->keyed) u.key_hash = s.key;
+                r->channel->push(std::move(u));
+            }
+        }
+    }
+}
+
+// ---- the write path ---------------------------------------------------------------------------
+
+void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const std::vector<Locator>& excluded) {
+    for (const Locator& l : *d.targets) {
+        if (!transport::is_sendable_kind(l.kind)) continue;
+        if (std::find(excluded.begin(), excluded.end(), l) != excluded.end()) continue;
+        (void)user->send(l, d.bytes);
+    }
+}
+
+Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, common::ByteView body,
+                                                 const std::optional<rtps::KeyHash>& key,
+                                                 const std::optional<rtps::Time>& timestamp) {
+    auto slot = writer_slot(id);
+    if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    const Instant at = now();
+    const rtps::Time stamp = timestamp ? *timestamp : wall_clock_time();
+    std::vector<rtps::OutboundDatagram> out;
+    std::vector<rtps::EntityId> route;
+    rtps::Guid writer_guid;
+    bool xcdr2 = false;
+    {
+        std::lock_guard lock(slot->mu);
+        slot->last_write = at;
+        // The representation: our first offer, unless a matched reader would not decode it. A
+        // reader that announced none accepts only XCDR1 (Fast DDS 2.9 announces none and throws
+        // on XCDR2 encapsulations), so one such reader makes every sample XCDR1.
+        std::int16_t rep = slot->offer.empty() ? 0 : slot->offer.front();
+        if (rep == 2) {
+            for (const auto& [g, accepts] : slot->reader_accepts) {
+                if (accepts.empty() ? true : !contains(accepts, 2)) {
+                    rep = 0;
+                    break;
+                }
+            }
+        }
+        xcdr2 = rep == 2;
+        // Submessages must stay 4-byte aligned (Cyclone DDS drops a DATA that is not as
+        // malformed): the body is padded and the encapsulation options' two low bits say by how
+        // much, so that readers recover the body exactly.
+        const auto pad = static_cast<std::uint8_t>((4 - body.size() % 4) % 4);
+        common::Bytes payload;
+        payload.reserve(body.size() + 4 + pad);
+        payload.insert(payload.end(), {0x00, static_cast<std::uint8_t>(xcdr2 ? 0x07 : 0x01), 0x00, pad});
+        payload.insert(payload.end(), body.begin(), body.end());
+        payload.insert(payload.end(), pad, 0x00);
+        auto written = slot->writer.write_stamped(payload, stamp, out);
+        if (!written) return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
+        if (slot->data.durability != rtps::DurabilityKind::Volatile) {
+            const rtps::KeyHash k = key.value_or(rtps::KeyHash{});
+            std::erase_if(slot->retained, [&](const RetainedSample& s) { return s.key == k; });
+            slot->retained.push_back(RetainedSample{k, common::share_copy(body)});
+        }
+        route = slot->route;
+        writer_guid = slot->data.endpoint_guid;
+    }
+    for (const auto& d : out)
+        send_user(d, {});
+    if (!route.empty()) {
+        UserSample u;
+        u.payload = common::share_copy(body);
+        u.body_end = body.size();
+        u.writer = writer_guid;
+        u.key_hash = key;
+        u.source_timestamp = stamp;
+        u.xcdr2 = xcdr2;
+        for (const rtps::EntityId& rid : route) {
+            if (auto r = reader_slot(rid)) {
+                {
+                    std::lock_guard lock(r->mu);
+                    r->last_receive = at;
+                    ++r->received;
+                }
+                r->channel->push(u);
+            }
+        }
+    }
+    raise_tick_wake();
+    return {};
+}
+
+// ---- the receive path -------------------------------------------------------------------------
+
+namespace {
+
+void deliver(UserReaderSlot& r, std::vector<rtps::DeliveredSample>& samples, Instant at) {
+    for (rtps::DeliveredSample& s : samples) {
+        UserSample u;
+        u.writer = s.writer_guid;
+        u.sequence_number = s.sequence_number;
+        u.source_timestamp = s.source_timestamp;
+        if (auto it = r.ownership.find(s.writer_guid); it != r.ownership.end()) {
+            u.ownership_strength = it->second;
+        }
+        const common::ByteView payload = s.payload.view();
+        if (s.kind == rtps::ChangeKind::Alive) {
+            if (!known_encapsulation(payload)) continue;
+            u.payload = s.payload.buffer();
+            u.body_begin = s.payload.offset() + 4;
+            u.body_end = s.payload.offset() + s.payload.size();
+            // The options' two low bits count padding after the body.
+            const std::size_t pad = payload[3] & 3u;
+            if (pad <= u.body_end - u.body_begin) u.body_end -= pad;
+            u.xcdr2 = payload[1] >= 6;
+            u.big_endian = payload[1] % 2 == 0;
+            u.key_hash = s.key_hash;
+        } else {
+            u.kind = UserSample::Kind::Lifecycle;
+            rtps::KeyHash k{};
+            if (s.key_hash) {
+                k = *s.key_hash;
+            } else {
+                std::copy_n(payload.begin(), std::min<std::size_t>(16, payload.size()), k.begin());
+            }
+            u.key_hash = k;
+        }
+        r.last_receive = at;
+        ++r.received;
+        r.channel->push(std::move(u));
+    }
+    samples.clear();
+}
+
+struct UserRouting final : rtps::SubmessageHandler {
+    RuntimeCore& core;
+    Instant at;
+    std::vector<rtps::OutboundDatagram> out;
+    std::vector<rtps::DeliveredSample> delivered;
+
+    UserRouting(RuntimeCore& c, Instant a) : core(c), at(a) {}
+
+    std::vector<std::shared_ptr<UserReaderSlot>> readers_for(const rtps::EntityId& reader_id) {
+        if (reader_id == rtps::ENTITYID_UNKNOWN) return core.reader_snapshot();
+        if (auto r = core.reader_slot(reader_id)) return {r};
+        return {};
+    }
+    template <class F>
+    void each_reader(const rtps::EntityId& reader_id, F&& f) {
+        for (const auto& r : readers_for(reader_id)) {
+            std::lock_guard lock(r->mu);
+            f(*r);
+            deliver(*r, delivered, at);
+        }
+    }
+    void on_data(const rtps::ReceiveState& st, const rtps::Guid& w,
+                 const rtps::DataSubmessage& d) override {
+        each_reader(d.reader_id, [&](UserReaderSlot& r) { r.reader.handle_data(w, d, st.timestamp, delivered); });
+    }
+    void on_data_frag(const rtps::ReceiveState& st, const rtps::Guid& w,
+                      const rtps::DataFragSubmessage& d) override {
+        each_reader(d.reader_id, [&](UserReaderSlot& r) {
+            r.reader.handle_data_frag(w, d, st.timestamp, at, delivered);
+        });
+    }
+    void on_heartbeat(const rtps::ReceiveState&, const rtps::Guid& w,
+                      const rtps::HeartbeatSubmessage& d) override {
+        each_reader(d.reader_id, [&](UserReaderSlot& r) {
+            r.reader.handle_heartbeat(w, d, at, delivered);
+            if (auto acks = r.reader.tick_outbound(at)) {
+                for (auto& a : *acks)
+                    out.push_back(std::move(a));
+            }
+        });
+    }
+    void on_gap(const rtps::ReceiveState&, const rtps::Guid& w, const rtps::GapSubmessage& d) override {
+        each_reader(d.reader_id, [&](UserReaderSlot& r) { r.reader.handle_gap(w, d, delivered); });
+    }
+    void on_acknack(const rtps::ReceiveState&, const rtps::Guid& reader,
+                    const rtps::AckNackSubmessage& d) override {
+        if (auto w = core.writer_slot(d.writer_id)) {
+            std::lock_guard lock(w->mu);
+            w->writer.handle_acknack(reader, d);
+            (void)w->writer.tick(at, out);
+        }
+    }
+    void on_nackfrag(const rtps::ReceiveState&, const rtps::Guid& reader,
+                     const rtps::NackFragSubmessage& d) override {
+        if (auto w = core.writer_slot(d.writer_id)) {
+            std::lock_guard lock(w->mu);
+            w->writer.handle_nackfrag(reader, d);
+            (void)w->writer.tick(at, out);
+        }
+    }
+};
+
+}  // namespace
+
+void RuntimeCore::handle_user_message(const common::SharedBytes& bytes, Instant at) {
+    auto parsed = rtps::decode_datagram(bytes);
+    if (!parsed || parsed->guid_prefix == prefix) return;
+    {
+        std::lock_guard lock(participants_mu);
+        participants.refresh(parsed->guid_prefix, at);
+    }
+    UserRouting routing(*this, at);
+    rtps::dispatch_submessages(*parsed, prefix, routing);
+    for (const auto& d : routing.out)
+        send_user(d, {});
+}
+
+void RuntimeCore::tick_user_endpoints(Instant at) {
+    std::vector<rtps::OutboundDatagram> out;
+    for (const auto& w : writer_snapshot()) {
+        std::lock_guard lock(w->mu);
+        (void)w->writer.tick(at, out);
+    }
+    for (const auto& r : reader_snapshot()) {
+        std::lock_guard lock(r->mu);
+        if (auto acks = r->reader.tick_outbound(at)) {
+            for (auto& a : *acks)
+                out.push_back(std::move(a));
+        }
+    }
+    for (const auto& d : out)
+        send_user(d, {});
+}
+
+// ---- the public face --------------------------------------------------------------------------
+
+Result<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(UserWriterConfig config,
+                                                                        bool keyed) {
+    return core_->register_writer(std::move(config), keyed);
+}
+
+Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError>
+DcpsRuntime::register_user_reader_kind(UserReaderConfig config, bool keyed) {
+    return core_->register_reader(std::move(config), keyed);
+}
+
+Result<void, DdsError> DcpsRuntime::write_user_sample_keyed(
+    const rtps::EntityId& writer, common::ByteView payload, const std::optional<rtps::KeyHash>& key,
+    const std::optional<rtps::Time>& timestamp) {
+    return core_->write_sample(writer, payload, key, timestamp);
+}
+
+EndpointStatus DcpsRuntime::writer_status(const rtps::EntityId& id) const {
+    EndpointStatus s;
+    if (auto w = core_->writer_slot(id)) {
+        std::lock_guard lock(w->mu);
+        s.matched = w->writer.reader_proxies().size();
+        s.incompatible = w->incompatible;
+        for (const auto& p : w->writer.reader_proxies())
+            if (p.highest_acked < w->writer.last_sequence_number()) ++s.unacknowledged;
+    }
+    return s;
+}
+
+EndpointStatus DcpsRuntime::reader_status(const rtps::EntityId& id) const {
+    EndpointStatus s;
+    if (auto r = core_->reader_slot(id)) {
+        std::lock_guard lock(r->mu);
+        s.matched = r->reader.writer_states().size();
+        s.incompatible = r->incompatible;
+        s.received = r->received;
+        s.dropped = r->channel->dropped();
+    }
+    return s;
+}
+
+std::uint64_t DcpsRuntime::inconsistent_topics() const { return core_->inconsistent_topics.load(); }
+
+}  // namespace halvora::dcps

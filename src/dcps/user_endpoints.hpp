@@ -1,0 +1,145 @@
+#pragma once
+// User writers and readers: what the application gives when it creates one, and what a reader
+// hands back (samples through a bounded channel).
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/time.hpp"
+#include "rtps/builtin_topic_data.hpp"
+#include "rtps/history_cache.hpp"
+#include "rtps/types.hpp"
+
+namespace halvora::dcps {
+
+inline constexpr rtps::Duration INFINITE{0x7FFFFFFF, 0xFFFFFFFF};
+
+struct UserWriterConfig {
+    std::string topic_name;
+    std::string type_name;
+    std::vector<std::string> partitions;
+    common::Bytes user_data, topic_data, group_data;
+    // Offered representations; absent: the runtime's offer.
+    std::optional<std::vector<std::int16_t>> data_representation;
+    rtps::Duration deadline = INFINITE;
+    rtps::Duration lifespan = INFINITE;
+    rtps::OwnershipKind ownership_kind = rtps::OwnershipKind::Shared;
+    rtps::LivelinessKind liveliness_kind = rtps::LivelinessKind::Automatic;
+    rtps::Duration liveliness_lease = INFINITE;
+    rtps::DurabilityKind durability_kind = rtps::DurabilityKind::Volatile;
+    std::int32_t ownership_strength = 0;
+    bool reliable = true;
+    // History kept for repairs and late joiners.
+    std::size_t history_depth = 32;
+};
+
+struct UserReaderConfig {
+    std::string topic_name;
+    std::string type_name;
+    std::vector<std::string> partitions;
+    common::Bytes user_data, topic_data, group_data;
+    // Accepted representations; absent: the runtime's offer followed by XCDR2 and XCDR.
+    std::optional<std::vector<std::int16_t>> data_representation;
+    rtps::Duration deadline = INFINITE;
+    rtps::OwnershipKind ownership_kind = rtps::OwnershipKind::Shared;
+    rtps::LivelinessKind liveliness_kind = rtps::LivelinessKind::Automatic;
+    rtps::Duration liveliness_lease = INFINITE;
+    rtps::DurabilityKind durability_kind = rtps::DurabilityKind::Volatile;
+    bool reliable = true;
+    // Bounds of the delivery channel: a consumer that stops must not grow memory without end.
+    std::size_t max_queued_samples = 4096;
+    std::size_t max_queued_bytes = 64u << 20;
+};
+
+struct UserSample {
+    enum class Kind : std::uint8_t { Data, Lifecycle };
+    Kind kind = Kind::Data;
+    // The whole payload as received (encapsulation header first), or the body alone for samples
+    // of a writer of the same runtime; the application's bytes are [body_begin, body_end).
+    common::SharedBytes payload;
+    std::size_t body_begin = 0;
+    std::size_t body_end = 0;
+    std::optional<rtps::KeyHash> key_hash;
+    rtps::Guid writer;
+    rtps::SequenceNumber sequence_number = -1;
+    std::optional<rtps::Time> source_timestamp;
+    std::int32_t ownership_strength = 0;
+    bool xcdr2 = false;
+    bool big_endian = false;
+
+    common::ByteView body() const {
+        return payload ? common::ByteView(*payload).subspan(body_begin, body_end - body_begin)
+                       : common::ByteView{};
+    }
+};
+
+// A reader's delivery queue: any number of producers, one consumer. Bounded by samples and by
+// bytes; when full the oldest samples make room and are counted as dropped, so a consumer that
+// stalls (a broker that is gone) costs bounded memory and the loss is visible.
+class SampleChannel {
+  public:
+    SampleChannel(std::size_t max_samples, std::size_t max_bytes)
+        : max_samples_(max_samples == 0 ? 1 : max_samples), max_bytes_(max_bytes) {}
+
+    void push(UserSample sample);
+    // Waits up to `timeout` for a sample.
+    std::optional<UserSample> pop(std::chrono::nanoseconds timeout);
+    std::optional<UserSample> try_pop();
+
+    std::size_t size() const;
+    std::size_t bytes() const;
+    std::uint64_t dropped() const;
+    std::uint64_t delivered() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<UserSample> queue_;
+    std::size_t bytes_ = 0;
+    std::size_t max_samples_;
+    std::size_t max_bytes_;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t delivered_ = 0;
+};
+
+// Offered (writer) or requested (reader) incompatible-QoS status.
+struct IncompatibleQosStatus {
+    std::int32_t total = 0;
+    std::uint32_t last_policy = 0;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> policies;
+
+    void record(std::uint32_t policy);
+};
+
+// QoS policy ids used as incompatibility reasons.
+inline constexpr std::uint32_t POLICY_DURABILITY = 2;
+inline constexpr std::uint32_t POLICY_DEADLINE = 4;
+inline constexpr std::uint32_t POLICY_OWNERSHIP = 6;
+inline constexpr std::uint32_t POLICY_LIVELINESS = 8;
+inline constexpr std::uint32_t POLICY_PARTITION = 10;
+inline constexpr std::uint32_t POLICY_RELIABILITY = 11;
+inline constexpr std::uint32_t POLICY_TYPE = 23;
+const char* policy_name(std::uint32_t id);
+
+// What a writer offers against what a reader requests: 0 when they match, else the id of the
+// first policy that fails (durability, deadline, liveliness, ownership, partition,
+// reliability).
+struct EndpointQos {
+    rtps::DurabilityKind durability = rtps::DurabilityKind::Volatile;
+    rtps::Duration deadline = INFINITE;
+    rtps::LivelinessKind liveliness = rtps::LivelinessKind::Automatic;
+    rtps::Duration liveliness_lease = INFINITE;
+    rtps::OwnershipKind ownership = rtps::OwnershipKind::Shared;
+    const std::vector<std::string>* partitions = nullptr;
+    bool reliable = true;
+};
+std::uint32_t qos_mismatch(const EndpointQos& writer, const EndpointQos& reader);
+bool partitions_match(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+}  // namespace halvora::dcps
