@@ -201,7 +201,10 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
     d.user_data = wanted.user_data;
     d.topic_data = wanted.topic_data;
     d.group_data = wanted.group_data;
+    // XCDR1 is written when a reader may not decode the offer (see write_sample), so it is
+    // announced too.
     d.data_representation = slot->offer;
+    if (!contains(d.data_representation, 0)) d.data_representation.push_back(0);
     if (participant.default_unicast_locator) d.unicast_locators = {*participant.default_unicast_locator};
     slot->config = std::move(wanted);
     {
@@ -531,17 +534,18 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     {
         std::lock_guard lock(slot->mu);
         slot->last_write = at;
-        // The representation: our first offer, unless a matched reader would not decode it. A
-        // reader that announced none accepts only XCDR1 (Fast DDS 2.9 announces none and throws
-        // on XCDR2 encapsulations), so one such reader makes every sample XCDR1.
+        // The representation: our first offer only when every reader that will see the sample
+        // decodes it. A reader that announced none accepts only XCDR1 (Fast DDS 2.9 announces
+        // none and aborts on an XCDR2 encapsulation), and a durable writer's history also goes
+        // to readers that have not matched yet, so XCDR1 unless all is known to be well.
         std::int16_t rep = slot->offer.empty() ? 0 : slot->offer.front();
         if (rep == 2) {
+            bool all_accept = !slot->reader_accepts.empty() &&
+                              slot->data.durability == rtps::DurabilityKind::Volatile;
             for (const auto& [g, accepts] : slot->reader_accepts) {
-                if (accepts.empty() ? true : !contains(accepts, 2)) {
-                    rep = 0;
-                    break;
-                }
+                if (!contains(accepts, 2)) all_accept = false;
             }
+            if (!all_accept) rep = 0;
         }
         xcdr2 = rep == 2;
         // Submessages must stay 4-byte aligned (Cyclone DDS drops a DATA that is not as

@@ -182,6 +182,11 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     report_matches(rt.writer_status(*id).matched, shown);
+    if (o.wait_readers > 0) {
+        // We matched the readers; give them a moment to match us too, or a volatile best-effort
+        // reader drops what arrives before it knows the writer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     std::string line;
     std::uint64_t written = 0;
     int status = 0;

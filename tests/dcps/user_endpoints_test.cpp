@@ -1,0 +1,208 @@
+// Matching rules and the delivery channel on their own, then user endpoints of real runtimes:
+// the intra-runtime route with retained samples, two runtimes of one process, statuses, errors.
+
+#include "dcps/user_endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dcps/runtime.hpp"
+
+namespace halvora::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+using rtps::DurabilityKind;
+using rtps::LivelinessKind;
+using rtps::OwnershipKind;
+
+TEST(Matching, QosPoliciesInOrder) {
+    const std::vector<std::string> none, x{"x"}, empty_name{""}, xy{"x", "y"}, y{"y"};
+    struct Case {
+        const char* name;
+        EndpointQos writer;
+        EndpointQos reader;
+        std::uint32_t policy;
+    };
+    const rtps::Duration one_s{1, 0}, two_s{2, 0};
+    auto qos = [&](auto f) {
+        EndpointQos q;
+        q.partitions = &none;
+        f(q);
+        return q;
+    };
+    const auto same = qos([](EndpointQos&) {});
+    const Case cases[] = {
+        {"defaults", same, same, 0},
+        {"volatile writer, transient-local reader", same,
+         qos([](auto& q) { q.durability = DurabilityKind::TransientLocal; }), POLICY_DURABILITY},
+        {"persistent writer serves a transient-local reader",
+         qos([](auto& q) { q.durability = DurabilityKind::Persistent; }),
+         qos([](auto& q) { q.durability = DurabilityKind::TransientLocal; }), 0},
+        {"infinite writer deadline, reader 1 s", same, qos([&](auto& q) { q.deadline = one_s; }), 0},
+        {"writer 2 s, reader 1 s", qos([&](auto& q) { q.deadline = two_s; }),
+         qos([&](auto& q) { q.deadline = one_s; }), POLICY_DEADLINE},
+        {"automatic writer, manual reader", same,
+         qos([](auto& q) { q.liveliness = LivelinessKind::ManualByParticipant; }), POLICY_LIVELINESS},
+        {"writer lease 2 s, reader 1 s", qos([&](auto& q) { q.liveliness_lease = two_s; }),
+         qos([&](auto& q) { q.liveliness_lease = one_s; }), POLICY_LIVELINESS},
+        {"ownership differs", qos([](auto& q) { q.ownership = OwnershipKind::Exclusive; }), same,
+         POLICY_OWNERSHIP},
+        {"partitions [x] and []", qos([&](auto& q) { q.partitions = &x; }), same, POLICY_PARTITION},
+        {"partitions [\"\"] and []", qos([&](auto& q) { q.partitions = &empty_name; }), same, 0},
+        {"partitions [x,y] and [y]", qos([&](auto& q) { q.partitions = &xy; }),
+         qos([&](auto& q) { q.partitions = &y; }), 0},
+        {"best-effort writer, reliable reader", qos([](auto& q) { q.reliable = false; }), same,
+         POLICY_RELIABILITY},
+        {"reliable writer, best-effort reader", same, qos([](auto& q) { q.reliable = false; }), 0},
+        {"the first failing policy is reported",
+         qos([](auto& q) {
+             q.reliable = false;
+             q.ownership = OwnershipKind::Exclusive;
+         }),
+         same, POLICY_OWNERSHIP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qos_mismatch(c.writer, c.reader), c.policy);
+    }
+    EXPECT_STREQ(policy_name(POLICY_RELIABILITY), "RELIABILITY");
+    EXPECT_STREQ(policy_name(9), "OTHER");
+
+    IncompatibleQosStatus status;
+    for (std::uint32_t p : {POLICY_DURABILITY, POLICY_RELIABILITY, POLICY_DURABILITY})
+        status.record(p);
+    EXPECT_EQ(status.total, 3);
+    EXPECT_EQ(status.last_policy, POLICY_DURABILITY);
+    EXPECT_EQ(status.policies, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{2, 2}, {11, 1}}));
+}
+
+UserSample sample_of(std::size_t size, std::uint8_t fill) {
+    UserSample s;
+    s.payload = std::make_shared<common::Bytes>(size, fill);
+    s.body_end = size;
+    return s;
+}
+
+TEST(SampleChannel, AStalledConsumerCostsBoundedMemoryAndTheLossIsCounted) {
+    SampleChannel by_count(3, 1 << 20);
+    for (std::uint8_t i = 0; i < 10; ++i)
+        by_count.push(sample_of(8, i));
+    EXPECT_EQ(by_count.size(), 3u);
+    EXPECT_EQ(by_count.dropped(), 7u);
+    // The newest are kept, in order.
+    for (std::uint8_t i = 7; i < 10; ++i) {
+        auto s = by_count.try_pop();
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->body()[0], i);
+    }
+    EXPECT_FALSE(by_count.try_pop().has_value());
+
+    SampleChannel by_bytes(1000, 10000);
+    for (int i = 0; i < 100; ++i)
+        by_bytes.push(sample_of(1000, 1));
+    EXPECT_LE(by_bytes.bytes(), 10000u);
+    EXPECT_EQ(by_bytes.size() + by_bytes.dropped(), 100u);
+    EXPECT_GT(by_bytes.dropped(), 0u);
+}
+
+RuntimeConfig quick() {
+    RuntimeConfig c = RuntimeConfig::defaults();
+    c.initial_announce_period = 50ms;
+    return c;
+}
+
+UserWriterConfig writer_on(const std::string& topic, DurabilityKind d = DurabilityKind::Volatile) {
+    UserWriterConfig c;
+    c.topic_name = topic;
+    c.type_name = "bench::Msg";
+    c.durability_kind = d;
+    return c;
+}
+
+UserReaderConfig reader_on(const std::string& topic, DurabilityKind d = DurabilityKind::Volatile) {
+    UserReaderConfig c;
+    c.topic_name = topic;
+    c.type_name = "bench::Msg";
+    c.durability_kind = d;
+    return c;
+}
+
+std::vector<std::string> bodies(SampleChannel& ch, std::size_t n, std::chrono::milliseconds wait) {
+    std::vector<std::string> out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+        if (auto s = ch.pop(20ms)) {
+            const auto b = s->body();
+            out.emplace_back(b.begin(), b.end());
+        }
+    }
+    return out;
+}
+
+TEST(UserEndpoints, IntraRuntimeRouteDeliversBodiesAndRetainedSamples) {
+    auto rt = DcpsRuntime::start(51, make_guid_prefix(), quick());
+    ASSERT_TRUE(rt.has_value()) << rt.error().debug();
+    auto w = (*rt)->register_user_writer_kind(writer_on("route", DurabilityKind::TransientLocal), false);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->entity_kind, 0x03);
+    ASSERT_TRUE((*rt)->write_user_sample_keyed(*w, common::as_bytes("old")).has_value());
+    ASSERT_TRUE((*rt)->write_user_sample_keyed(*w, common::as_bytes("latest")).has_value());
+    // A late reader of the same runtime gets the retained sample (one per instance) at once.
+    auto r = (*rt)->register_user_reader_kind(reader_on("route", DurabilityKind::TransientLocal), false);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(bodies(*r->second, 1, 1000ms), std::vector<std::string>{"latest"});
+    ASSERT_TRUE((*rt)->write_user_sample_keyed(*w, common::as_bytes("abc")).has_value());
+    auto s = r->second->pop(1000ms);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->body_begin, 0u);
+    EXPECT_EQ(s->sequence_number, -1);
+    EXPECT_EQ(std::string(s->body().begin(), s->body().end()), "abc");
+
+    auto unknown = (*rt)->write_user_sample_keyed(rtps::EntityId{{0, 0, 99}, 0x03},
+                                                  common::as_bytes("x"));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), DdsError::bad_parameter("unknown writer entity id"));
+}
+
+TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
+    auto a = DcpsRuntime::start(52, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(52, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto r = (*b)->register_user_reader_kind(reader_on("pair"), false);
+    auto w = (*a)->register_user_writer_kind(writer_on("pair"), false);
+    ASSERT_TRUE(r.has_value() && w.has_value());
+    for (int i = 0; i < 200 && (*a)->writer_status(*w).matched == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i) {
+        sent.push_back("sample " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.'));
+        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
+    }
+    // A 200 KB sample travels in fragments.
+    sent.push_back(std::string(200 * 1024, 'f'));
+    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
+    EXPECT_EQ(bodies(*r->second, sent.size(), 10000ms), sent);
+    EXPECT_EQ((*b)->reader_status(r->first).dropped, 0u);
+}
+
+TEST(UserEndpoints, IncompatibleQosIsCountedNotMatched) {
+    auto a = DcpsRuntime::start(53, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(53, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    UserWriterConfig best_effort = writer_on("strict");
+    best_effort.reliable = false;
+    auto w = (*a)->register_user_writer_kind(best_effort, false);
+    auto r = (*b)->register_user_reader_kind(reader_on("strict"), false);
+    ASSERT_TRUE(w.has_value() && r.has_value());
+    for (int i = 0; i < 300 && (*b)->reader_status(r->first).incompatible.total == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    const EndpointStatus rs = (*b)->reader_status(r->first);
+    EXPECT_EQ(rs.matched, 0u);
+    EXPECT_GE(rs.incompatible.total, 1);
+    EXPECT_EQ(rs.incompatible.last_policy, POLICY_RELIABILITY);
+    EXPECT_EQ((*a)->writer_status(*w).matched, 0u);
+}
+
+}  // namespace
+}  // namespace halvora::dcps
