@@ -104,11 +104,15 @@ int run_entry(std::span<const std::string> args) {
         return exit.code;
     }
     write_all(stderr, std::string(kPrefix) + "running\n");
-    // The bridge runs on its own threads; the main thread holds the handle and waits for the
-    // life of the process. SIGINT and SIGTERM are the signal watcher's business, which ends the
-    // forwarding; the process itself ends when it is killed.
-    while (true)
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+    // The bridge runs on its own threads; the main thread waits for SIGINT or SIGTERM (the
+    // signal watcher raises the stop flag), then stops the bridge in order: forwarding ends,
+    // what is in flight reaches the broker, the DDS peers hear that we leave.
+    const auto stop = handle->stop_flag();
+    while (!stop->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_all(stderr, std::string(kPrefix) + "stopping\n");
+    handle->shutdown();
+    return 0;
 }
 
 }  // namespace halvora::daemon

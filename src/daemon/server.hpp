@@ -2,17 +2,17 @@
 // The hand-over from the process entry to the bridge: server::start turns a configuration into
 // a running bridge and returns the handle that keeps it alive.
 
+#include <atomic>
 #include <memory>
 
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "daemon/error.hpp"
+#include "mqtt/client.hpp"
 
 namespace halvora::daemon {
 
-// Owns what a running bridge is made of. Its state is private to the server, so the server's
-// implementation can grow without touching the entry. Not copyable; destroying it does not
-// stop the bridge (call shutdown()).
+// Owns what a running bridge is made of. Not copyable; destroying it stops the bridge.
 class DaemonHandle {
   public:
     struct State;
@@ -22,12 +22,19 @@ class DaemonHandle {
     DaemonHandle& operator=(DaemonHandle&&) noexcept;
     ~DaemonHandle();
 
-    // Stops the bridge's threads and waits for them.
+    // Stops forwarding, lets what is in flight reach the broker (bounded), tells the DDS peers
+    // that we leave and waits for every thread. Idempotent.
     void shutdown();
+
+    // Raised by SIGINT or SIGTERM (the signal watcher) or by shutdown.
+    std::shared_ptr<std::atomic<bool>> stop_flag() const;
 
   private:
     std::unique_ptr<State> state_;
 };
+
+// The exit-code case and text of an MQTT client error at start-up.
+DaemonError map_client_err(const mqtt::ClientError& error);
 
 namespace server {
 

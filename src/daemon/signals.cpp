@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/fd.hpp"
 
@@ -49,8 +50,9 @@ Result<platform::NamedThread, std::error_code> install_signal_watcher(
                 if (n != static_cast<ssize_t>(sizeof info)) return;  // fd broken: give up
                 if (info.ssi_signo == SIGHUP) continue;
                 if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
-                    stop->store(true);
-                    return;
+                    // The first asks for an orderly stop; a second one, while that is under
+                    // way, means now.
+                    if (stop->exchange(true)) std::_Exit(128 + static_cast<int>(info.ssi_signo));
                 }
             }
         });

@@ -18,7 +18,7 @@ namespace halvora::daemon {
 [[nodiscard]] Result<void, std::error_code> block_shutdown_signals();
 
 // Starts "halvora-mqtt-signals": SIGHUP is consumed and ignored; the first SIGINT or SIGTERM
-// sets `stop` and ends the thread (later ones stay pending and have no effect). Also blocks the
+// sets `stop`; another one after that ends the process at once (exit code 128 + signal). Also blocks the
 // three signals in the calling thread. Returns the system's error when the signalfd or the
 // thread cannot be created. The thread lives until a stop signal arrives: a caller that does
 // not wait for that must detach() the handle (its destructor would join).

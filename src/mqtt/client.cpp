@@ -610,7 +610,7 @@ Result<void, ClientError> MqttClient::subscribe(
     SubscribeBody body;
     body.packet_id = *id;
     for (const auto& [filter, qos] : filters) {
-        body.filters.emplace_back(filter, static_cast<std::uint8_t>(qos & 3));
+        body.filters.emplace_back(filter, static_cast<std::uint8_t>(qos & 0x3F));
     }
     auto encoded = encode_subscribe_body_v(body, true);
     if (!encoded) return unexpected(ClientError::codec(encoded.error().message()));

@@ -157,7 +157,9 @@ class MqttClient {
         const std::string& host, std::uint16_t port, const ConnectOptions& options,
         bridge_security::SharedTlsConnector tls);
 
-    // Subscribes (options byte = qos & 3) and waits for the SUBACK. An empty list sends nothing.
+    // Subscribes and waits for the SUBACK. The second of each pair is the subscription options
+    // byte: QoS in bits 0-1, No Local (0x04), Retain As Published (0x08), Retain Handling
+    // (bits 4-5); higher bits are dropped. An empty list sends nothing.
     // Errors: Codec for an unencodable filter; Io "write sub: ..."; Io "subscribe refused: ..."
     // when the broker refuses a filter; Io "suback: ..." when none arrives within ack_timeout.
     [[nodiscard]] Result<void, ClientError> subscribe(

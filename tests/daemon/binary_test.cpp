@@ -69,12 +69,19 @@ TEST(DaemonBinary, PrintsAndExitsAsDocumented) {
 // start. This case changes when the server arrives.
 TEST(DaemonBinary, HandsTheConfigurationToTheServer) {
     expect_runs(kDaemon, {
+                             // Nothing listens on the example's broker port in the test
+                             // namespace: the runtime starts, the routes register, the
+                             // connect is refused.
                              {"example file",
                               {"--config", HALVORA_SOURCE_DIR "/examples/bridge.yaml"},
-                              3,
+                              2,
                               "",
-                              "[halvora-mqtt-bridged] dds error: forwarding is not part of this "
-                              "build yet\n"},
+                              "[halvora-mqtt-bridged] starting domain=0 "
+                              "broker=mqtt://127.0.0.1:1883 topics=3\n"
+                              "[halvora-mqtt-bridged] auth-mode=none acl-entries=0 "
+                              "broker-tls=false\n"
+                              "[halvora-mqtt-bridged] broker error: connect: Connection refused "
+                              "(os error 111)\n"},
                          });
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,13 @@ int main(int argc, char** argv) {
     done = true;
     for (auto& t : busy)
         t.join();
-    watcher->join();  // ended by the stop signal
+    // The watcher stays for a second signal, which would end the process at once.
+    watcher->detach();
+    if (stopped && argc > 1 && std::string_view(argv[1]) == "--second") {
+        std::printf("waiting\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        return 13;  // the second signal should have ended us long before
+    }
     return stopped ? 0 : 12;
 }

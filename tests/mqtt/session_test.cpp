@@ -432,11 +432,11 @@ TEST(MqttSession, PacketIdentifiersAndSubackOutcome) {
     t1->join();
     EXPECT_EQ(s.peer.connect_packet, bytes_of({0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 't', 0x01}));
     auto t2 = answer(bytes_of({0x90, 0x05, 0, 0, 0x00, 0x00, 0x87}));
-    auto refused = c.subscribe({{"u", 0}, {"v", 6}});
+    auto refused = c.subscribe({{"u", 0}, {"v", 0x46}});
     t2->join();
-    // identifier 2; options byte = qos & 3
+    // identifier 2; the options byte keeps QoS and No Local (0x06), drops the reserved bits
     EXPECT_EQ(s.peer.connect_packet,
-              bytes_of({0x82, 0x0B, 0x00, 0x02, 0x00, 0x00, 0x01, 'u', 0x00, 0x00, 0x01, 'v', 0x02}));
+              bytes_of({0x82, 0x0B, 0x00, 0x02, 0x00, 0x00, 0x01, 'u', 0x00, 0x00, 0x01, 'v', 0x06}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "io: subscribe refused: 'v' reason 0x87");
     // A QoS 0 publish takes no identifier; the next QoS 1 one takes 3.
