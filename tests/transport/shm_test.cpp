@@ -3,6 +3,7 @@
 // /dev/shm and the link directory afterwards.
 
 #include "transport/shm_ring.hpp"
+#include "transport/shm_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/hex.hpp"
 #include "support.hpp"
 
 namespace halvora::transport {
@@ -316,6 +318,77 @@ TEST(PosixShmTransport, ACrashedOwnersSegmentIsReclaimedButALiveOneIsNot) {
     auto consumer = PosixShmTransport::open(guid(7), guid(8), cfg, true);
     ASSERT_TRUE(consumer.has_value()) << consumer.error().message;
     EXPECT_EQ((*consumer)->recv().error().kind, RecvError::Kind::Timeout);
+}
+
+}  // namespace
+}  // namespace halvora::transport
+
+namespace halvora::transport {
+namespace {
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (fs::exists(dir)) {
+        for (const auto& e : fs::directory_iterator(dir))
+            out.push_back(e.path().filename());
+    }
+    return out;
+}
+
+std::size_t segments_of(const ShmIdentifier& id) {
+    const std::string hex = common::to_hex(common::ByteView(id));
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().find(hex) != std::string::npos) ++n;
+    return n;
+}
+
+TEST(ShmUserTransport, AReaderThatNeverSendsStillReceivesAndNothingIsLeft) {
+    test_support::TempDir dir;
+    PosixShmConfig cfg = ShmUserTransport::default_config();
+    cfg.link_dir = dir.path() + "/shm";
+    std::array<std::uint8_t, 12> pa{}, pb{};
+    pa[11] = 1;
+    pb[11] = 2;
+    pa[0] = pb[0] = static_cast<std::uint8_t>(::getpid());
+    const ShmIdentifier ia = ShmUserTransport::identifier(pa, 7);
+    const ShmIdentifier ib = ShmUserTransport::identifier(pb, 7);
+    EXPECT_EQ(ia[15], 7);
+    {
+        auto a = ShmUserTransport::create(ia, cfg);
+        auto b = ShmUserTransport::create(ib, cfg);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ((*a)->send(rtps::Locator::udpv4({127, 0, 0, 1}, 7400), common::Bytes{1})
+                      .error()
+                      .kind,
+                  SendError::Kind::UnsupportedLocator);
+        for (std::uint8_t i = 0; i < 5; ++i)
+            ASSERT_TRUE((*a)->send((*b)->local_locator(), common::Bytes(300, i)).has_value());
+        // b never sent to a: it finds a's ring by itself.
+        for (std::uint8_t i = 0; i < 5; ++i) {
+            auto got = (*b)->recv();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got->data, common::Bytes(300, i));
+            EXPECT_EQ(got->source.address, ia);
+        }
+        // And back, over the ring pair a opened.
+        ASSERT_TRUE((*b)->send((*a)->local_locator(), common::Bytes{42}).has_value());
+        std::optional<ReceivedDatagram> back;
+        for (int i = 0; i < 5 && !back; ++i)
+            if (auto r = (*a)->recv()) back = *r;
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back->data, common::Bytes{42});
+        EXPECT_EQ(segments_of(ia), 2u);
+
+        // A closed receive side returns at once, with its threads joined.
+        const auto t0 = std::chrono::steady_clock::now();
+        (*b)->close_receive();
+        EXPECT_EQ((*b)->recv().error().kind, RecvError::Kind::Io);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    }
+    EXPECT_EQ(segments_of(ia), 0u);
+    EXPECT_EQ(segments_of(ib), 0u);
+    EXPECT_TRUE(dir_entries(dir.path() + "/shm").empty());
 }
 
 }  // namespace
