@@ -29,6 +29,8 @@
 #include "platform/fd.hpp"
 #include "platform/thread.hpp"
 #include "rtps/datagram.hpp"
+#include "transport/shm_user.hpp"
+#include "transport/tcp.hpp"
 #include "transport/udp.hpp"
 
 namespace halvora::dcps {
@@ -95,7 +97,8 @@ Locator announce_locator(const Locator& locator, const Ipv4& interface_addr) {
 }
 
 Result<std::shared_ptr<transport::Transport>, DdsError> select_user_transport(
-    UserTransportKind kind, const GuidPrefix&, std::uint32_t, const Ipv4& interface_addr) {
+    UserTransportKind kind, const GuidPrefix& guid_prefix, std::uint32_t domain_id,
+    const Ipv4& interface_addr) {
     switch (kind) {
         case UserTransportKind::UdpV4: {
             auto t = transport::UdpTransport::bind_v4(interface_addr, 0);
@@ -115,9 +118,27 @@ Result<std::shared_ptr<transport::Transport>, DdsError> select_user_transport(
             return std::shared_ptr<transport::Transport>(*t);
         }
         case UserTransportKind::TcpV4:
-        case UserTransportKind::TcpV6:
-        case UserTransportKind::Shm:
-            break;
+        case UserTransportKind::TcpV6: {
+            const bool v4 = kind == UserTransportKind::TcpV4;
+            std::array<std::uint8_t, 16> any6{};
+            auto t = v4 ? transport::TcpTransport::bind_v4(interface_addr, 0)
+                        : transport::TcpTransport::bind_v6(any6, 0);
+            const char* label = v4 ? "TCPv4" : "TCPv6";
+            if (!t) return unexpected(DdsError::transport(std::string("user tcp bind (") + label + ")"));
+            // The listener thread "hlvr-tcp-accept" belongs to the transport, which joins it when
+            // it is closed or dropped.
+            if (!(*t)->start_accepting()) {
+                return unexpected(DdsError::transport("spawn hlvr-tcp-accept thread"));
+            }
+            return std::shared_ptr<transport::Transport>(*t);
+        }
+        case UserTransportKind::Shm: {
+            auto t = transport::ShmUserTransport::create(
+                transport::ShmUserTransport::identifier(guid_prefix.bytes, domain_id),
+                transport::ShmUserTransport::default_config());
+            if (!t) return unexpected(DdsError::transport("user shm: " + t.error().message));
+            return std::shared_ptr<transport::Transport>(*t);
+        }
     }
     return unexpected(DdsError::unsupported(std::string("user transport ") +
                                             std::string(to_text(kind)) +

@@ -58,6 +58,9 @@ class Transport {
     [[nodiscard]] virtual Result<ReceivedDatagram, RecvError> recv() = 0;
     virtual rtps::Locator local_locator() const = 0;
     virtual std::vector<rtps::Locator> local_locators() const { return {local_locator()}; }
+    // Wakes a thread blocked in recv and makes every later recv fail at once, so that whoever
+    // stops a receive loop can join it without waiting for a timeout. Sending keeps working.
+    virtual void close_receive() {}
 };
 
 // The locator kinds a runtime hands to a socket's send at all; every other kind is skipped.

@@ -110,7 +110,7 @@ class UdpTransport final : public Transport {
 
     // Wakes a thread blocked in recv and makes every later recv fail at once, so that a
     // runtime stops without waiting for its receive timeout. Sending keeps working.
-    void close_receive();
+    void close_receive() override;
 
     int fd() const { return socket_.get(); }
     bool cache_enabled() const { return cache_ != nullptr; }

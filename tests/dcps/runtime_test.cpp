@@ -69,9 +69,6 @@ TEST(DcpsRuntimeStart, ErrorsCarryTheirTexts) {
         {"group not allowed", 40,
          [](RuntimeConfig& c) { c.multicast_allowlist = {{10, 0, 0, 1}}; },
          DdsError::bad_parameter("spdp_multicast_group is not in multicast_allowlist")},
-        {"a user transport this build does not have", 40,
-         [](RuntimeConfig& c) { c.user_transport = UserTransportKind::TcpV4; },
-         DdsError::unsupported("user transport TCPv4 is not available in this build")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
