@@ -583,8 +583,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void stop_and_join() {
         stop.store(true);
         scheduler.stop();
-        for (const auto& t : {spdp_mc, meta, user_udp})
+        for (const auto& t : {spdp_mc, meta})
             if (t) t->close_receive();
+        if (user) user->close_receive();
         for (const auto& t : extra_user)
             t->close_receive();
         std::vector<platform::NamedThread> taken;

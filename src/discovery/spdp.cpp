@@ -1,5 +1,12 @@
 #include "discovery/spdp.hpp"
 
+// GCC 12 with the sanitizers reports the inactive alternatives of the returned std::variant as
+// "maybe uninitialized" when it is moved into the result: a known false positive of that
+// compiler (every construction below names its alternative explicitly).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <limits>
 
@@ -118,7 +125,7 @@ rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(common::ByteView messag
         if (status_flags(*d) & (STATUS_DISPOSED | STATUS_UNREGISTERED)) {
             auto prefix = disposed_prefix(*d);
             if (!prefix || *prefix != parsed->guid_prefix) continue;
-            return SpdpMessage{ParticipantGone{*prefix}};
+            return SpdpMessage(std::in_place_type<ParticipantGone>, *prefix);
         }
         if (d->key_flag) continue;  // a key alone, without a dispose, says nothing
 
@@ -128,10 +135,10 @@ rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(common::ByteView messag
             return unexpected(record.error());
         }
         if (record->participant_guid.prefix != parsed->guid_prefix) continue;
-        return SpdpMessage{
-            DiscoveredParticipant{std::move(*record), parsed->guid_prefix, parsed->vendor_id}};
+        return SpdpMessage(std::in_place_type<DiscoveredParticipant>, std::move(*record),
+                           parsed->guid_prefix, parsed->vendor_id);
     }
-    return SpdpMessage{NoParticipantData{}};
+    return SpdpMessage(std::in_place_type<NoParticipantData>);
 }
 
 DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(
