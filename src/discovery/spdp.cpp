@@ -108,6 +108,8 @@ rtps::WireResult<common::Bytes> SpdpBeacon::serialize_dispose() {
     return bytes;
 }
 
+// Results are built in place: moving a finished SpdpMessage into the result makes GCC 12 with
+// the sanitizers warn that the variant may be uninitialized, which breaks the asan build.
 rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(common::ByteView message) {
     auto parsed = rtps::decode_datagram(message);
     if (!parsed) return unexpected(parsed.error());
@@ -118,7 +120,8 @@ rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(common::ByteView messag
         if (status_flags(*d) & (STATUS_DISPOSED | STATUS_UNREGISTERED)) {
             auto prefix = disposed_prefix(*d);
             if (!prefix || *prefix != parsed->guid_prefix) continue;
-            return SpdpMessage{ParticipantGone{*prefix}};
+            return rtps::WireResult<SpdpMessage>(std::in_place, std::in_place_type<ParticipantGone>,
+                                                 *prefix);
         }
         if (d->key_flag) continue;  // a key alone, without a dispose, says nothing
 
@@ -128,10 +131,11 @@ rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(common::ByteView messag
             return unexpected(record.error());
         }
         if (record->participant_guid.prefix != parsed->guid_prefix) continue;
-        return SpdpMessage{
-            DiscoveredParticipant{std::move(*record), parsed->guid_prefix, parsed->vendor_id}};
+        return rtps::WireResult<SpdpMessage>(
+            std::in_place, std::in_place_type<DiscoveredParticipant>, std::move(*record),
+            parsed->guid_prefix, parsed->vendor_id);
     }
-    return SpdpMessage{NoParticipantData{}};
+    return rtps::WireResult<SpdpMessage>(std::in_place, std::in_place_type<NoParticipantData>);
 }
 
 DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(
