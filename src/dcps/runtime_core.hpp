@@ -179,6 +179,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // work; the endpoints already answer their peers).
     std::mutex wlp_mu;
     std::optional<discovery::WlpEndpoint> wlp;
+    // Participants that said goodbye, and when: an announcement of theirs that was already on
+    // its way (or read by the other receive thread) must not bring them back. Bounded by the
+    // participant cap, forgotten after GONE_MEMORY.
+    std::map<GuidPrefix, Instant> recently_gone;  // under participants_mu
+    static constexpr Duration GONE_MEMORY = std::chrono::seconds(3);
     // Discovery-server relay: the last SPDP message of each known participant.
     std::mutex raw_spdp_mu;
     std::map<GuidPrefix, common::Bytes> raw_spdp;
@@ -305,10 +310,17 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
     // ---- discovery ----
     // Everything we keep about a participant goes: its endpoints, SEDP proxies, relay copy.
-    void forget_participant(const GuidPrefix& p, bool already_removed_from_cache) {
-        if (!already_removed_from_cache) {
+    void forget_participant(const GuidPrefix& p, bool already_removed_from_cache,
+                            bool disposed = false) {
+        {
             std::lock_guard lock(participants_mu);
-            if (!participants.remove(p)) return;
+            if (disposed) {
+                if (recently_gone.size() >= config.max_participants) {
+                    recently_gone.erase(recently_gone.begin());
+                }
+                recently_gone[p] = now();
+            }
+            if (!already_removed_from_cache && !participants.remove(p)) return;
         }
         discovery::SedpEvents ev;
         {
@@ -337,7 +349,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         auto parsed = discovery::SpdpReader::parse_datagram(*bytes);
         if (!parsed) return;
         if (const auto* gone = std::get_if<discovery::ParticipantGone>(&*parsed)) {
-            if (gone->guid_prefix != prefix) forget_participant(gone->guid_prefix, false);
+            if (gone->guid_prefix != prefix) forget_participant(gone->guid_prefix, false, true);
             return;
         }
         auto* found = std::get_if<DiscoveredParticipant>(&*parsed);
@@ -348,6 +360,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         std::vector<Locator> others;
         {
             std::lock_guard lock(participants_mu);
+            if (auto g = recently_gone.find(found->guid_prefix); g != recently_gone.end()) {
+                if (at.saturating_since(g->second) < GONE_MEMORY) return;
+                recently_gone.erase(g);
+            }
             inserted = participants.insert(*found, at);
             if (inserted == discovery::DiscoveredParticipantsCache::Insert::New &&
                 config.discovery_server) {
@@ -451,14 +467,12 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             spdp_sent.fetch_add(1, std::memory_order_relaxed);
         }
         if (announcements != UINT32_MAX) ++announcements;
-        bool anyone;
-        {
-            std::lock_guard lock(participants_mu);
-            anyone = participants.size() > 0;
-        }
-        const Duration period = announcements < config.initial_announce_count && !anyone
+        // The whole initial burst goes out even after a first peer answered: a peer that was
+        // still starting missed our first announcements (Fast DDS does not hear a newcomer's
+        // early unicast), and the steady period would leave it waiting for seconds.
+        const Duration period = announcements < config.initial_announce_count
                                     ? Duration(config.initial_announce_period)
-                                   : effective_spdp_period();
+                                    : effective_spdp_period();
         next_spdp = at + period;
     }
 
@@ -505,19 +519,19 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void metatraffic_loop() {
         apply_thread_tuning("recv-meta", config.recv_rt_priority, config.recv_cpu_affinity);
         while (!stop.load()) {
-            const Instant at = now();
             auto r = meta->recv();
             if (!r) continue;
-            handle_metatraffic(r->data, at);
+            // The arrival time: taken before a receive that may wait a second, it would age
+            // every lease this message refreshes.
+            handle_metatraffic(r->data, now());
         }
     }
     void user_loop(std::shared_ptr<transport::Transport> t) {
         apply_thread_tuning("recv-user", config.recv_rt_priority, config.recv_cpu_affinity);
         while (!stop.load()) {
-            const Instant at = now();
             auto r = t->recv();
             if (!r) continue;
-            handle_user_datagram(r->data, at);
+            handle_user_datagram(r->data, now());
             raise_tick_wake();
         }
     }

@@ -147,7 +147,8 @@ DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(
     const std::optional<Duration> lease = to_duration(participant.data.lease_duration);
     if (auto it = entries_.find(key); it != entries_.end()) {
         it->second.participant = std::move(participant);
-        it->second.last_seen = now;
+        // A copy that took longer on another socket must not move the lease backwards.
+        it->second.last_seen = std::max(it->second.last_seen, now);
         it->second.lease = lease;
         return Insert::Updated;
     }

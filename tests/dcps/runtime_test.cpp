@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "peer_process.hpp"
@@ -195,6 +196,46 @@ TEST(DcpsRuntime, AKilledPeerGoesWhenItsLeaseRunsOut) {
     // No dispose was sent: only the lease can have ended it.
     EXPECT_GT(std::chrono::steady_clock::now() - killed_at, 1000ms);
     EXPECT_TRUE((*ours)->participants().empty());
+}
+
+}  // namespace
+}  // namespace halvora::dcps
+
+namespace halvora::dcps {
+namespace {
+
+common::Bytes fixture(const char* name) {
+    std::ifstream in(std::string(HALVORA_FIXTURES_DIR) + "/rtps/" + name, std::ios::binary);
+    return common::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(DcpsRuntime, AnAnnouncementOverTakenByTheDisposeDoesNotBringAParticipantBack) {
+    Events events;
+    auto ours = DcpsRuntime::start(46, make_guid_prefix(), quick(), events.listener());
+    ASSERT_TRUE(ours.has_value()) << ours.error().debug();
+    auto tx = transport::UdpTransport::bind_v4_with_config({127, 0, 0, 1}, 0, {});
+    ASSERT_TRUE(tx.has_value());
+    const rtps::Locator meta = *(*ours)->participant().metatraffic_unicast_locator;
+    const common::Bytes hello = fixture("cyclone-spdp-004.bin");
+    const common::Bytes bye = fixture("cyclone-spdp-dispose-002.bin");
+    ASSERT_FALSE(hello.empty() || bye.empty());
+    rtps::GuidPrefix cyclone;
+    std::copy_n(hello.begin() + 8, 12, cyclone.bytes.begin());
+    ASSERT_TRUE((*tx)->send(meta, hello).has_value());
+    ASSERT_TRUE(events.wait(Kind::ParticipantDiscovered, cyclone, 3s));
+    ASSERT_TRUE((*tx)->send(meta, bye).has_value());
+    ASSERT_TRUE(events.wait(Kind::ParticipantLost, cyclone, 3s));
+    // The same announcement again, as if it had been delayed: ignored.
+    ASSERT_TRUE((*tx)->send(meta, hello).has_value());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*ours)->participants().empty());
+    std::lock_guard lock(events.mu);
+    EXPECT_EQ(std::count_if(events.seen.begin(), events.seen.end(),
+                            [&](const DiscoveryEvent& e) {
+                                return e.kind == Kind::ParticipantDiscovered &&
+                                       e.participant == cyclone;
+                            }),
+              1);
 }
 
 }  // namespace
