@@ -37,6 +37,8 @@ class PeerProcess {
     // Kills it at once (SIGKILL): it gets no chance to say goodbye.
     void kill();
 
+    pid_t pid() const { return pid_; }
+
     // Complete lines so far.
     std::vector<std::string> lines(Stream s);
     std::string all_text();
