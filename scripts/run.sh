@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target halvora-mqtt-bridged halvora-broker-of
+cmake --build --preset release --target halvora-mqtt-bridged halvora-broker-of halvora-dds
 
 bin=build/release/bin
 config="${HALVORA_CONFIG:-examples/bridge.yaml}"
