@@ -1,5 +1,6 @@
 #include "dcps/runtime.hpp"
 
+#include "dcps/phase_timing.hpp"
 #include "dcps/runtime_core.hpp"
 
 #include <arpa/inet.h>
@@ -334,7 +335,10 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     return runtime;
 }
 
-DcpsRuntime::~DcpsRuntime() { shutdown(); }
+DcpsRuntime::~DcpsRuntime() {
+    phase_dump_if_asked();
+    shutdown();
+}
 
 void DcpsRuntime::shutdown() {
     if (core_->stop.load()) return;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "dcps/phase_timing.hpp"
 #include "dcps/runtime_core.hpp"
 #include "platform/clock.hpp"
 #include "rtps/data_representation.hpp"
@@ -523,8 +524,18 @@ void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const std::vector<L
 Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, common::ByteView body,
                                                  const std::optional<rtps::KeyHash>& key,
                                                  const std::optional<rtps::Time>& timestamp) {
+    const bool timing = phase_timing_enabled();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t_start = timing ? Clock::now() : Clock::time_point{};
+    Clock::time_point t_mark = t_start;
+    auto phase = [&](std::size_t i) {
+        if (!timing) return;
+        phase_times().write_sub_ns[i].fetch_add(nanos_since(t_mark), std::memory_order_relaxed);
+        t_mark = Clock::now();
+    };
     auto slot = writer_slot(id);
     if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    phase(0);
     const Instant at = now();
     const rtps::Time stamp = timestamp ? *timestamp : wall_clock_time();
     std::vector<rtps::OutboundDatagram> out;
@@ -533,6 +544,7 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     bool xcdr2 = false;
     {
         std::lock_guard lock(slot->mu);
+        phase(1);
         slot->last_write = at;
         // The representation: our first offer only when every reader that will see the sample
         // decodes it. A reader that announced none accepts only XCDR1 (Fast DDS 2.9 announces
@@ -567,6 +579,7 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         route = slot->route;
         writer_guid = slot->data.endpoint_guid;
     }
+    phase(2);
     for (const auto& d : out)
         send_user(d, {});
     if (!route.empty()) {
@@ -589,6 +602,11 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         }
     }
     raise_tick_wake();
+    phase(3);
+    if (timing) {
+        phase_times().write_user_ns.fetch_add(nanos_since(t_start), std::memory_order_relaxed);
+        phase_times().write_user_calls.fetch_add(1, std::memory_order_relaxed);
+    }
     return {};
 }
 
@@ -699,6 +717,16 @@ struct UserRouting final : rtps::SubmessageHandler {
 }  // namespace
 
 void RuntimeCore::handle_user_message(const common::SharedBytes& bytes, Instant at) {
+    struct Timed {
+        bool on = phase_timing_enabled();
+        std::chrono::steady_clock::time_point start =
+            on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        ~Timed() {
+            if (!on) return;
+            phase_times().handle_user_ns.fetch_add(nanos_since(start), std::memory_order_relaxed);
+            phase_times().handle_user_calls.fetch_add(1, std::memory_order_relaxed);
+        }
+    } timed;
     auto parsed = rtps::decode_datagram(bytes);
     if (!parsed || parsed->guid_prefix == prefix) return;
     {

@@ -162,3 +162,29 @@ TEST(GuidPrefix, UniquePerCallAndCarriesOurVendor) {
 
 }  // namespace
 }  // namespace halvora::dcps
+
+#include "dcps/phase_timing.hpp"
+
+namespace halvora::dcps {
+namespace {
+
+TEST(PhaseTiming, DumpLines) {
+    PhaseTimes& t = phase_times();
+    t.handle_user_calls = 4;
+    t.handle_user_ns = 10'000;       // 2.5 µs each
+    t.write_user_calls = 2;
+    t.write_user_ns = 3'000'000;     // 1.5 ms each, 3 ms in all
+    t.write_sub_ns[0] = 1'000;
+    t.write_sub_ns[1] = 0;           // a sub-phase without time is left out
+    t.write_sub_ns[2] = 2'000'000;
+    t.write_sub_ns[3] = 500'000;
+    EXPECT_EQ(phase_dump_text(),
+              "[HALVORA_PHASE] handle_user_datagram:  N=4  avg=2.500us  total=0.0ms\n"
+              "[HALVORA_PHASE] write_user_sample:      N=2  avg=1500.000us  total=3.0ms\n"
+              "[HALVORA_PHASE]   ├─ slot_lookup        avg=0.500us  total=0.0ms\n"
+              "[HALVORA_PHASE]   ├─ writer.write+frame avg=1000.000us  total=2.0ms\n"
+              "[HALVORA_PHASE]   └─ dispatch (UDP+...) avg=250.000us  total=0.5ms\n");
+}
+
+}  // namespace
+}  // namespace halvora::dcps
