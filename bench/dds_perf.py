@@ -11,7 +11,7 @@ ddsperf prints per-second lines. Throughput is the mean of the per-second rates 
 subscriber, without the first and the last second with data (partial); ours is what
 `halvora-dds perf sub` prints (samples from the first to the last one). ddsperf's ping prints
 half the round trip (its per-second count times the mean is half the second); the table shows
-the round trip, twice its figure. The peak RSS of every process comes from wait4().
+the round trip, twice its figure. The peak RSS of every process comes from /usr/bin/time.
 
 Speaks DDS, so it must run inside the test network namespace, on a release build:
 
@@ -44,14 +44,16 @@ def only_loopback():
 
 
 class Proc:
-    """A child with its output in files and its peak RSS from wait4()."""
+    """A child under /usr/bin/time, which reports its peak RSS (wait4() in this process would
+    not do: the high-water mark survives exec, so it would start from this interpreter's)."""
 
     def __init__(self, cmd, tmp, name, env):
         self.out_path = os.path.join(tmp, name + ".out")
         self.err_path = os.path.join(tmp, name + ".err")
+        self.rss_path = os.path.join(tmp, name + ".rss")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.p = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                      env=env)
+            self.p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", self.rss_path] + cmd,
+                                      stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
         self.rc = None
         self.rss_kb = None
 
@@ -61,8 +63,12 @@ class Proc:
             pid, status, usage = os.wait4(self.p.pid, os.WNOHANG)
             if pid == self.p.pid:
                 self.rc = os.waitstatus_to_exitcode(status)
-                self.rss_kb = usage.ru_maxrss
                 self.p.returncode = self.rc
+                try:
+                    with open(self.rss_path) as f:
+                        self.rss_kb = int(f.read().split()[-1])
+                except (OSError, ValueError, IndexError):
+                    pass
                 break
             if time.monotonic() >= deadline:
                 return False
@@ -71,7 +77,13 @@ class Proc:
 
     def stop(self):
         if self.rc is None:
-            self.p.send_signal(signal.SIGTERM)
+            # To the program, not to time (which would die and leave it running).
+            try:
+                with open(f"/proc/{self.p.pid}/task/{self.p.pid}/children") as f:
+                    for child in f.read().split():
+                        os.kill(int(child), signal.SIGTERM)
+            except (OSError, ValueError):
+                self.p.send_signal(signal.SIGTERM)
             if not self.wait(10):
                 self.p.kill()
                 self.wait(10)
