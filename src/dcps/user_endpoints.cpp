@@ -50,6 +50,8 @@ rtps::Time wall_clock_time() {
 
 std::size_t sample_bytes(const UserSample& s) { return s.body_end - s.body_begin + 64; }
 
+constexpr rtps::SequenceNumber HEARTBEAT_EVERY = 16;
+
 }  // namespace
 
 // ---- channel and statuses ---------------------------------------------------------------------
@@ -569,8 +571,17 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         payload.insert(payload.end(), {0x00, static_cast<std::uint8_t>(xcdr2 ? 0x07 : 0x01), 0x00, pad});
         payload.insert(payload.end(), body.begin(), body.end());
         payload.insert(payload.end(), pad, 0x00);
-        auto written = slot->writer.write_stamped(payload, stamp, out);
-        if (!written) return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
+        // Every few samples a HEARTBEAT rides along: readers acknowledge only when asked, and
+        // waiting for the periodic one (100 ms) would hold a fast reliable writer to one
+        // window per period.
+        const bool piggyback = (slot->writer.last_sequence_number() + 1) % HEARTBEAT_EVERY == 0;
+        if (piggyback) {
+            auto written = slot->writer.write_with_heartbeat_stamped(payload, stamp);
+            if (!written) return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
+            out = std::move(*written);
+        } else if (auto written = slot->writer.write_stamped(payload, stamp, out); !written) {
+            return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
+        }
         if (slot->data.durability != rtps::DurabilityKind::Volatile) {
             const rtps::KeyHash k = key.value_or(rtps::KeyHash{});
             std::erase_if(slot->retained, [&](const RetainedSample& s) { return s.key == k; });
