@@ -13,6 +13,8 @@ packages=(
   mosquitto mosquitto-clients libmosquitto-dev
   # independent tools the tests check our output with
   prometheus tshark jq curl openssl python3
+  # peak memory of the processes a benchmark runs (bench/dds_perf.py)
+  time
   # Cyclone DDS's IDL compiler (idlc), the oracle of the XTypes tests
   cyclonedds-tools
   # network namespaces for everything that speaks DDS
