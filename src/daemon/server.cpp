@@ -70,11 +70,27 @@ bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topi
     return !s.acl || bridge_security::Acl::check(*s.acl, s.subject, operation, topic);
 }
 
+// How long a stopping outbound thread keeps forwarding what its channel already held. The
+// samples there were acknowledged to their DDS writers, so dropping them at a stop loses them;
+// the bound keeps the stop prompt when the broker is slow or a writer never pauses.
+constexpr auto kStopDrainLimit = 300ms;
+
 void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<OutboundRoute>& r) {
     const rtps::GuidPrefix own = s->runtime->participant().participant_guid.prefix;
-    while (!s->stop->load()) {
-        auto sample = r->channel->pop(200ms);
-        if (!sample) continue;
+    std::optional<std::chrono::steady_clock::time_point> drain_until;
+    for (;;) {
+        std::optional<dcps::UserSample> sample;
+        if (!s->stop->load()) {
+            sample = r->channel->pop(200ms);
+            if (!sample) continue;
+        } else {
+            if (s->broker_lost.load()) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (!drain_until) drain_until = now + kStopDrainLimit;
+            if (now >= *drain_until) break;
+            sample = r->channel->try_pop();
+            if (!sample) break;
+        }
         if (sample->kind != dcps::UserSample::Kind::Data) continue;
         // Our own writers' samples came from the broker: publishing them again would send
         // every message of a bidirectional route round for ever.
@@ -101,6 +117,8 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
                 " (further losses on this route are counted, not printed)");
         }
     }
+    // What the drain could not forward is lost: say so in the count reported at the stop.
+    if (const std::size_t left = r->channel->size()) r->lost.fetch_add(left);
 }
 
 void inbound_loop(const std::shared_ptr<Shared>& s) {

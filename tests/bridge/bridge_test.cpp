@@ -12,92 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "broker_fixture.hpp"
-#include "peer_process.hpp"
-#include "support.hpp"
+#include "bridge_fixture.hpp"
 
 namespace halvora {
 namespace {
 
-using namespace std::chrono_literals;
-using mqtt::testing::Broker;
-using test_support::PeerProcess;
-using Stream = PeerProcess::Stream;
+using namespace bridge_testing;
 
-std::string bin(const char* name) { return std::string(HALVORA_BINARY_DIR) + "/bin/" + name; }
-
-std::string hex(const std::string& bytes) {
-    static constexpr char D[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(D[c >> 4]);
-        out.push_back(D[c & 15]);
-    }
-    return out;
-}
-
-struct Bridge {
-    std::unique_ptr<Broker> broker;
-    test_support::TempDir dir;
-    std::string config;
-    std::uint16_t admin_port = 0;
-    std::unique_ptr<PeerProcess> daemon;
-    int domain = 0;
-
-    bool start(int domain_id) {
-        domain = domain_id;
-        broker = Broker::start();
-        if (!broker) return false;
-        admin_port = mqtt::testing::free_loopback_port();
-        config = dir.file("bridge.yaml");
-        std::ofstream(config) << "domain: " << domain << "\n"
-                              << "mqtt:\n  broker_url: mqtt://127.0.0.1:" << broker->port()
-                              << "\n  client_id: bridge-e2e\n"
-                              << "metrics:\n  enabled: true\n  address: 127.0.0.1:" << admin_port
-                              << "\n"
-                              << "topics:\n"
-                              << "  - dds_name: out_t\n    dds_type: bench::Msg\n"
-                                 "    mqtt_topic: e2e/out\n    direction: out\n"
-                              << "  - dds_name: in_t\n    dds_type: bench::Msg\n"
-                                 "    mqtt_topic: \"e2e/in/#\"\n    direction: in\n"
-                              << "  - dds_name: both_t\n    dds_type: bench::Msg\n"
-                                 "    mqtt_topic: e2e/both\n    direction: bidir\n";
-        daemon = PeerProcess::start({bin("halvora-mqtt-bridged"), "--config", config});
-        return daemon && daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms);
-    }
-    std::string curl(const std::string& path) {
-        auto r = test_support::run_process(
-            {"curl", "-s", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(admin_port) + path});
-        return r ? r->out : "";
-    }
-    std::vector<std::string> dds(const std::vector<std::string>& args, const std::string& input = {}) {
-        std::vector<std::string> argv{bin("halvora-dds")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"--domain", std::to_string(domain)});
-        auto r = test_support::run_process(argv, input);
-        std::vector<std::string> lines;
-        if (!r) return lines;
-        std::istringstream in(r->out);
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
-        return lines;
-    }
-    std::unique_ptr<PeerProcess> mqtt_sub(const std::string& topic, int count) {
-        return PeerProcess::start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                   std::to_string(broker->port()), "-t", topic, "-C",
-                                   std::to_string(count), "-W", "20", "-F", "%x"});
-    }
-    bool mqtt_pub(const std::string& topic, const std::string& payload) {
-        auto r = test_support::run_process({"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                            std::to_string(broker->port()), "-q", "1", "-t", topic,
-                                            "-m", payload});
-        return r && r->exit_code == 0;
-    }
-};
+const std::string kRoutes = route("out_t", "e2e/out", "out") + route("in_t", "e2e/in/#", "in") +
+                            route("both_t", "e2e/both", "bidir");
 
 TEST(Bridge, ForwardsBothWaysWithPayloadsUnchangedAndStopsCleanly) {
     Bridge b;
-    ASSERT_TRUE(b.start(101)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+    ASSERT_TRUE(b.start(101, kRoutes)) << (b.daemon ? b.daemon->all_text() : "no daemon");
 
     // DDS → MQTT: the sample body crosses unchanged (halvora-dds takes bodies as hex).
     auto sub = b.mqtt_sub("e2e/out", 3);
@@ -164,7 +91,7 @@ TEST(Bridge, ForwardsBothWaysWithPayloadsUnchangedAndStopsCleanly) {
 
 TEST(Bridge, ALostBrokerTurnsHealthDown) {
     Bridge b;
-    ASSERT_TRUE(b.start(102)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+    ASSERT_TRUE(b.start(102, kRoutes)) << (b.daemon ? b.daemon->all_text() : "no daemon");
     EXPECT_EQ(b.curl("/healthz").substr(b.curl("/healthz").size() - 3), "200");
     b.broker->stop();
     std::string health;
