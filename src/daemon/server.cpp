@@ -259,7 +259,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     if (!broker) return unexpected(DaemonError::broker(broker.error().message()));
     if (broker->tls && !ctx->connector) {
         return unexpected(DaemonError::tls(
-            "mqtts:// scheme requires mqtt.tls.enabled=true and ca_file (Spec §7.1)"));
+            "mqtts:// scheme requires mqtt.tls.enabled=true and ca_file"));
     }
 
     // A prefix of its own per host and process start: two bridges whose client ids share a
