@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,8 +163,13 @@ TEST(BridgeQos, RouteSettingsGiveTheQosAndRetainSeenAtTheBroker) {
                                            std::to_string(b.broker->port()), "-t", "qos/#",
                                            "--retained-only", "-W", "2", "-F", "%t %r %x"});
     ASSERT_TRUE(late);
-    EXPECT_EQ(late->out, "qos/q_retain 1 " + hex(cdr_of("q_retain")) + "\nqos/q_tl 1 " +
-                             hex(cdr_of("q_tl")) + "\n");
+    // The broker hands retained messages over in no particular order.
+    std::vector<std::string> retained;
+    std::istringstream lines(late->out);
+    for (std::string l; std::getline(lines, l);)
+        retained.push_back(l);
+    EXPECT_EQ(sorted(retained),
+              sorted({"qos/q_retain 1 " + hex(cdr_of("q_retain")), "qos/q_tl 1 " + hex(cdr_of("q_tl"))}));
 }
 
 // ---------------------------------------------------------------------------------------------
