@@ -1,6 +1,12 @@
 // `halvora-dds perf` between real processes, in the test network namespace: the result lines the
 // benchmark script parses, and the exit codes of each mode.
 
+// GCC 12 with the sanitizers reports libstdc++'s own regex compiler as "maybe uninitialized"
+// (a known false positive in <regex>); the result lines are matched with std::regex all the same.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <regex>
