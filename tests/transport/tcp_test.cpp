@@ -333,7 +333,7 @@ TEST(TcpTransport, ReconnectsAfterTheReceiverClosedAnIdleConnection) {
     ASSERT_TRUE(tx->send(rx->local_locator(), common::Bytes{1}).has_value());
     ASSERT_TRUE(rx->recv().has_value());
     ASSERT_TRUE(eventually([&] { return rx->open_connections() == 0; }));
-    EXPECT_EQ(rx->stats().stalled, 1u);
+    EXPECT_TRUE(eventually([&] { return rx->stats().stalled == 1; }));
     // The sender notices the hang-up before writing, instead of losing the frame in a dead socket.
     ASSERT_TRUE(tx->send(rx->local_locator(), common::Bytes{2}).has_value());
     auto got = rx->recv();
@@ -534,7 +534,8 @@ TEST(TcpHostile, ConnectionsBeyondTheCapAreRefusedWithResourceLimit) {
     ASSERT_EQ(response.size(), 16u);
     EXPECT_EQ(std::memcmp(response.data(), "HLA-", 4), 0);
     EXPECT_EQ(response[15], 2);  // ResourceLimit
-    EXPECT_EQ(rx->stats().over_capacity, 1u);
+    // The refusal is counted by the accept thread, which may do so just after it answered.
+    EXPECT_TRUE(eventually([&] { return rx->stats().over_capacity == 1; }));
     // A sender refused this way reports a failed send; once a slot frees up it gets through.
     auto tx = listening();
     EXPECT_FALSE(tx->send(rx->local_locator(), common::Bytes{1}).has_value());
