@@ -213,6 +213,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::vector<rtps::SubscriptionBuiltinTopicData> announced_subs;
     std::atomic<std::uint64_t> inconsistent_topics{0};
 
+    template <class Record, class Config>
+    void fill_endpoint_record(Record& d, const Config& c, const rtps::Guid& endpoint) const;
     Result<rtps::EntityId, DdsError> register_writer(UserWriterConfig config, bool keyed);
     Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError> register_reader(
         UserReaderConfig config, bool keyed);
@@ -276,36 +278,21 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             listener(e);
     }
     static void endpoint_events(const discovery::SedpEvents& ev, std::vector<DiscoveryEvent>& out) {
-        for (const auto& p : ev.publications) {
-            DiscoveryEvent e;
-            e.kind = DiscoveryEvent::Kind::PublicationDiscovered;
-            e.participant = p.endpoint_guid.prefix;
-            e.endpoint = p.endpoint_guid;
-            e.publication = p;
-            out.push_back(std::move(e));
-        }
-        for (const auto& s : ev.subscriptions) {
-            DiscoveryEvent e;
-            e.kind = DiscoveryEvent::Kind::SubscriptionDiscovered;
-            e.participant = s.endpoint_guid.prefix;
-            e.endpoint = s.endpoint_guid;
-            e.subscription = s;
-            out.push_back(std::move(e));
-        }
-        for (const auto& g : ev.removed_publications) {
-            DiscoveryEvent e;
-            e.kind = DiscoveryEvent::Kind::PublicationRemoved;
-            e.participant = g.prefix;
-            e.endpoint = g;
-            out.push_back(std::move(e));
-        }
-        for (const auto& g : ev.removed_subscriptions) {
-            DiscoveryEvent e;
-            e.kind = DiscoveryEvent::Kind::SubscriptionRemoved;
-            e.participant = g.prefix;
-            e.endpoint = g;
-            out.push_back(std::move(e));
-        }
+        auto event = [&](DiscoveryEvent::Kind kind, const rtps::Guid& endpoint) -> DiscoveryEvent& {
+            DiscoveryEvent& e = out.emplace_back();
+            e.kind = kind;
+            e.participant = endpoint.prefix;
+            e.endpoint = endpoint;
+            return e;
+        };
+        for (const auto& p : ev.publications)
+            event(DiscoveryEvent::Kind::PublicationDiscovered, p.endpoint_guid).publication = p;
+        for (const auto& s : ev.subscriptions)
+            event(DiscoveryEvent::Kind::SubscriptionDiscovered, s.endpoint_guid).subscription = s;
+        for (const auto& g : ev.removed_publications)
+            event(DiscoveryEvent::Kind::PublicationRemoved, g);
+        for (const auto& g : ev.removed_subscriptions)
+            event(DiscoveryEvent::Kind::SubscriptionRemoved, g);
     }
 
     // ---- discovery ----

@@ -294,6 +294,24 @@ SedpEvents SedpStack::handle_datagram(const rtps::ParsedDatagram& message, Insta
     return events;
 }
 
+template <class Record, class Insert>
+void SedpStack::absorb_record(const rtps::DeliveredSample& s, const Guid& writer,
+                              telemetry::Counter& updates, std::vector<Record>& out,
+                              Insert&& insert) {
+    auto record = Record::from_pl_cdr_le(s.payload.view());
+    if (!record) {
+        saturating_inc(counters_.undecodable_records);
+        return;
+    }
+    if (record->endpoint_guid.prefix != writer.prefix) {
+        saturating_inc(counters_.foreign_records);
+        return;
+    }
+    updates.inc();
+    insert(*record);
+    out.push_back(std::move(*record));
+}
+
 void SedpStack::absorb(std::size_t reader_index, const Guid& writer,
                        std::vector<rtps::DeliveredSample>& samples, Instant now,
                        SedpEvents& events) {
@@ -319,31 +337,13 @@ void SedpStack::absorb(std::size_t reader_index, const Guid& writer,
         }
         // One record that does not decode costs only itself.
         if (publications) {
-            auto record = rtps::PublicationBuiltinTopicData::from_pl_cdr_le(s.payload.view());
-            if (!record) {
-                saturating_inc(counters_.undecodable_records);
-                continue;
-            }
-            if (record->endpoint_guid.prefix != writer.prefix) {
-                saturating_inc(counters_.foreign_records);
-                continue;
-            }
-            metrics.sedp_updates_publication->inc();
-            cache_.insert_publication(*record, now);
-            events.publications.push_back(std::move(*record));
+            absorb_record<rtps::PublicationBuiltinTopicData>(
+                s, writer, *metrics.sedp_updates_publication, events.publications,
+                [&](const auto& r) { cache_.insert_publication(r, now); });
         } else {
-            auto record = rtps::SubscriptionBuiltinTopicData::from_pl_cdr_le(s.payload.view());
-            if (!record) {
-                saturating_inc(counters_.undecodable_records);
-                continue;
-            }
-            if (record->endpoint_guid.prefix != writer.prefix) {
-                saturating_inc(counters_.foreign_records);
-                continue;
-            }
-            metrics.sedp_updates_subscription->inc();
-            cache_.insert_subscription(*record, now);
-            events.subscriptions.push_back(std::move(*record));
+            absorb_record<rtps::SubscriptionBuiltinTopicData>(
+                s, writer, *metrics.sedp_updates_subscription, events.subscriptions,
+                [&](const auto& r) { cache_.insert_subscription(r, now); });
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "rtps/reliable_writer.hpp"
 #include "rtps/subscription_data.hpp"
 #include "rtps/types.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace halvora::discovery {
 
@@ -128,6 +129,10 @@ class SedpStack {
         : local_(local), writers_(std::move(writers)), readers_(std::move(readers)) {}
 
     friend struct SedpRouting;
+    // Decodes one live record and, when it is the sender's own, stores and reports it.
+    template <class Record, class Insert>
+    void absorb_record(const rtps::DeliveredSample& s, const rtps::Guid& writer,
+                       telemetry::Counter& updates, std::vector<Record>& out, Insert&& insert);
     void absorb(std::size_t reader_index, const rtps::Guid& writer,
                 std::vector<rtps::DeliveredSample>& samples, Instant now, SedpEvents& events);
 
