@@ -168,6 +168,27 @@ std::uint32_t qos_mismatch(const EndpointQos& w, const EndpointQos& r) {
 
 // ---- registration -----------------------------------------------------------------------------
 
+// The fields publication and subscription records share, from the endpoint's configuration.
+template <class Record, class Config>
+void RuntimeCore::fill_endpoint_record(Record& d, const Config& c, const rtps::Guid& endpoint) const {
+    d.participant_guid = participant.participant_guid;
+    d.endpoint_guid = endpoint;
+    d.topic_name = c.topic_name;
+    d.type_name = c.type_name;
+    d.durability = c.durability_kind;
+    d.reliability = c.reliable ? rtps::ReliabilityKind::Reliable : rtps::ReliabilityKind::BestEffort;
+    d.max_blocking_time = rtps::Duration{0, 0x19999999};
+    d.ownership = c.ownership_kind;
+    d.liveliness = c.liveliness_kind;
+    d.liveliness_lease_duration = c.liveliness_lease;
+    d.deadline = c.deadline;
+    d.partition = c.partitions;
+    d.user_data = c.user_data;
+    d.topic_data = c.topic_data;
+    d.group_data = c.group_data;
+    if (participant.default_unicast_locator) d.unicast_locators = {*participant.default_unicast_locator};
+}
+
 Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig wanted, bool keyed) {
     const rtps::EntityId id = entity_for(next_entity.fetch_add(1), keyed ? 0x02 : 0x03);
     rtps::ReliableWriterConfig wc;
@@ -187,28 +208,13 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
                       : config.data_representation_offer;
     slot->keyed = keyed;
     rtps::PublicationBuiltinTopicData& d = slot->data;
-    d.participant_guid = participant.participant_guid;
-    d.endpoint_guid = rtps::Guid{prefix, id};
-    d.topic_name = wanted.topic_name;
-    d.type_name = wanted.type_name;
-    d.durability = wanted.durability_kind;
-    d.reliability = wanted.reliable ? rtps::ReliabilityKind::Reliable : rtps::ReliabilityKind::BestEffort;
-    d.max_blocking_time = rtps::Duration{0, 0x19999999};
-    d.ownership = wanted.ownership_kind;
+    fill_endpoint_record(d, wanted, rtps::Guid{prefix, id});
     d.ownership_strength = wanted.ownership_strength;
-    d.liveliness = wanted.liveliness_kind;
-    d.liveliness_lease_duration = wanted.liveliness_lease;
-    d.deadline = wanted.deadline;
     d.lifespan = wanted.lifespan;
-    d.partition = wanted.partitions;
-    d.user_data = wanted.user_data;
-    d.topic_data = wanted.topic_data;
-    d.group_data = wanted.group_data;
     // XCDR1 is written when a reader may not decode the offer (see write_sample), so it is
     // announced too.
     d.data_representation = slot->offer;
     if (!contains(d.data_representation, 0)) d.data_representation.push_back(0);
-    if (participant.default_unicast_locator) d.unicast_locators = {*participant.default_unicast_locator};
     slot->config = std::move(wanted);
     {
         std::unique_lock lock(writers_mu);
@@ -257,23 +263,8 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
     slot->keyed = keyed;
     slot->channel = std::make_shared<SampleChannel>(wanted.max_queued_samples, wanted.max_queued_bytes);
     rtps::SubscriptionBuiltinTopicData& d = slot->data;
-    d.participant_guid = participant.participant_guid;
-    d.endpoint_guid = rtps::Guid{prefix, id};
-    d.topic_name = wanted.topic_name;
-    d.type_name = wanted.type_name;
-    d.durability = wanted.durability_kind;
-    d.reliability = wanted.reliable ? rtps::ReliabilityKind::Reliable : rtps::ReliabilityKind::BestEffort;
-    d.max_blocking_time = rtps::Duration{0, 0x19999999};
-    d.ownership = wanted.ownership_kind;
-    d.liveliness = wanted.liveliness_kind;
-    d.liveliness_lease_duration = wanted.liveliness_lease;
-    d.deadline = wanted.deadline;
-    d.partition = wanted.partitions;
-    d.user_data = wanted.user_data;
-    d.topic_data = wanted.topic_data;
-    d.group_data = wanted.group_data;
+    fill_endpoint_record(d, wanted, rtps::Guid{prefix, id});
     d.data_representation = slot->accepts;
-    if (participant.default_unicast_locator) d.unicast_locators = {*participant.default_unicast_locator};
     slot->config = std::move(wanted);
     auto channel = slot->channel;
     {
