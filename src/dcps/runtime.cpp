@@ -260,7 +260,6 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     auto user = select_user_transport(kind, guid_prefix, domain_id, config.interface_addr);
     if (!user) return unexpected(user.error());
     core->user = *user;
-    core->user_udp = std::dynamic_pointer_cast<transport::UdpTransport>(core->user);
 
     auto tx = transport::UdpTransport::bind_v4(config.interface_addr, 0);
     if (!tx) return unexpected(DdsError::transport("spdp mc-tx bind"));

@@ -90,10 +90,6 @@ class TickScheduler {
         }
         return std::nullopt;
     }
-    std::optional<Instant> pending(Event e) const {
-        std::lock_guard lock(mu_);
-        return e == Event::Tick ? tick_at_ : housekeep_at_;
-    }
 
   private:
     mutable std::mutex mu_;
@@ -159,7 +155,6 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::shared_ptr<transport::UdpTransport> meta;
     std::shared_ptr<transport::UdpTransport> mc_tx;
     std::shared_ptr<transport::Transport> user;
-    std::shared_ptr<transport::UdpTransport> user_udp;  // `user` when it is UDP
     std::vector<std::shared_ptr<transport::UdpTransport>> extra_user;
     Locator spdp_destination;
 
@@ -602,7 +597,6 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         meta.reset();
         mc_tx.reset();
         user.reset();
-        user_udp.reset();
         extra_user.clear();
     }
 
