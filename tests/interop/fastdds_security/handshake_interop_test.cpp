@@ -152,6 +152,9 @@ TEST(FastDdsSecurityInterop, HandshakeOfTwoFastDdsPeersDecodesFieldForFieldAsTsh
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(capture.err().find("Capturing on"), std::string::npos) << capture.err();
+    // tshark says so when its capture process starts, a moment before packets are taken in; on a
+    // loaded machine the first handshake messages were missed.
+    std::this_thread::sleep_for(500ms);
 
     // A domain of its own, so that no other test's participants join in.
     const std::string domain = "57";
