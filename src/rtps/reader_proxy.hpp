@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "common/instant.hpp"
 #include "rtps/types.hpp"
 
 namespace halvora::rtps {
@@ -22,6 +24,12 @@ struct ReaderProxy {
     SequenceNumber highest_sent = 0;
     // Sequence numbers to resend at the next tick.
     std::set<SequenceNumber> requested_changes;
+    // The last repair round: its highest sequence number and when it left. A request for what
+    // it resent that comes within the writer's repair hold-off is most likely one the repair
+    // is already answering (the reader asks again on every HEARTBEAT that overtakes it), so it
+    // waits until the hold-off has passed.
+    SequenceNumber resent_high = 0;
+    std::optional<common::Instant> resent_at;
     // Fragments to resend at the next tick. An empty set names a sample that is no longer
     // stored, answered with a GAP.
     std::map<SequenceNumber, std::set<FragmentNumber>> requested_fragments;

@@ -71,11 +71,14 @@ void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
         if (proxies_[i].remote_reader_guid == proxy.remote_reader_guid) {
             targets_[i] = targets_for(proxy);
             proxies_[i] = std::move(proxy);
+            // Its state restarts: what was open for the old proxy goes with it.
+            open_[i] = OpenMessage{};
             return;
         }
     }
     targets_.push_back(targets_for(proxy));
     proxies_.push_back(std::move(proxy));
+    open_.emplace_back();
 }
 
 bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
@@ -83,6 +86,7 @@ bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
         if (proxies_[i].remote_reader_guid == reader) {
             proxies_.erase(proxies_.begin() + static_cast<std::ptrdiff_t>(i));
             targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(i));
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
             return true;
         }
     }
@@ -265,11 +269,13 @@ WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNum
     return builder.append_or_roll_over(submessage_id::GAP, flags, scratch_, {}, out);
 }
 
-HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy) {
+HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy,
+                                                   std::optional<SequenceNumber> last_cap) {
     HeartbeatSubmessage hb;
     hb.reader_id = proxy.remote_reader_guid.entity_id;
     hb.writer_id = config_.writer_guid.entity_id;
     hb.last_sn = history_.max_sn().value_or(last_sn_);
+    if (last_cap) hb.last_sn = std::min(hb.last_sn, *last_cap);
     hb.first_sn = std::max(history_.min_sn().value_or(after(last_sn_)), after(proxy.highest_acked));
     // A reader that acknowledged everything need not answer: the Final flag spares the
     // ACKNACK that every peer would otherwise send back each period. Until a reader has
@@ -361,6 +367,128 @@ WireResult<std::vector<OutboundDatagram>> ReliableWriter::write_with_heartbeat_s
     return out;
 }
 
+WireResult<void> ReliableWriter::close_with_heartbeat(std::size_t i, MessageBuilder& builder,
+                                                     std::vector<OutboundDatagram>& out,
+                                                     std::optional<SequenceNumber> last_cap) {
+    // A HEARTBEAT after an unaligned DATA would start off a 4-byte boundary; it then goes in a
+    // message of its own.
+    if (builder.size() % 4 != 0) {
+        if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+        builder = open_for(proxies_[i], targets_[i]);
+    }
+    const HeartbeatSubmessage hb = next_heartbeat(proxies_[i], last_cap);
+    scratch_.clear();
+    const std::uint8_t flags = hb.write_body(scratch_);
+    if (auto r = builder.append_or_roll_over(submessage_id::HEARTBEAT, flags, scratch_, {}, out);
+        !r) {
+        return r;
+    }
+    if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+    return {};
+}
+
+WireResult<void> ReliableWriter::close_open(std::size_t i, std::vector<OutboundDatagram>& out,
+                                           std::optional<SequenceNumber> last_cap) {
+    OpenMessage& m = open_[i];
+    if (!m.builder) return {};
+    MessageBuilder builder = std::move(*m.builder);
+    m.builder.reset();
+    if (m.heartbeat_owed) {
+        m.heartbeat_owed = false;
+        return close_with_heartbeat(i, builder, out, last_cap);
+    }
+    if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
+    return {};
+}
+
+WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payload,
+                                                         std::optional<Time> timestamp,
+                                                         bool heartbeat,
+                                                         std::vector<OutboundDatagram>& out) {
+    const std::size_t start = out.size();
+    auto failed = [&](const WireError& e) -> WireResult<SequenceNumber> {
+        out.resize(start);
+        return unexpected(e);
+    };
+    auto staged = stage_sample(payload, timestamp);
+    if (!staged) return unexpected(staged.error());
+    const SequenceNumber sn = staged->sequence_number;
+    const CacheChange change{sn, std::move(staged->payload), ChangeKind::Alive, std::nullopt,
+                             timestamp};
+    const bool fragmented = payload.size() > config_.fragment_size;
+    auto flags = data_head(sn, EntityId{});
+    if (!flags) return failed(flags.error());
+    // What the DATA takes in a message, and room kept for the HEARTBEAT that may close it.
+    const std::size_t needed = (timestamp ? INFO_TS_SIZE : 0) + SUBMESSAGE_HEADER_SIZE +
+                               scratch_.size() + payload.size();
+    constexpr std::size_t HEARTBEAT_ROOM = SUBMESSAGE_HEADER_SIZE + 28;
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        ReaderProxy& p = proxies_[i];
+        OpenMessage& m = open_[i];
+        bool push = false;
+        if (p.highest_sent < sn) {
+            ++p.highest_sent;
+            push = p.highest_sent == sn;
+        }
+        const EntityId& reader_id = p.remote_reader_guid.entity_id;
+        if (!push) {
+            // Behind (repairs are on their way): the HEARTBEAT alone.
+            if (heartbeat) {
+                if (auto r = close_open(i, out); !r) return failed(r.error());
+                MessageBuilder builder = open_for(p, targets_[i]);
+                if (auto r = close_with_heartbeat(i, builder, out); !r) return failed(r.error());
+            }
+            continue;
+        }
+        if (fragmented) {
+            if (auto r = close_open(i, out, sn - 1); !r) return failed(r.error());
+            if (auto r = build_sample_datagrams(change, reader_id, targets_[i], out); !r) {
+                return failed(r.error());
+            }
+            if (heartbeat) {
+                MessageBuilder builder = open_for(p, targets_[i]);
+                if (auto r = close_with_heartbeat(i, builder, out); !r) return failed(r.error());
+            }
+            continue;
+        }
+        if (m.builder && m.builder->submessage_count() > 0) {
+            const std::size_t reserve = m.heartbeat_owed ? HEARTBEAT_ROOM : 0;
+            if (m.builder->size() % 4 != 0 ||
+                m.builder->size() + needed + reserve > m.builder->mtu()) {
+                if (auto r = close_open(i, out, sn - 1); !r) return failed(r.error());
+            }
+        }
+        if (!m.builder) m.builder.emplace(open_for(p, targets_[i]));
+        if (auto r = add_sample_data(*m.builder, change, reader_id); !r) return failed(r.error());
+        if (heartbeat) m.heartbeat_owed = true;
+    }
+    return sn;
+}
+
+WireResult<void> ReliableWriter::flush(std::vector<OutboundDatagram>& out, bool heartbeat) {
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        if (heartbeat && proxies_[i].highest_acked < last_sn_) {
+            if (!open_[i].builder) open_[i].builder.emplace(open_for(proxies_[i], targets_[i]));
+            open_[i].heartbeat_owed = true;
+        }
+        if (auto r = close_open(i, out); !r) return r;
+    }
+    return {};
+}
+
+bool ReliableWriter::has_open_messages() const {
+    return std::any_of(open_.begin(), open_.end(),
+                       [](const OpenMessage& m) { return m.builder.has_value(); });
+}
+
+SequenceNumber ReliableWriter::outstanding() const {
+    SequenceNumber most = 0;
+    for (const ReaderProxy& p : proxies_) {
+        if (p.reliable) most = std::max(most, last_sn_ - std::min(p.highest_acked, last_sn_));
+    }
+    return most;
+}
+
 void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
                                     std::span<const SequenceNumber> requested) {
     metrics_->acknacks_received->inc();
@@ -395,7 +523,11 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
         p->requested_changes.insert(sn);
     }
     const std::optional<SequenceNumber> top = history_.max_sn();
-    if (requested.empty() && top && *top > acked) {
+    // An empty set from a reader that has nothing yet (base 0 or 1, the preemptive form) pulls
+    // the whole history, so that a late joiner need not wait for a HEARTBEAT round. From a
+    // reader further along it only acknowledges: what lies past its base is on its way, and
+    // resending it on every acknowledgement floods a fast stream with duplicates.
+    if (requested.empty() && base <= 1 && top && *top > acked) {
         // Pull only what is stored: numbers below the history are announced as gone by the
         // HEARTBEAT's firstSN, and a range from 1 could hold billions of entries.
         const SequenceNumber from = std::max(after(acked), *history_.min_sn());
@@ -451,8 +583,16 @@ WireResult<std::vector<OutboundDatagram>> ReliableWriter::tick(common::Instant n
 std::optional<common::Instant> ReliableWriter::next_deadline() const {
     // Mirrors the decisions of tick(): what it would send, and from when.
     if (proxies_.empty()) return std::nullopt;
+    if (has_open_messages()) return common::Instant{};
+    std::optional<common::Instant> held;
     for (const ReaderProxy& p : proxies_) {
-        if (!p.requested_changes.empty()) return common::Instant{};
+        if (!p.requested_changes.empty()) {
+            if (!p.resent_at || *p.requested_changes.rbegin() > p.resent_high) {
+                return common::Instant{};
+            }
+            const common::Instant until = *p.resent_at + config_.repair_holdoff;
+            held = held ? std::min(*held, until) : until;
+        }
         for (const auto& [sn, numbers] : p.requested_fragments) {
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) return common::Instant{};  // answered with a GAP
@@ -465,7 +605,8 @@ std::optional<common::Instant> ReliableWriter::next_deadline() const {
         }
     }
     if (!last_heartbeat_) return common::Instant{};
-    return *last_heartbeat_ + config_.heartbeat_period;
+    const common::Instant beat = *last_heartbeat_ + config_.heartbeat_period;
+    return held ? std::min(*held, beat) : beat;
 }
 
 WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundDatagram>& out) {
@@ -480,6 +621,8 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
         out.resize(start);
         return unexpected(e);
     };
+    // Batched samples go before any repair or HEARTBEAT that may speak of them.
+    if (auto r = flush(out); !r) return failed(r.error());
 
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
         ReaderProxy& p = proxies_[i];
@@ -517,6 +660,17 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
 
         std::set<SequenceNumber> requested;
         requested.swap(p.requested_changes);
+        if (p.resent_at && now.saturating_since(*p.resent_at) < config_.repair_holdoff) {
+            // Asked again for what the last round resent: that round is most likely still on
+            // its way. Kept for when the hold-off has passed.
+            auto keep_end = requested.upper_bound(p.resent_high);
+            p.requested_changes.insert(requested.begin(), keep_end);
+            requested.erase(requested.begin(), keep_end);
+        }
+        if (!requested.empty()) {
+            p.resent_high = *requested.rbegin();
+            p.resent_at = now;
+        }
         MessageBuilder builder = open_for(p, targets);
         for (SequenceNumber sn : requested) {
             metrics_->retransmits->inc();
@@ -536,7 +690,10 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
             p.highest_sent = std::max(p.highest_sent, sn);
         }
 
-        if (due) {
+        // After repairs the reader is asked at once what it still misses: waiting for the
+        // periodic HEARTBEAT would make every further round of a large repair (a reader
+        // keeps only so much beyond a hole) cost a whole period.
+        if (due || !requested.empty()) {
             const HeartbeatSubmessage hb = next_heartbeat(p);
             scratch_.clear();
             const std::uint8_t flags = hb.write_body(scratch_);

@@ -33,6 +33,8 @@ struct ReliableWriterConfig {
     std::size_t history_depth = 32;
     std::size_t max_samples = 1024;
     common::Duration heartbeat_period = std::chrono::milliseconds(100);
+    // How long a repeated request for a sample just resent waits (see ReaderProxy::resent_at).
+    common::Duration repair_holdoff = std::chrono::milliseconds(5);
     // Largest message built, RTPS header included.
     std::size_t mtu = 1472;
     // Payload bytes per DATA_FRAG; longer samples are fragmented.
@@ -87,6 +89,23 @@ class ReliableWriter {
     // Like write_stamped, and every proxy also receives a HEARTBEAT.
     [[nodiscard]] WireResult<std::vector<OutboundDatagram>> write_with_heartbeat_stamped(
         common::ByteView payload, std::optional<Time> timestamp);
+
+    // Batching: like write_stamped, but a sample that fits in a message stays in an open
+    // message per reader, so that the samples after it share the datagram, until the message
+    // is full, flush() or tick() (which flushes first). Fragmented samples leave at once, after
+    // what was open. With `heartbeat`, a HEARTBEAT is owed to every reader and ends the next
+    // message that closes for it.
+    [[nodiscard]] WireResult<SequenceNumber> write_batched(common::ByteView payload,
+                                                           std::optional<Time> timestamp,
+                                                           bool heartbeat,
+                                                           std::vector<OutboundDatagram>& out);
+    // Closes every open message into `out`, each with the HEARTBEAT owed to its reader. With
+    // `heartbeat`, every reader that has not acknowledged the latest sample is asked to, in the
+    // closing message or in one of its own.
+    [[nodiscard]] WireResult<void> flush(std::vector<OutboundDatagram>& out, bool heartbeat = false);
+    bool has_open_messages() const;
+    // Samples the slowest reliable reader has not acknowledged yet (0 without such readers).
+    SequenceNumber outstanding() const;
 
     // The messages carrying one stored change to one reader: a DATA, or one DATA_FRAG message
     // per fragment when the payload is longer than the fragment size. ValueOutOfRange
@@ -161,7 +180,17 @@ class ReliableWriter {
     [[nodiscard]] WireResult<void> append_gap(MessageBuilder& builder, SequenceNumber sn,
                                               const EntityId& reader_id,
                                               std::vector<OutboundDatagram>& out);
-    HeartbeatSubmessage next_heartbeat(const ReaderProxy& proxy);
+    // `last_cap`: a sample already stored but not yet in a message is not announced, or the
+    // reader would ask for it while it is on its way.
+    HeartbeatSubmessage next_heartbeat(const ReaderProxy& proxy,
+                                       std::optional<SequenceNumber> last_cap = std::nullopt);
+    // Appends the proxy's next HEARTBEAT to `builder` (in a message of its own when the builder
+    // ends off a 4-byte boundary) and finishes the message into `out`.
+    [[nodiscard]] WireResult<void> close_with_heartbeat(
+        std::size_t proxy, MessageBuilder& builder, std::vector<OutboundDatagram>& out,
+        std::optional<SequenceNumber> last_cap = std::nullopt);
+    [[nodiscard]] WireResult<void> close_open(std::size_t proxy, std::vector<OutboundDatagram>& out,
+                                              std::optional<SequenceNumber> last_cap = std::nullopt);
     [[nodiscard]] WireResult<void> write_sample(common::ByteView payload,
                                                 std::optional<Time> timestamp, bool heartbeat,
                                                 std::vector<OutboundDatagram>& out,
@@ -172,6 +201,12 @@ class ReliableWriter {
     std::vector<ReaderProxy> proxies_;
     // targets_for() of each proxy, same index as proxies_.
     std::vector<SharedTargets> targets_;
+    // The message being filled for each proxy by write_batched, same index as proxies_.
+    struct OpenMessage {
+        std::optional<MessageBuilder> builder;
+        bool heartbeat_owed = false;
+    };
+    std::vector<OpenMessage> open_;
     SequenceNumber last_sn_ = 0;
     std::optional<common::Instant> last_heartbeat_;
     std::uint32_t heartbeat_count_ = 0;

@@ -168,7 +168,8 @@ TEST(ReliableWriter, NextDeadlineIsWhenTheTickFirstSendsSomething) {
          1100ms,
          {"Heartbeat"}},
         {"everything acknowledged", acked(3, {}), 1100ms, {"Heartbeat"}},
-        {"a change requested", acked(1, {1}), 0s, {"Data"}},
+        // A repair asks at once what the reader still misses.
+        {"a change requested", acked(1, {1}), 0s, {"Data", "Heartbeat"}},
         {"a change requested that was evicted",
          [](ReliableWriter& w) {
              w.set_history_limits(HistoryKind::KeepLast, 1, 1);
@@ -177,7 +178,7 @@ TEST(ReliableWriter, NextDeadlineIsWhenTheTickFirstSendsSomething) {
              w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1});
          },
          0s,
-         {"Gap"}},
+         {"Gap", "Heartbeat"}},
         {"a fragment requested",
          [](ReliableWriter& w) {
              write_n(w, 1, 250);
@@ -246,6 +247,9 @@ TEST(ReliableWriter, AckNackDecidesWhatTheNextTickResends) {
     const Case cases[] = {
         {"base 1, empty set pulls everything", 1, {}, {1, 2, 3, 4, 5}, 0, 0},
         {"base 6, empty set acknowledges all", 6, {}, {}, 5, 0},
+        // Samples 3..5 may still be on their way: pulling them on every acknowledgement turned
+        // a fast stream into a flood of duplicates.
+        {"base 3, empty set acknowledges 1..2 and pulls nothing", 3, {}, {}, 2, 0},
         {"base 3 with two requested", 3, {3, 5}, {3, 5}, 2, 0},
         {"base 0 (a preemptive form) pulls everything", 0, {}, {1, 2, 3, 4, 5}, 0, 0},
         {"requests for never-written numbers", 4, {4, 9, 300}, {4}, 3, 2},
@@ -538,3 +542,132 @@ TEST(ReliableWriter, HeartbeatsAreFinalOnceTheReaderAcknowledgedEverything) {
 
 }  // namespace
 }  // namespace halvora::rtps
+
+// Batched writes: samples share messages up to the MTU, every reader gets each sample once and in
+// order, INFO_TS stays with its DATA, and an owed HEARTBEAT closes the next message that closes.
+TEST(ReliableWriter, BatchedSamplesShareMessagesAndKeepTheirOrder) {
+    struct Case {
+        std::size_t length;
+        std::size_t mtu;
+        std::size_t heartbeat_every;
+    };
+    // 40 B: several per message; 43 B: unaligned, so one per message; 300 B: fragmented.
+    for (const Case& c : {Case{40, 300, 4}, Case{40, 1472, 16}, Case{43, 300, 5}, Case{300, 300, 3}}) {
+        SCOPED_TRACE(::testing::Message() << c.length << " B, mtu " << c.mtu);
+        ReliableWriterConfig config = writer_config(2);
+        config.mtu = c.mtu;
+        config.fragment_size = 200;
+        ReliableWriter w = make_writer(config);
+        w.set_info_dst(true);
+        std::vector<OutboundDatagram> out;
+        constexpr int N = 23;
+        for (int i = 1; i <= N; ++i) {
+            const std::size_t before = out.size();
+            auto sn = w.write_batched(payload(c.length, static_cast<std::uint8_t>(i)), Time{i, 0},
+                                      i % static_cast<int>(c.heartbeat_every) == 0, out);
+            ASSERT_TRUE(sn);
+            EXPECT_EQ(*sn, i);
+            // A sample that fits waits in its open message: nothing leaves before one is full.
+            if (c.length <= 200 && i == 1) {
+                EXPECT_EQ(out.size(), before);
+            }
+        }
+        if (c.length <= 200) {
+            EXPECT_TRUE(w.has_open_messages());
+        }
+        ASSERT_TRUE(w.flush(out));
+        EXPECT_FALSE(w.has_open_messages());
+        ASSERT_TRUE(w.flush(out));  // nothing open: nothing more
+        for (const OutboundDatagram& d : out)
+            EXPECT_LE(d.bytes.size(), c.mtu);
+
+        for (std::uint8_t reader = 1; reader <= 2; ++reader) {
+            std::vector<OutboundDatagram> mine;
+            for (const OutboundDatagram& d : out)
+                if (d.targets->front() == locator_for(7000u + reader)) mine.push_back(d);
+            std::vector<SequenceNumber> sns;
+            std::size_t heartbeats = 0;
+            for (const Decoded& d : decode_all(mine)) {
+                std::optional<Time> ts;
+                for (std::size_t k = 0; k < d.submessages.size(); ++k) {
+                    const ParsedSubmessage& s = d.submessages[k];
+                    if (const auto* info = std::get_if<InfoTimestamp>(&s)) ts = info->timestamp;
+                    if (const auto* data = std::get_if<DataSubmessage>(&s)) {
+                        ASSERT_TRUE(ts);
+                        EXPECT_EQ(ts->seconds, data->writer_sn);
+                        EXPECT_EQ(data->serialized_payload,
+                                  common::SharedSlice(common::share_bytes(
+                                      payload(c.length, static_cast<std::uint8_t>(data->writer_sn)))));
+                        sns.push_back(data->writer_sn);
+                        ts.reset();
+                    }
+                    if (const auto* frag = std::get_if<DataFragSubmessage>(&s)) {
+                        if (frag->fragment_starting_num == 1) sns.push_back(frag->writer_sn);
+                    }
+                    if (std::holds_alternative<HeartbeatSubmessage>(s)) {
+                        ++heartbeats;
+                        EXPECT_EQ(k, d.submessages.size() - 1) << "a HEARTBEAT ends its message";
+                    }
+                }
+            }
+            std::vector<SequenceNumber> expected;
+            for (int i = 1; i <= N; ++i) expected.push_back(i);
+            EXPECT_EQ(sns, expected);
+            // Owed heartbeats coalesce until a message closes, so there are at most as many as
+            // were asked for, and at least one.
+            EXPECT_GE(heartbeats, 1u);
+            EXPECT_LE(heartbeats, N / c.heartbeat_every);
+        }
+        if (c.length == 40 && c.mtu == 1472) {
+            // 76 bytes per sample (INFO_TS, DATA head, body) after 36 of header and INFO_DST:
+            // 18 fit beside the owed HEARTBEAT, so two messages per reader.
+            EXPECT_EQ(out.size(), 4u);
+        }
+    }
+}
+
+TEST(ReliableWriter, TickSendsOpenMessagesBeforeItsHeartbeatAndOutstandingFollowsAcks) {
+    ReliableWriter w = make_writer(writer_config(1));
+    std::vector<OutboundDatagram> out;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(w.write_batched(payload(8), std::nullopt, false, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(w.next_deadline(), std::optional<common::Instant>(common::Instant{}));
+    auto ticked = w.tick(at(0s));
+    ASSERT_TRUE(ticked);
+    EXPECT_EQ(submessage_kinds(*ticked),
+              (std::vector<std::string>{"Data", "Data", "Data", "Heartbeat"}));
+    EXPECT_EQ(w.outstanding(), 3);
+    w.handle_acknack(reader_guid(1), 3, {});
+    EXPECT_EQ(w.outstanding(), 1);
+    // Asked for, a HEARTBEAT goes to the reader that is behind even with nothing open.
+    std::vector<OutboundDatagram> asked;
+    ASSERT_TRUE(w.flush(asked, true));
+    EXPECT_EQ(submessage_kinds(asked), (std::vector<std::string>{"Heartbeat"}));
+    w.handle_acknack(reader_guid(1), 4, {});
+    EXPECT_EQ(w.outstanding(), 0);
+    asked.clear();
+    ASSERT_TRUE(w.flush(asked, true));
+    EXPECT_TRUE(asked.empty());
+}
+
+// A reader asks again on every HEARTBEAT that overtakes a repair; resending each time turned a
+// lossy fast stream into a flood of duplicates. A repeated request waits for the hold-off.
+TEST(ReliableWriter, RepeatedRequestsForWhatWasJustResentWaitForTheHoldOff) {
+    ReliableWriterConfig c = writer_config(1);
+    c.repair_holdoff = 5ms;
+    ReliableWriter w = make_writer(c);
+    write_n(w, 6);
+    ASSERT_TRUE(w.tick(at(0s)));
+    w.handle_acknack(reader_guid(1), 2, std::vector<SequenceNumber>{2, 3});
+    EXPECT_EQ(data_sns(*w.tick(at(1s))), (std::vector<SequenceNumber>{2, 3}));
+    // The same request again, and a new one for 5, 1 ms later: only 5 goes now.
+    w.handle_acknack(reader_guid(1), 2, std::vector<SequenceNumber>{2, 3, 5});
+    EXPECT_EQ(data_sns(*w.tick(at(1s + 1ms))), (std::vector<SequenceNumber>{5}));
+    w.handle_acknack(reader_guid(1), 2, std::vector<SequenceNumber>{2, 3});
+    EXPECT_EQ(w.next_deadline(), std::optional<common::Instant>(at(1s + 1ms + 5ms)));
+    EXPECT_TRUE(data_sns(*w.tick(at(1s + 2ms))).empty());
+    // Past the hold-off the repair is repeated; what the reader acknowledged meanwhile is not.
+    w.handle_acknack(reader_guid(1), 3, std::vector<SequenceNumber>{3});
+    EXPECT_EQ(data_sns(*w.tick(at(1s + 7ms))), (std::vector<SequenceNumber>{3}));
+}
