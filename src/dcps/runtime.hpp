@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instant.hpp"
 #include "common/result.hpp"
 #include "dcps/config.hpp"
 #include "dcps/error.hpp"
@@ -55,6 +56,8 @@ struct EndpointStatus {
     std::size_t matched = 0;
     // Writers: matched readers that have not acknowledged the latest sample.
     std::size_t unacknowledged = 0;
+    // Writers: samples the slowest reliable reader has not acknowledged.
+    std::uint64_t outstanding = 0;
     IncompatibleQosStatus incompatible;
     std::uint64_t received = 0;
     std::uint64_t dropped = 0;
@@ -88,10 +91,20 @@ class DcpsRuntime {
     register_user_reader_kind(UserReaderConfig config, bool keyed);
     // Writes one sample body (the serialized data without encapsulation header): BadParameter
     // "unknown writer entity id", WireError "user writer encode".
+    // With Batching::MoreFollows the sample may wait for the next ones (see Batching).
     [[nodiscard]] Result<void, DdsError> write_user_sample_keyed(
         const rtps::EntityId& writer, common::ByteView payload,
         const std::optional<rtps::KeyHash>& key = std::nullopt,
-        const std::optional<rtps::Time>& timestamp = std::nullopt);
+        const std::optional<rtps::Time>& timestamp = std::nullopt,
+        Batching batching = Batching::SendNow);
+    // Sends what batched writes left waiting. BadParameter "unknown writer entity id".
+    [[nodiscard]] Result<void, DdsError> flush_user_writer(const rtps::EntityId& writer);
+    // Flow control for reliable writers: sends what is waiting, asks the readers that lag to
+    // acknowledge, and waits until the slowest reliable reader has at most `max_outstanding`
+    // samples unacknowledged, or `timeout` passes (false). BadParameter "unknown writer entity
+    // id".
+    [[nodiscard]] Result<bool, DdsError> wait_user_writer_outstanding(
+        const rtps::EntityId& writer, std::size_t max_outstanding, common::Duration timeout);
     EndpointStatus writer_status(const rtps::EntityId& writer) const;
     EndpointStatus reader_status(const rtps::EntityId& reader) const;
     std::uint64_t inconsistent_topics() const;

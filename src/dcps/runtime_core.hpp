@@ -121,6 +121,9 @@ struct UserWriterSlot {
     std::vector<rtps::EntityId> route;
     // Representations each matched remote reader accepts (empty: it announced none).
     std::map<rtps::Guid, std::vector<std::int16_t>> reader_accepts;
+    // Signalled when readers acknowledge or go, for writers waiting for room.
+    std::condition_variable acked;
+    std::uint32_t waiting = 0;
 
     explicit UserWriterSlot(rtps::ReliableWriter w) : writer(std::move(w)) {}
 };
@@ -215,7 +218,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         UserReaderConfig config, bool keyed);
     Result<void, DdsError> write_sample(const rtps::EntityId& writer, common::ByteView body,
                                         const std::optional<rtps::KeyHash>& key,
-                                        const std::optional<rtps::Time>& timestamp);
+                                        const std::optional<rtps::Time>& timestamp,
+                                        Batching batching);
+    Result<void, DdsError> flush_writer(const rtps::EntityId& writer);
+    Result<bool, DdsError> wait_outstanding(const rtps::EntityId& writer,
+                                            std::size_t max_outstanding, Duration timeout);
     std::shared_ptr<UserWriterSlot> writer_slot(const rtps::EntityId& id) const;
     std::shared_ptr<UserReaderSlot> reader_slot(const rtps::EntityId& id) const;
     std::vector<std::shared_ptr<UserWriterSlot>> writer_snapshot() const;
@@ -513,8 +520,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         while (!stop.load()) {
             auto r = t->recv();
             if (!r) continue;
+            // Acknowledgements and repairs leave from here; the tick is not woken for every
+            // datagram (two thread switches per message would halve what a reader takes in).
             handle_user_datagram(r->data, now());
-            raise_tick_wake();
         }
     }
     void scheduler_loop() {
@@ -579,6 +587,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void stop_and_join() {
         stop.store(true);
         scheduler.stop();
+        for (const auto& w : writer_snapshot()) {
+            std::lock_guard lock(w->mu);
+            w->acked.notify_all();
+        }
         for (const auto& t : {spdp_mc, meta})
             if (t) t->close_receive();
         if (user) user->close_receive();

@@ -57,18 +57,28 @@ constexpr rtps::SequenceNumber HEARTBEAT_EVERY = 16;
 // ---- channel and statuses ---------------------------------------------------------------------
 
 void SampleChannel::push(UserSample sample) {
-    const std::size_t size = sample_bytes(sample);
+    std::vector<UserSample> one;
+    one.push_back(std::move(sample));
+    push_all(one);
+}
+
+void SampleChannel::push_all(std::vector<UserSample>& samples) {
+    if (samples.empty()) return;
     {
         std::lock_guard lock(mu_);
-        while (!queue_.empty() &&
-               (queue_.size() >= max_samples_ || bytes_ + size > max_bytes_)) {
-            bytes_ -= sample_bytes(queue_.front());
-            queue_.pop_front();
-            ++dropped_;
+        for (UserSample& sample : samples) {
+            const std::size_t size = sample_bytes(sample);
+            while (!queue_.empty() &&
+                   (queue_.size() >= max_samples_ || bytes_ + size > max_bytes_)) {
+                bytes_ -= sample_bytes(queue_.front());
+                queue_.pop_front();
+                ++dropped_;
+            }
+            queue_.push_back(std::move(sample));
+            bytes_ += size;
         }
-        queue_.push_back(std::move(sample));
-        bytes_ += size;
     }
+    samples.clear();
     cv_.notify_one();
 }
 
@@ -449,6 +459,8 @@ void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
                     w->writer.remove_reader_proxy(g);
                     w->reader_accepts.erase(g);
                 }
+                // A reader that is gone no longer holds a waiting writer back.
+                if (w->waiting != 0) w->acked.notify_all();
             }
         }
         if (!ev.publications.empty()) {
@@ -516,7 +528,8 @@ void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const std::vector<L
 
 Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, common::ByteView body,
                                                  const std::optional<rtps::KeyHash>& key,
-                                                 const std::optional<rtps::Time>& timestamp) {
+                                                 const std::optional<rtps::Time>& timestamp,
+                                                 Batching batching) {
     const bool timing = phase_timing_enabled();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t_start = timing ? Clock::now() : Clock::time_point{};
@@ -555,7 +568,8 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         xcdr2 = rep == 2;
         // Submessages must stay 4-byte aligned (Cyclone DDS drops a DATA that is not as
         // malformed): the body is padded and the encapsulation options' two low bits say by how
-        // much, so that readers recover the body exactly.
+        // much, so that readers recover the body exactly. Aligned, batched samples also share
+        // messages.
         const auto pad = static_cast<std::uint8_t>((4 - body.size() % 4) % 4);
         common::Bytes payload;
         payload.reserve(body.size() + 4 + pad);
@@ -566,11 +580,8 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         // waiting for the periodic one (100 ms) would hold a fast reliable writer to one
         // window per period.
         const bool piggyback = (slot->writer.last_sequence_number() + 1) % HEARTBEAT_EVERY == 0;
-        if (piggyback) {
-            auto written = slot->writer.write_with_heartbeat_stamped(payload, stamp);
-            if (!written) return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
-            out = std::move(*written);
-        } else if (auto written = slot->writer.write_stamped(payload, stamp, out); !written) {
+        if (!slot->writer.write_batched(payload, stamp, piggyback, out) ||
+            (batching == Batching::SendNow && !slot->writer.flush(out))) {
             return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
         }
         if (slot->data.durability != rtps::DurabilityKind::Volatile) {
@@ -580,10 +591,12 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         }
         route = slot->route;
         writer_guid = slot->data.endpoint_guid;
+        // Sent under the writer's lock: a HEARTBEAT that another thread builds next names
+        // these samples, and must not overtake them (the reader would ask for them again).
+        phase(2);
+        for (const auto& d : out)
+            send_user(d, {});
     }
-    phase(2);
-    for (const auto& d : out)
-        send_user(d, {});
     if (!route.empty()) {
         UserSample u;
         u.payload = common::share_copy(body);
@@ -599,11 +612,17 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
                     r->last_receive = at;
                     ++r->received;
                 }
-                r->channel->push(u);
+                if (r->config.listener) {
+                    UserSample copy = u;
+                    r->config.listener(std::move(copy));
+                } else {
+                    r->channel->push(u);
+                }
             }
         }
     }
-    raise_tick_wake();
+    // No tick wake-up: HEARTBEATs ride along with the data, and what a batch leaves open goes
+    // with the next tick at the latest.
     phase(3);
     if (timing) {
         phase_times().write_user_ns.fetch_add(nanos_since(t_start), std::memory_order_relaxed);
@@ -612,11 +631,54 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     return {};
 }
 
+Result<void, DdsError> RuntimeCore::flush_writer(const rtps::EntityId& id) {
+    auto slot = writer_slot(id);
+    if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    std::vector<rtps::OutboundDatagram> out;
+    std::lock_guard lock(slot->mu);
+    if (!slot->writer.flush(out)) {
+        return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
+    }
+    for (const auto& d : out)
+        send_user(d, {});
+    return {};
+}
+
+Result<bool, DdsError> RuntimeCore::wait_outstanding(const rtps::EntityId& id,
+                                                     std::size_t max_outstanding,
+                                                     Duration timeout) {
+    auto slot = writer_slot(id);
+    if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto done = [&] {
+        return static_cast<std::uint64_t>(slot->writer.outstanding()) <= max_outstanding;
+    };
+    std::vector<rtps::OutboundDatagram> out;
+    {
+        std::lock_guard lock(slot->mu);
+        if (done()) return true;
+        // What is open goes now, and the readers that lag are asked to acknowledge, rather
+        // than at the next periodic HEARTBEAT.
+        if (!slot->writer.flush(out, true)) {
+            return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
+        }
+        for (const auto& d : out)
+            send_user(d, {});
+    }
+    std::unique_lock lock(slot->mu);
+    ++slot->waiting;
+    const bool ok = slot->acked.wait_until(lock, deadline, [&] { return done() || stop.load(); });
+    --slot->waiting;
+    return ok && done();
+}
+
 // ---- the receive path -------------------------------------------------------------------------
 
 namespace {
 
-void deliver(UserReaderSlot& r, std::vector<rtps::DeliveredSample>& samples, Instant at) {
+// Turns what a reader delivered into samples for its application, appended to `to`.
+void deliver(UserReaderSlot& r, std::vector<rtps::DeliveredSample>& samples, Instant at,
+             std::vector<UserSample>& to) {
     for (rtps::DeliveredSample& s : samples) {
         UserSample u;
         u.writer = s.writer_guid;
@@ -649,7 +711,7 @@ void deliver(UserReaderSlot& r, std::vector<rtps::DeliveredSample>& samples, Ins
         }
         r.last_receive = at;
         ++r.received;
-        r.channel->push(std::move(u));
+        to.push_back(std::move(u));
     }
     samples.clear();
 }
@@ -660,7 +722,28 @@ struct UserRouting final : rtps::SubmessageHandler {
     std::vector<rtps::OutboundDatagram> out;
     std::vector<rtps::DeliveredSample> delivered;
 
+    // What the readers delivered from this datagram, handed over once it is read: one
+    // wake-up of each consumer per datagram rather than per sample.
+    std::vector<std::pair<std::shared_ptr<UserReaderSlot>, std::vector<UserSample>>> ready;
+
     UserRouting(RuntimeCore& c, Instant a) : core(c), at(a) {}
+
+    std::vector<UserSample>& ready_for(const std::shared_ptr<UserReaderSlot>& r) {
+        for (auto& [slot, samples] : ready)
+            if (slot == r) return samples;
+        return ready.emplace_back(r, std::vector<UserSample>{}).second;
+    }
+    void hand_over() {
+        for (auto& [slot, samples] : ready) {
+            if (slot->config.listener) {
+                for (UserSample& u : samples)
+                    slot->config.listener(std::move(u));
+                samples.clear();
+            } else {
+                slot->channel->push_all(samples);
+            }
+        }
+    }
 
     std::vector<std::shared_ptr<UserReaderSlot>> readers_for(const rtps::EntityId& reader_id) {
         if (reader_id == rtps::ENTITYID_UNKNOWN) return core.reader_snapshot();
@@ -672,8 +755,15 @@ struct UserRouting final : rtps::SubmessageHandler {
         for (const auto& r : readers_for(reader_id)) {
             std::lock_guard lock(r->mu);
             f(*r);
-            deliver(*r, delivered, at);
+            if (!delivered.empty()) deliver(*r, delivered, at, ready_for(r));
         }
+    }
+    // Repairs and HEARTBEATs leave under the writer's lock, in order with its writes.
+    void send_writer_output(UserWriterSlot& w) {
+        std::vector<rtps::OutboundDatagram> sent;
+        (void)w.writer.tick(at, sent);
+        for (const auto& d : sent)
+            core.send_user(d, {});
     }
     void on_data(const rtps::ReceiveState& st, const rtps::Guid& w,
                  const rtps::DataSubmessage& d) override {
@@ -703,7 +793,8 @@ struct UserRouting final : rtps::SubmessageHandler {
         if (auto w = core.writer_slot(d.writer_id)) {
             std::lock_guard lock(w->mu);
             w->writer.handle_acknack(reader, d);
-            (void)w->writer.tick(at, out);
+            send_writer_output(*w);
+            if (w->waiting != 0) w->acked.notify_all();
         }
     }
     void on_nackfrag(const rtps::ReceiveState&, const rtps::Guid& reader,
@@ -711,7 +802,7 @@ struct UserRouting final : rtps::SubmessageHandler {
         if (auto w = core.writer_slot(d.writer_id)) {
             std::lock_guard lock(w->mu);
             w->writer.handle_nackfrag(reader, d);
-            (void)w->writer.tick(at, out);
+            send_writer_output(*w);
         }
     }
 };
@@ -737,15 +828,21 @@ void RuntimeCore::handle_user_message(const common::SharedBytes& bytes, Instant 
     }
     UserRouting routing(*this, at);
     rtps::dispatch_submessages(*parsed, prefix, routing);
+    // Acknowledgements first: the writer's window moves on while the samples are consumed.
     for (const auto& d : routing.out)
         send_user(d, {});
+    routing.hand_over();
 }
 
 void RuntimeCore::tick_user_endpoints(Instant at) {
     std::vector<rtps::OutboundDatagram> out;
     for (const auto& w : writer_snapshot()) {
+        // Sent under the writer's lock, in order with its writes (see write_sample).
         std::lock_guard lock(w->mu);
         (void)w->writer.tick(at, out);
+        for (const auto& d : out)
+            send_user(d, {});
+        out.clear();
     }
     for (const auto& r : reader_snapshot()) {
         std::lock_guard lock(r->mu);
@@ -772,8 +869,18 @@ DcpsRuntime::register_user_reader_kind(UserReaderConfig config, bool keyed) {
 
 Result<void, DdsError> DcpsRuntime::write_user_sample_keyed(
     const rtps::EntityId& writer, common::ByteView payload, const std::optional<rtps::KeyHash>& key,
-    const std::optional<rtps::Time>& timestamp) {
-    return core_->write_sample(writer, payload, key, timestamp);
+    const std::optional<rtps::Time>& timestamp, Batching batching) {
+    return core_->write_sample(writer, payload, key, timestamp, batching);
+}
+
+Result<void, DdsError> DcpsRuntime::flush_user_writer(const rtps::EntityId& writer) {
+    return core_->flush_writer(writer);
+}
+
+Result<bool, DdsError> DcpsRuntime::wait_user_writer_outstanding(const rtps::EntityId& writer,
+                                                                 std::size_t max_outstanding,
+                                                                 common::Duration timeout) {
+    return core_->wait_outstanding(writer, max_outstanding, timeout);
 }
 
 EndpointStatus DcpsRuntime::writer_status(const rtps::EntityId& id) const {
@@ -784,6 +891,7 @@ EndpointStatus DcpsRuntime::writer_status(const rtps::EntityId& id) const {
         s.incompatible = w->incompatible;
         for (const auto& p : w->writer.reader_proxies())
             if (p.highest_acked < w->writer.last_sequence_number()) ++s.unacknowledged;
+        s.outstanding = static_cast<std::uint64_t>(w->writer.outstanding());
     }
     return s;
 }

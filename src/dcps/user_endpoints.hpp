@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct UserWriterConfig {
     std::size_t history_depth = 32;
 };
 
+struct UserSample;
+
 struct UserReaderConfig {
     std::string topic_name;
     std::string type_name;
@@ -55,6 +58,10 @@ struct UserReaderConfig {
     // Bounds of the delivery channel: a consumer that stops must not grow memory without end.
     std::size_t max_queued_samples = 4096;
     std::size_t max_queued_bytes = 64u << 20;
+    // When set, samples are handed to this function on the receive thread, in order, instead
+    // of being queued in the channel: the answer to a request can then leave without a thread
+    // switch. It must not block, and must not register or remove endpoints.
+    std::function<void(UserSample&&)> listener;
 };
 
 struct UserSample {
@@ -79,6 +86,11 @@ struct UserSample {
     }
 };
 
+// Whether a write leaves at once, or may wait in an open message for the samples that follow it
+// (until the message is full, `flush_user_writer`, a write that sends now, or the next tick, a
+// few milliseconds later at most): small samples then share datagrams.
+enum class Batching : std::uint8_t { SendNow, MoreFollows };
+
 // A reader's delivery queue: any number of producers, one consumer. Bounded by samples and by
 // bytes; when full the oldest samples make room and are counted as dropped, so a consumer that
 // stalls (a broker that is gone) costs bounded memory and the loss is visible.
@@ -88,6 +100,8 @@ class SampleChannel {
         : max_samples_(max_samples == 0 ? 1 : max_samples), max_bytes_(max_bytes) {}
 
     void push(UserSample sample);
+    // Queues all of `samples` in order under one lock and one wake-up, and clears it.
+    void push_all(std::vector<UserSample>& samples);
     // Waits up to `timeout` for a sample.
     std::optional<UserSample> pop(std::chrono::nanoseconds timeout);
     std::optional<UserSample> try_pop();

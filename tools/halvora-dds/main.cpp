@@ -13,6 +13,7 @@
 //   halvora-dds perf pong [--seconds S] [--best-effort] [--domain N]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -26,6 +27,7 @@
 
 #include "common/parse.hpp"
 #include "dcps/runtime.hpp"
+#include "telemetry/protocol_metrics.hpp"
 
 using namespace halvora;
 
@@ -354,16 +356,20 @@ perf_reader(dcps::DcpsRuntime& rt, const char* topic, const Options& o) {
 }
 
 // A reliable writer keeps `window` samples (keep-last): more in flight than that and the oldest
-// unacknowledged one would be overwritten, which a reliable reader sees as loss. The writer only
-// tells whether every reader acknowledged its latest sample, so the publisher counts what it
-// wrote since it last saw that, and waits for the readers when the window is full. Readers
-// acknowledge when the writer heartbeats (every 100 ms), and on lo a window beyond about 2,500
-// small samples overflows the reader's 1 MiB socket buffer, so that repairs (again one round per
-// heartbeat) take longer than waiting would have.
-constexpr std::uint32_t PERF_DEFAULT_WINDOW = 2048;
+// unacknowledged one would be overwritten, which a reliable reader sees as loss. So the publisher
+// lets at most `window` samples go unacknowledged: every half window it waits until the slowest
+// reader is within half a window, which keeps the pipe full while acknowledgements travel. On
+// lo a window beyond a few thousand small samples overflows the reader's 1 MiB socket buffer,
+// and repairs cost more than waiting would have. Samples are written batched, so that small
+// ones share datagrams; the wait sends what is open.
+// The default window is therefore counted in bytes: 256 KiB in flight, at most 2,048 samples.
+constexpr std::uint64_t PERF_WINDOW_BYTES = 256 * 1024;
+constexpr std::uint64_t PERF_MAX_WINDOW = 2048;
 
 int run_perf_pub(dcps::DcpsRuntime& rt, const Options& o) {
-    const std::uint64_t window = o.window != 0 ? o.window : PERF_DEFAULT_WINDOW;
+    const std::uint64_t by_bytes = PERF_WINDOW_BYTES / (*o.size + 64);
+    const std::uint64_t window = std::max<std::uint64_t>(
+        o.window != 0 ? o.window : std::min(by_bytes, PERF_MAX_WINDOW), 2);
     auto id = perf_writer(rt, PERF_TOPIC, o, o.best_effort ? 1 : window);
     if (!id) {
         std::fprintf(stderr, "halvora-dds: %s\n", id.error().debug().c_str());
@@ -386,43 +392,42 @@ int run_perf_pub(dcps::DcpsRuntime& rt, const Options& o) {
 
     common::Bytes body(*o.size, 0);
     std::uint64_t written = 0;
-    std::uint64_t acked = 0;
     Clock::duration waited{};
     const auto start = Clock::now();
     const auto until = start + seconds;
+    const std::uint64_t half = window / 2;
     while (!interrupted) {
         if ((written & 255) == 0 && Clock::now() >= until) break;
-        if (!o.best_effort) {
-            if ((written & 255) == 0 && rt.writer_status(*id).unacknowledged == 0) acked = written;
-            if (written - acked >= window) {
-                const auto t = Clock::now();
-                while (!interrupted && rt.writer_status(*id).unacknowledged != 0 &&
-                       Clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
-                waited += Clock::now() - t;
-                if (rt.writer_status(*id).unacknowledged != 0) break;  // time is up
-                acked = written;
-            }
+        if (!o.best_effort && written % half == 0 && written != 0) {
+            const auto t = Clock::now();
+            auto room = rt.wait_user_writer_outstanding(
+                *id, half, std::chrono::duration_cast<common::Duration>(until - t));
+            waited += Clock::now() - t;
+            if (!room || !*room) break;  // time is up
         }
         put_sequence(body, written);
-        if (auto w = rt.write_user_sample_keyed(*id, body); !w) {
+        if (auto w = rt.write_user_sample_keyed(*id, body, std::nullopt, std::nullopt,
+                                                dcps::Batching::MoreFollows);
+            !w) {
             std::fprintf(stderr, "halvora-dds: %s\n", w.error().debug().c_str());
             return 1;
         }
         ++written;
     }
+    (void)rt.flush_user_writer(*id);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::fprintf(stderr, "perf pub: written %llu in %.2f s (%.0f samples/s), %.0f ms waiting for "
                  "acknowledgements\n",
                  static_cast<unsigned long long>(written), secs, secs > 0 ? written / secs : 0.0,
                  std::chrono::duration<double, std::milli>(waited).count());
     // Stay for the repairs of the last window.
-    const auto linger = Clock::now() + std::chrono::seconds(2);
-    while (!interrupted && !o.best_effort && rt.writer_status(*id).unacknowledged != 0 &&
-           Clock::now() < linger) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!o.best_effort) (void)rt.wait_user_writer_outstanding(*id, 0, std::chrono::seconds(2));
+    // What reliability cost: a flood of repairs shows here first.
+    const auto& m = telemetry::rtps_metrics();
+    std::fprintf(stderr, "perf pub: heartbeats %llu acknacks %llu retransmits %llu\n",
+                 static_cast<unsigned long long>(m.heartbeats_sent->get()),
+                 static_cast<unsigned long long>(m.acknacks_received->get()),
+                 static_cast<unsigned long long>(m.retransmits->get()));
     return 0;
 }
 
@@ -557,29 +562,41 @@ int run_perf_ping(dcps::DcpsRuntime& rt, const Options& o) {
 
 int run_perf_pong(dcps::DcpsRuntime& rt, const Options& o) {
     auto writer = perf_writer(rt, PERF_PONG_TOPIC, o, 32);
-    auto reader = writer ? perf_reader(rt, PERF_PING_TOPIC, o) : decltype(perf_reader(rt, "", o)){};
-    if (!writer || !reader) {
-        std::fprintf(stderr, "halvora-dds: %s\n",
-                     (!writer ? writer.error() : reader.error()).debug().c_str());
+    if (!writer) {
+        std::fprintf(stderr, "halvora-dds: %s\n", writer.error().debug().c_str());
         return 3;
     }
-    const auto& [rid, channel] = *reader;
-    const auto until = Clock::now() + std::chrono::seconds(o.seconds.value_or(30));
-    std::uint64_t echoed = 0;
-    std::size_t shown = 0;
-    while (!interrupted) {
-        const auto now = Clock::now();
-        if (now >= until) break;
-        if (echoed == 0) report_matches(rt.reader_status(rid).matched, shown);
-        auto s = channel->pop(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
-        if (!s || s->kind != dcps::UserSample::Kind::Data) continue;
-        if (auto w = rt.write_user_sample_keyed(*writer, s->body()); !w) {
-            std::fprintf(stderr, "halvora-dds: %s\n", w.error().debug().c_str());
-            return 1;
-        }
-        ++echoed;
+    // The echo leaves from the receive thread, as the ping arrives: no thread switch on the way.
+    std::atomic<std::uint64_t> echoed{0};
+    std::atomic<bool> failed{false};
+    dcps::UserReaderConfig c;
+    c.topic_name = PERF_PING_TOPIC;
+    c.type_name = PERF_TYPE;
+    c.reliable = !o.best_effort;
+    c.listener = [&rt, &echoed, &failed, w = *writer](dcps::UserSample&& s) {
+        if (s.kind != dcps::UserSample::Kind::Data) return;
+        if (!rt.write_user_sample_keyed(w, s.body())) failed.store(true);
+        echoed.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto reader = rt.register_user_reader_kind(c, false);
+    if (!reader) {
+        std::fprintf(stderr, "halvora-dds: %s\n", reader.error().debug().c_str());
+        return 3;
     }
-    std::fprintf(stderr, "echoed %llu\n", static_cast<unsigned long long>(echoed));
+    const rtps::EntityId rid = reader->first;
+    const auto until = Clock::now() + std::chrono::seconds(o.seconds.value_or(30));
+    std::size_t shown = 0;
+    while (!interrupted && !failed.load() && Clock::now() < until) {
+        if (echoed.load() == 0) report_matches(rt.reader_status(rid).matched, shown);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The listener refers to this frame: no more echoes once we return.
+    rt.shutdown();
+    if (failed.load()) {
+        std::fputs("halvora-dds: perf pong: an echo could not be written\n", stderr);
+        return 1;
+    }
+    std::fprintf(stderr, "echoed %llu\n", static_cast<unsigned long long>(echoed.load()));
     return 0;
 }
 
