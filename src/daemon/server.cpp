@@ -1,5 +1,6 @@
 #include "daemon/server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -122,9 +123,23 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
 }
 
 void inbound_loop(const std::shared_ptr<Shared>& s) {
+    // Samples of a burst of messages are written batched, so that they share datagrams; the
+    // writers they went to are flushed as soon as the broker has nothing more for us.
+    std::vector<rtps::EntityId> unflushed;
+    bool burst = false;
+    auto flush = [&] {
+        for (const rtps::EntityId& w : unflushed)
+            (void)s->runtime->flush_user_writer(w);
+        unflushed.clear();
+    };
     while (!s->stop->load()) {
-        // Wait for something to read without holding the client, so publishers are not held up.
-        (void)s->client->wait_readable(100ms);
+        if (!burst) {
+            flush();
+            // Wait for something to read without holding the client, so publishers are not
+            // held up.
+            (void)s->client->wait_readable(100ms);
+        }
+        burst = false;
         Result<mqtt::MqttEvent, mqtt::ClientError> event;
         {
             std::lock_guard lock(s->client_mu);
@@ -152,13 +167,20 @@ void inbound_loop(const std::shared_ptr<Shared>& s) {
             s->metrics.errors->inc();
             continue;
         }
-        if (auto w = s->runtime->write_user_sample_keyed(r.writer, p.payload); w) {
+        burst = true;
+        if (auto w = s->runtime->write_user_sample_keyed(r.writer, p.payload, std::nullopt,
+                                                         std::nullopt, dcps::Batching::MoreFollows);
+            w) {
             s->metrics.dds_samples_in->inc();
+            if (std::find(unflushed.begin(), unflushed.end(), r.writer) == unflushed.end()) {
+                unflushed.push_back(r.writer);
+            }
         } else {
             s->metrics.errors->inc();
             say("dds write err: " + w.error().debug());
         }
     }
+    flush();
     s->metrics.connections_active->set(0);
     if (!s->stop->load()) {
         // Nothing forwards any more: /healthz says so.
