@@ -17,8 +17,8 @@ packages=(
   time
   # Cyclone DDS's IDL compiler (idlc), the oracle of the XTypes tests
   cyclonedds-tools
-  # network namespaces for everything that speaks DDS
-  iproute2
+  # network namespaces for everything that speaks DDS, and the packet loss some tests add there
+  iproute2 nftables
   # independent DDS stacks for the interop test peers (tests/interop/peers) and the anchors of
   # the DDS benchmarks: Cyclone DDS with idlc and ddsperf, Fast DDS (with its security
   # plugins) and its code generator

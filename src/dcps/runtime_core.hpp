@@ -221,6 +221,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
                                         const std::optional<rtps::Time>& timestamp,
                                         Batching batching);
     Result<void, DdsError> flush_writer(const rtps::EntityId& writer);
+    // Waits (releasing the slot lock) until fewer than `depth` samples are unacknowledged, up
+    // to the writer's blocking time; false when that passed first.
+    bool make_room(UserWriterSlot& slot, std::unique_lock<std::mutex>& lock, std::size_t depth);
     Result<bool, DdsError> wait_outstanding(const rtps::EntityId& writer,
                                             std::size_t max_outstanding, Duration timeout);
     std::shared_ptr<UserWriterSlot> writer_slot(const rtps::EntityId& id) const;

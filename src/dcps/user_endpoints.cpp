@@ -549,8 +549,13 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     rtps::Guid writer_guid;
     bool xcdr2 = false;
     {
-        std::lock_guard lock(slot->mu);
+        std::unique_lock lock(slot->mu);
         phase(1);
+        if (slot->config.history_kind == rtps::HistoryKind::KeepAll &&
+            !make_room(*slot, lock, slot->config.history_depth)) {
+            return unexpected(DdsError{DdsError::Kind::Timeout,
+                                       "write: readers did not acknowledge within the blocking time"});
+        }
         slot->last_write = at;
         // The representation: our first offer only when every reader that will see the sample
         // decodes it. A reader that announced none accepts only XCDR1 (Fast DDS 2.9 announces
@@ -629,6 +634,24 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         phase_times().write_user_calls.fetch_add(1, std::memory_order_relaxed);
     }
     return {};
+}
+
+bool RuntimeCore::make_room(UserWriterSlot& slot, std::unique_lock<std::mutex>& lock,
+                            std::size_t depth) {
+    auto room = [&] { return static_cast<std::size_t>(slot.writer.outstanding()) < depth; };
+    if (room()) return true;
+    // What is open goes now and the readers that lag are asked to acknowledge; sent under the
+    // lock like every writer output.
+    std::vector<rtps::OutboundDatagram> out;
+    if (slot.writer.flush(out, true)) {
+        for (const auto& d : out)
+            send_user(d, {});
+    }
+    ++slot.waiting;
+    const bool ok = slot.acked.wait_for(lock, slot.config.max_blocking_time,
+                                        [&] { return room() || stop.load(); });
+    --slot.waiting;
+    return ok && room();
 }
 
 Result<void, DdsError> RuntimeCore::flush_writer(const rtps::EntityId& id) {

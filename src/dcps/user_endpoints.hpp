@@ -38,6 +38,12 @@ struct UserWriterConfig {
     bool reliable = true;
     // History kept for repairs and late joiners.
     std::size_t history_depth = 32;
+    // KeepLast: a write may push out a sample that a reliable reader still misses (DDS's
+    // KEEP_LAST). KeepAll: a write waits, up to `max_blocking_time`, until the slowest reliable
+    // reader has acknowledged enough that nothing unacknowledged is pushed out, and fails with
+    // Timeout otherwise: nothing a reliable reader matched for is lost.
+    rtps::HistoryKind history_kind = rtps::HistoryKind::KeepLast;
+    std::chrono::nanoseconds max_blocking_time = std::chrono::milliseconds(100);
 };
 
 struct UserSample;

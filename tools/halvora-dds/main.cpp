@@ -4,7 +4,7 @@
 //   halvora-dds participants [--domain N] [--seconds S]
 //   halvora-dds endpoints [--domain N] [--seconds S]
 //   halvora-dds pub --topic T --type TYPE [--domain N] [--best-effort] [--transient-local]
-//                   [--depth N] [--wait-readers N] [--linger S]
+//                   [--depth N] [--keep-last] [--wait-readers N] [--linger S]
 //   halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] [--transient-local]
 //                   [--count N] [--seconds S]
 //   halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] [--window N]
@@ -36,7 +36,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: halvora-dds participants|endpoints [--domain N] [--seconds S]\n"
     "       halvora-dds pub --topic T --type TYPE [--domain N] [--best-effort] "
-    "[--transient-local] [--depth N] [--wait-readers N] [--linger S]\n"
+    "[--transient-local] [--depth N] [--keep-last] [--wait-readers N] [--linger S]\n"
     "       halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] "
     "[--transient-local] [--count N] [--seconds S]\n"
     "       halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] "
@@ -84,6 +84,7 @@ struct Options {
     std::string type;
     bool best_effort = false;
     bool transient_local = false;
+    bool keep_last = false;
     std::uint32_t depth = 32;
     std::uint32_t wait_readers = 0;
     std::uint32_t linger = 1;
@@ -155,6 +156,10 @@ bool parse(int argc, char** argv, Options& o) {
         }
         if (data && arg == "--transient-local") {
             o.transient_local = true;
+            continue;
+        }
+        if (o.command == "pub" && arg == "--keep-last") {
+            o.keep_last = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -237,6 +242,12 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
     c.durability_kind = o.transient_local ? rtps::DurabilityKind::TransientLocal
                                           : rtps::DurabilityKind::Volatile;
     c.history_depth = o.depth;
+    // Nothing a reliable reader misses is pushed out of the history: a write waits for the
+    // readers instead, like mosquitto_pub waiting for the broker.
+    if (!o.keep_last) {
+        c.history_kind = rtps::HistoryKind::KeepAll;
+        c.max_blocking_time = std::chrono::seconds(10);
+    }
     auto id = rt.register_user_writer_kind(c, false);
     if (!id) {
         std::fprintf(stderr, "halvora-dds: %s\n", id.error().debug().c_str());
@@ -283,6 +294,10 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
     while (!interrupted && std::chrono::steady_clock::now() < until) {
         report_matches(rt.writer_status(*id).matched, shown);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Leaving with samples a reliable reader still misses loses them: say so.
+    if (const auto left = rt.writer_status(*id).outstanding; left > 0) {
+        std::fprintf(stderr, "unacknowledged %llu\n", static_cast<unsigned long long>(left));
     }
     return status;
 }

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "peer_process.hpp"
+#include "support.hpp"
 
 namespace halvora {
 namespace {
@@ -71,6 +74,7 @@ struct Mode {
     bool reliable;
     bool late_joiner;  // TRANSIENT_LOCAL, the reader starts after everything was written
     bool large;
+    bool keep_all = false;  // the peer's writer keeps all history (ours always waits for readers)
 };
 
 const Mode MODES[] = {
@@ -87,9 +91,11 @@ std::vector<std::string> qos_args(const Mode& m, bool ours) {
     return a;
 }
 
-void run(const std::string& stack, bool peer_writes, const Mode& m, int domain) {
+// Runs `sent` from a writer to a reader; both processes start with `prefix` before their
+// command (a namespace to run in).
+void run(const std::string& stack, bool peer_writes, const Mode& m, int domain,
+         const std::vector<std::string>& sent, const std::vector<std::string>& prefix = {}) {
     SCOPED_TRACE(stack + (peer_writes ? " -> ours, " : " <- ours, ") + m.name);
-    const std::vector<std::string> sent = payloads(m.large);
     const std::string topic = "data/" + stack + "/" + std::to_string(domain);
     const std::string d = std::to_string(domain);
     const std::string count = std::to_string(sent.size());
@@ -100,7 +106,9 @@ void run(const std::string& stack, bool peer_writes, const Mode& m, int domain) 
         reader_argv = {dds_tool(), "sub", "--topic", topic, "--type", "bench::Msg", "--domain", d,
                        "--count", count, "--seconds", "30"};
         writer_argv = {peer(stack), "--role", "pub", "--topic", topic, "--domain", d, "--hex",
-                       "--depth", "10", "--seconds", m.late_joiner ? "30" : "3"};
+                       "--seconds", m.late_joiner ? "30" : "3"};
+        // KEEP_LAST 10, except under loss: there the peer must keep what we still miss.
+        if (!m.keep_all) writer_argv.insert(writer_argv.end(), {"--depth", "10"});
         for (const auto& p : sent)
             input += hex(p) + "\n";
     } else {
@@ -118,6 +126,8 @@ void run(const std::string& stack, bool peer_writes, const Mode& m, int domain) 
     if (!m.late_joiner) {
         writer_argv.insert(writer_argv.end(), {peer_writes ? "--wait-match" : "--wait-readers", "1"});
     }
+    reader_argv.insert(reader_argv.begin(), prefix.begin(), prefix.end());
+    writer_argv.insert(writer_argv.begin(), prefix.begin(), prefix.end());
 
     std::unique_ptr<PeerProcess> reader, writer;
     if (m.late_joiner) {
@@ -147,22 +157,67 @@ void run(const std::string& stack, bool peer_writes, const Mode& m, int domain) 
 TEST(DataInterop, CycloneToOurs) {
     int domain = 80;
     for (const Mode& m : MODES)
-        run("cyclone", true, m, domain++);
+        run("cyclone", true, m, domain++, payloads(m.large));
 }
 TEST(DataInterop, OursToCyclone) {
     int domain = 84;
     for (const Mode& m : MODES)
-        run("cyclone", false, m, domain++);
+        run("cyclone", false, m, domain++, payloads(m.large));
 }
 TEST(DataInterop, FastDdsToOurs) {
     int domain = 88;
     for (const Mode& m : MODES)
-        run("fastdds", true, m, domain++);
+        run("fastdds", true, m, domain++, payloads(m.large));
 }
 TEST(DataInterop, OursToFastDds) {
     int domain = 92;
     for (const Mode& m : MODES)
-        run("fastdds", false, m, domain++);
+        run("fastdds", false, m, domain++, payloads(m.large));
+}
+
+// A namespace of its own holding only lo, where one UDP datagram in ten is dropped on the way
+// in (nftables picks at random), so that discovery, data, repairs and fragment repairs all
+// meet loss. Removed when the test ends.
+class LossyNamespace {
+  public:
+    LossyNamespace() : name_("halvora-lossy-" + std::to_string(::getpid())) {
+        const std::string script =
+            "set -e; ip netns add " + name_ + "; x() { ip netns exec " + name_ +
+            " \"$@\"; }; x ip link set lo up; x ip link set lo multicast on;"
+            " x ip route add 239.0.0.0/8 dev lo;"
+            " x nft add table inet loss;"
+            " x nft add chain inet loss in '{ type filter hook input priority 0; }';"
+            " x nft add rule inet loss in meta l4proto udp numgen random mod 10 0 drop";
+        auto r = test_support::run_process({"/bin/sh", "-c", script});
+        ok_ = r && r->exit_code == 0;
+        if (r) error_ = r->err;
+    }
+    ~LossyNamespace() { (void)test_support::run_process({"ip", "netns", "del", name_}); }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    std::vector<std::string> prefix() const { return {"/usr/bin/ip", "netns", "exec", name_}; }
+
+  private:
+    std::string name_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+// Reliable streams under 10 % loss: every sample arrives once, in order, bytes unchanged, both
+// ways with both peers; the 200 KB sample needs its lost fragments repaired.
+TEST(DataInterop, ReliableStreamsSurviveTenPercentLoss) {
+    LossyNamespace ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    std::vector<std::string> sent = payloads(true);
+    for (int i = 0; i < 150; ++i)
+        sent.push_back(std::string(static_cast<std::size_t>(i * 7 % 1200), static_cast<char>('a' + i % 26)) +
+                       std::to_string(i));
+    const Mode reliable{"reliable, 10 % loss", true, false, true, true};
+    int domain = 96;
+    for (const char* stack : {"cyclone", "fastdds"}) {
+        run(stack, true, reliable, domain++, sent, ns.prefix());
+        run(stack, false, reliable, domain++, sent, ns.prefix());
+    }
 }
 
 }  // namespace
