@@ -33,6 +33,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (data[0] & 0x80) != 0 ? GuidLayout::LittleEndianWords : GuidLayout::Octets;
     const LookupKind kind =
         (data[0] & 0x40) != 0 ? LookupKind::GetTypeDependencies : LookupKind::GetTypes;
+    // Selectors 12 and up: our vendor's request, told apart by its length, and our vendor's
+    // reply, its request identity first and then the body of the kind the caller says.
+    if ((data[0] & 0x0F) == 12) {
+        if (auto v = decode_vendor_request(r)) {
+            BufferWriter w(XCDR2_MAX_ALIGN);
+            if (std::visit([&](const auto& b) { return b.encode_into(w).has_value(); }, *v)) {
+                BufferReader again(w.bytes(), XCDR2_MAX_ALIGN);
+                auto back = decode_vendor_request(again);
+                if (!back || !(*back == *v)) std::abort();
+            }
+        }
+        return 0;
+    }
+    if ((data[0] & 0x0F) >= 13) {
+        auto identity = decode_vendor_reply_identity(r);
+        if (!identity) return 0;
+        if (auto v = decode_vendor_reply(kind, r)) {
+            VendorReplyMessage message{*identity, *v};
+            BufferWriter w(XCDR2_MAX_ALIGN);
+            if (message.encode_into(w)) {
+                BufferReader again(w.bytes(), XCDR2_MAX_ALIGN);
+                auto id_back = decode_vendor_reply_identity(again);
+                auto back = decode_vendor_reply(kind, again);
+                if (!id_back || !(*id_back == *identity) || !back || !(*back == *v)) std::abort();
+            }
+        }
+        return 0;
+    }
     switch ((data[0] & 0x0F) % 6) {
         case 0:
             if (auto v = GetTypesRequest::decode_from(r)) check(*v);

@@ -288,6 +288,9 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     auto wlp = discovery::WlpEndpoint::create(guid_prefix, VENDOR);
     if (!wlp) return unexpected(DdsError{DdsError::Kind::WireError, wlp.error().message()});
     core->wlp.emplace(std::move(*wlp));
+    auto lookup = discovery::TypeLookupService::create(guid_prefix, VENDOR);
+    if (!lookup) return unexpected(DdsError{DdsError::Kind::WireError, lookup.error().message()});
+    core->types.lookup.emplace(std::move(*lookup));
     core->participants = discovery::DiscoveredParticipantsCache(config.max_participants);
     core->listener = std::move(listener);
     core->config = std::move(config);

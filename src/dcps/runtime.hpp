@@ -24,6 +24,8 @@
 #include "rtps/subscription_data.hpp"
 #include "rtps/types.hpp"
 #include "transport/transport.hpp"
+#include "xtypes/type_information.hpp"
+#include "xtypes/type_registry.hpp"
 
 namespace halvora::dcps {
 
@@ -105,6 +107,20 @@ class DcpsRuntime {
     // id".
     [[nodiscard]] Result<bool, DdsError> wait_user_writer_outstanding(
         const rtps::EntityId& writer, std::size_t max_outstanding, common::Duration timeout);
+    // Registers a type for the endpoints named after it: `objects` holds the complete
+    // TypeObjects of the type and of everything it uses, each after what it uses, the type
+    // itself last. Writers and readers of that type name registered afterwards announce its
+    // TYPE_INFORMATION, match only remote endpoints whose announced type is assignable, and the
+    // type lookup service answers for it. Returns the TypeInformation; BadParameter
+    // "register_type: ..." when an object is missing or cannot be serialized.
+    [[nodiscard]] Result<xtypes::TypeInformation, DdsError> register_type(
+        const std::vector<xtypes::CompleteTypeObject>& objects);
+    // Asks `participant` for the complete type `info` announces and everything it uses, until
+    // known_types() holds them (the runtime retries while the participant is there).
+    void request_type(const rtps::GuidPrefix& participant, const xtypes::TypeInformation& info);
+    // A copy of every type this participant knows: its own and those it learnt.
+    xtypes::TypeRegistry known_types() const;
+
     EndpointStatus writer_status(const rtps::EntityId& writer) const;
     EndpointStatus reader_status(const rtps::EntityId& reader) const;
     std::uint64_t inconsistent_topics() const;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dcps/runtime.hpp"
+#include "dcps/type_support.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/sedp.hpp"
 #include "discovery/wlp.hpp"
@@ -34,9 +35,10 @@ inline constexpr rtps::VendorId VENDOR = rtps::VENDOR_ID_HALVORA;
 inline constexpr Duration RECV_TIMEOUT = 1s;
 inline constexpr Duration IDLE_WAIT = 250ms;
 // Builtin endpoints we announce: participant, publications and subscriptions announcers and
-// detectors, participant message writer and reader.
-inline constexpr std::uint32_t BUILTIN_ENDPOINTS = 0x00003C3F;
-inline constexpr std::uint32_t BUILTIN_ENDPOINTS_SECURE = 0x0FFF3C3F;
+// detectors, participant message writer and reader, type lookup request and reply writers and
+// readers.
+inline constexpr std::uint32_t BUILTIN_ENDPOINTS = 0x0000FC3F;
+inline constexpr std::uint32_t BUILTIN_ENDPOINTS_SECURE = 0x0FFFFC3F;
 
 
 // ---- the scheduler ----------------------------------------------------------------------------
@@ -211,6 +213,19 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::vector<rtps::SubscriptionBuiltinTopicData> announced_subs;
     std::atomic<std::uint64_t> inconsistent_topics{0};
 
+    // Type lookup and endpoint types (type_support.cpp).
+    TypeSupport types;
+    void types_on_participant(const DiscoveredParticipant& p);
+    void types_forget(const GuidPrefix& p);
+    void types_handle(const rtps::ParsedDatagram& message, Instant at);
+    void types_tick(Instant at);
+    std::optional<common::Bytes> local_type_information(const std::string& type_name);
+    TypeVerdict judge_types(const std::optional<common::Bytes>& writer_info,
+                            const std::optional<common::Bytes>& reader_info,
+                            const GuidPrefix& remote, bool remote_is_writer);
+    // True the first time a pair is refused.
+    bool note_type_refusal(const rtps::Guid& writer, const rtps::Guid& reader);
+
     template <class Record, class Config>
     void fill_endpoint_record(Record& d, const Config& c, const rtps::Guid& endpoint) const;
     Result<rtps::EntityId, DdsError> register_writer(UserWriterConfig config, bool keyed);
@@ -327,6 +342,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             std::lock_guard lock(raw_spdp_mu);
             raw_spdp.erase(p);
         }
+        types_forget(p);
         if (!ev.empty()) on_sedp_events(ev);
         std::vector<DiscoveryEvent> events;
         endpoint_events(ev, events);
@@ -395,6 +411,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             wlp->on_participant_discovered(*found);
             if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
         }
+        types_on_participant(*found);
         // Answer the newcomer at once, so that it need not wait for our next announcement.
         std::optional<common::Bytes> ours;
         {
@@ -434,6 +451,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
         }
         send_meta_all(out);
+        types_handle(*parsed, at);
         if (!ev.empty()) on_sedp_events(ev);
         std::vector<DiscoveryEvent> events;
         endpoint_events(ev, events);
@@ -481,6 +499,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
         }
         send_meta_all(out);
+        types_tick(at);
         tick_user_endpoints(at);
         ticks.fetch_add(1, std::memory_order_relaxed);
     }

@@ -219,6 +219,7 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
     slot->keyed = keyed;
     rtps::PublicationBuiltinTopicData& d = slot->data;
     fill_endpoint_record(d, wanted, rtps::Guid{prefix, id});
+    d.type_information = local_type_information(wanted.type_name);
     d.ownership_strength = wanted.ownership_strength;
     d.lifespan = wanted.lifespan;
     // XCDR1 is written when a reader may not decode the offer (see write_sample), so it is
@@ -274,6 +275,7 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
     slot->channel = std::make_shared<SampleChannel>(wanted.max_queued_samples, wanted.max_queued_bytes);
     rtps::SubscriptionBuiltinTopicData& d = slot->data;
     fill_endpoint_record(d, wanted, rtps::Guid{prefix, id});
+    d.type_information = local_type_information(wanted.type_name);
     d.data_representation = slot->accepts;
     slot->config = std::move(wanted);
     auto channel = slot->channel;
@@ -365,6 +367,9 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
         const std::vector<Locator> locs =
             endpoint_or_default_locators(sub.unicast_locators, sub.endpoint_guid.prefix);
         if (locs.empty()) continue;
+        // Type information is set before the slot is published and never changes.
+        const TypeVerdict types_ok = judge_types(slot->data.type_information, sub.type_information,
+                                                 sub.endpoint_guid.prefix, false);
         std::lock_guard lock(slot->mu);
         if (slot->writer.reader_proxy(sub.endpoint_guid) != nullptr) continue;
         EndpointQos w{slot->data.durability, slot->data.deadline, slot->data.liveliness,
@@ -375,6 +380,14 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
                       sub.reliability == rtps::ReliabilityKind::Reliable};
         if (const std::uint32_t policy = qos_mismatch(w, r)) {
             slot->incompatible.record(policy);
+            continue;
+        }
+        if (types_ok != TypeVerdict::Match) {
+            if (types_ok == TypeVerdict::Refuse &&
+                note_type_refusal(slot->data.endpoint_guid, sub.endpoint_guid)) {
+                slot->incompatible.record(POLICY_TYPE);
+                inconsistent_topics.fetch_add(1);
+            }
             continue;
         }
         rtps::ReaderProxy proxy;
@@ -415,6 +428,8 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
         const std::vector<Locator> locs =
             endpoint_or_default_locators(pub.unicast_locators, pub.endpoint_guid.prefix);
         if (locs.empty()) continue;
+        const TypeVerdict types_ok = judge_types(pub.type_information, slot->data.type_information,
+                                                 pub.endpoint_guid.prefix, true);
         std::lock_guard lock(slot->mu);
         if (slot->reader.writer_state(pub.endpoint_guid) != nullptr) continue;
         EndpointQos w{pub.durability, pub.deadline, pub.liveliness, pub.liveliness_lease_duration,
@@ -425,6 +440,14 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
                       &slot->data.partition, slot->config.reliable};
         if (const std::uint32_t policy = qos_mismatch(w, r)) {
             slot->incompatible.record(policy);
+            continue;
+        }
+        if (types_ok != TypeVerdict::Match) {
+            if (types_ok == TypeVerdict::Refuse &&
+                note_type_refusal(pub.endpoint_guid, slot->data.endpoint_guid)) {
+                slot->incompatible.record(POLICY_TYPE);
+                inconsistent_topics.fetch_add(1);
+            }
             continue;
         }
         slot->reader.add_writer_proxy(rtps::WriterProxy{pub.endpoint_guid, locs, {}});

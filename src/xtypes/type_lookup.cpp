@@ -219,7 +219,41 @@ Result<VendorReply, DecodeError> decode_vendor_reply(LookupKind kind, BufferRead
     return VendorReply{std::move(reply)};
 }
 
+Result<VendorRequest, DecodeError> decode_vendor_request(BufferReader& r) {
+    BufferReader probe = r;
+    XT_LET(types, GetTypesRequest::decode_from(probe));
+    if (probe.remaining() < 4) {
+        r = probe;
+        return VendorRequest{std::move(types)};
+    }
+    XT_LET(deps, GetTypeDependenciesRequest::decode_from(r));
+    return VendorRequest{std::move(deps)};
+}
+
+LookupKind lookup_kind_of(const VendorRequest& request) {
+    return std::holds_alternative<GetTypesRequest>(request) ? LookupKind::GetTypes
+                                                            : LookupKind::GetTypeDependencies;
+}
+
+Result<void, EncodeError> VendorReplyMessage::encode_into(BufferWriter& w) const {
+    related_request_id.encode_into(w, GuidLayout::Octets);
+    return std::visit([&](const auto& b) { return b.encode_into(w); }, body);
+}
+
+Result<SampleIdentity, DecodeError> decode_vendor_reply_identity(BufferReader& r) {
+    return SampleIdentity::decode_from(r, GuidLayout::Octets);
+}
+
 // ---- The standard RPC form ----------------------------------------------------------------------
+
+void SampleIdentity::encode_into(BufferWriter& w, GuidLayout layout) const {
+    write_identity(w, *this, layout);
+}
+
+Result<SampleIdentity, DecodeError> SampleIdentity::decode_from(BufferReader& r,
+                                                                GuidLayout layout) {
+    return read_identity(r, layout);
+}
 
 std::string default_instance_name() {
     return "dds.builtin.TOS." + std::string(32, '0');

@@ -98,6 +98,14 @@ using VendorReply = std::variant<GetTypesReply, GetTypeDependenciesReply>;
 [[nodiscard]] Result<VendorReply, DecodeError> decode_vendor_reply(LookupKind kind,
                                                                    BufferReader& reader);
 
+// A request of our vendor. The bodies carry no operation selector, so the length tells them
+// apart: a GetTypes body ends with its identifiers (at most 3 bytes of padding may follow, to the
+// 4-byte boundary the submessage keeps), while a GetTypeDependencies body always goes on with the
+// 4-byte length of its continuation point. Errors: those of the two body decoders.
+using VendorRequest = std::variant<GetTypesRequest, GetTypeDependenciesRequest>;
+[[nodiscard]] Result<VendorRequest, DecodeError> decode_vendor_request(BufferReader& reader);
+LookupKind lookup_kind_of(const VendorRequest& request);
+
 // ---- The standard RPC form ----------------------------------------------------------------------
 
 // How the 16 GUID octets of a sample identity are laid out. The standard writes them in order;
@@ -109,6 +117,11 @@ enum class GuidLayout { Octets, LittleEndianWords };
 struct SampleIdentity {
     std::array<std::uint8_t, 16> writer_guid{};  // prefix and entity id, in RTPS order
     std::int64_t sequence_number = 0;
+
+    // The GUID in `layout`, then the sequence number as high (signed) and low 32-bit words.
+    void encode_into(BufferWriter& writer, GuidLayout layout) const;
+    [[nodiscard]] static Result<SampleIdentity, DecodeError> decode_from(BufferReader& reader,
+                                                                         GuidLayout layout);
     friend bool operator==(const SampleIdentity&, const SampleIdentity&) = default;
 };
 
@@ -151,6 +164,21 @@ struct TypeLookupReply {
                                                                           GuidLayout layout);
     friend bool operator==(const TypeLookupReply&, const TypeLookupReply&) = default;
 };
+
+// A reply of our vendor: the identity of the request it answers (the request's writer GUID in
+// octet order and its sequence number), then the body. The identity travels in the body because
+// the reply is a sample of a reliable writer, which repairs and fragments it but carries no
+// inline QoS.
+struct VendorReplyMessage {
+    SampleIdentity related_request_id;
+    VendorReply body;
+
+    [[nodiscard]] Result<void, EncodeError> encode_into(BufferWriter& writer) const;
+};
+// Reads the identity only: the caller finds the pending request by it and then reads the body
+// with decode_vendor_reply and the request's kind.
+[[nodiscard]] Result<SampleIdentity, DecodeError> decode_vendor_reply_identity(
+    BufferReader& reader);
 
 // ---- What a server answers ----------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support.hpp"
+#include "xtypes/idl.hpp"
 #include "xtypes/type_registry.hpp"
 
 using namespace halvora::xtypes;
@@ -156,4 +157,36 @@ TEST(IdlcOracle, OurObjectsHashesTypeInformationAndTypeMapsEqualIdlcs) {
     for (std::uint8_t kind : {TK_STRUCTURE, TK_UNION, TK_ENUM, TK_BITMASK, TK_ALIAS}) {
         EXPECT_GT(kinds_seen[kind], 0u) << "no minimal object of kind " << int{kind};
     }
+}
+
+// What `halvora-dds types` prints must be IDL that means the same types: printed from the
+// complete objects of every topic type and compiled again by idlc, it gives the same complete
+// identifier (the hash covers every name, member id, flag and annotation the object keeps).
+TEST(IdlcOracle, PrintedIdlCompilesBackToTheSameTypes) {
+    std::size_t checked = 0;
+    for (const auto& f : idl_files()) {
+        for (const auto& [name, arrays] : compile(f)) {
+            SCOPED_TRACE(f.filename().string() + ": " + name);
+            auto map = TypeMapping::from_bytes_le(arrays.type_map);
+            ASSERT_TRUE(map.has_value());
+            TypeRegistry registry;
+            for (const auto& pair : map->identifier_object_pair_complete)
+                ASSERT_TRUE(registry.add(pair.type_object).has_value());
+            const auto& top = map->identifier_object_pair_complete.front();
+            auto idl = to_idl(top.type_identifier, registry);
+            ASSERT_TRUE(idl.has_value()) << idl.error().message();
+
+            halvora::test_support::TempDir dir;
+            const std::string printed = dir.file("printed.idl");
+            std::ofstream(printed) << *idl;
+            auto again = compile(printed);
+            auto it = again.find(name);
+            ASSERT_NE(it, again.end()) << *idl;
+            auto info = TypeInformation::from_bytes_le(it->second.type_info);
+            ASSERT_TRUE(info.has_value());
+            EXPECT_EQ(info->complete.typeid_with_size.type_id, top.type_identifier) << *idl;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 15u);
 }

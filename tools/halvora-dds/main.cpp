@@ -11,6 +11,7 @@
 //   halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]
 //   halvora-dds perf ping --size B [--count N] [--seconds S] [--best-effort] [--domain N]
 //   halvora-dds perf pong [--seconds S] [--best-effort] [--domain N]
+//   halvora-dds types --topic T [--domain N] [--seconds S]
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "common/parse.hpp"
 #include "dcps/runtime.hpp"
 #include "telemetry/protocol_metrics.hpp"
+#include "xtypes/idl.hpp"
 
 using namespace halvora;
 
@@ -44,7 +46,8 @@ constexpr const char* USAGE =
     "       halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]\n"
     "       halvora-dds perf ping --size B [--count N] [--seconds S] [--best-effort] "
     "[--domain N]\n"
-    "       halvora-dds perf pong [--seconds S] [--best-effort] [--domain N]\n";
+    "       halvora-dds perf pong [--seconds S] [--best-effort] [--domain N]\n"
+    "       halvora-dds types --topic T [--domain N] [--seconds S]\n";
 
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void on_signal(int) { interrupted = 1; }
@@ -145,7 +148,8 @@ bool parse(int argc, char** argv, Options& o) {
     if (argc < 2) return false;
     o.command = argv[1];
     if (o.command == "perf") return parse_perf(argc, argv, o);
-    const bool discovery = o.command == "participants" || o.command == "endpoints";
+    const bool discovery = o.command == "participants" || o.command == "endpoints" ||
+                           o.command == "types";
     const bool data = o.command == "pub" || o.command == "sub";
     if (!discovery && !data) return false;
     for (int i = 2; i < argc; ++i) {
@@ -175,7 +179,7 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (arg == "--seconds" && o.command != "pub") {
             if (!number(n)) return false;
             o.seconds = n;
-        } else if (data && arg == "--topic") {
+        } else if ((data || o.command == "types") && arg == "--topic") {
             o.topic = value;
         } else if (data && arg == "--type") {
             o.type = value;
@@ -192,6 +196,7 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
     }
+    if (o.command == "types") return !o.topic.empty();
     return !data || (!o.topic.empty() && !o.type.empty());
 }
 
@@ -331,6 +336,94 @@ int run_sub(dcps::DcpsRuntime& rt, const Options& o) {
     }
     std::fprintf(stderr, "received %llu\n", static_cast<unsigned long long>(received));
     return o.count && received < *o.count ? 1 : 0;
+}
+
+// ---- types: the types of a topic's remote endpoints, as IDL --------------------------------------
+
+// One type seen on the topic: who announced it, and from whom to fetch it.
+struct SeenType {
+    std::string type_name;
+    rtps::GuidPrefix from;
+    xtypes::TypeInformation info;
+    std::vector<std::string> endpoints;  // "writer <guid>", "reader <guid>"
+    std::optional<std::string> idl;
+};
+
+int run_types(dcps::DcpsRuntime& rt, const Options& o) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(o.seconds.value_or(5));
+    // Once every type seen is printable, wait this long for more endpoints before finishing.
+    constexpr auto QUIET = std::chrono::milliseconds(500);
+    std::vector<SeenType> seen;
+    std::vector<std::string> untyped;
+    auto last_new = start;
+    auto note = [&](const char* role, const auto& record) {
+        if (record.topic_name != o.topic) return;
+        const std::string who = std::string(role) + " " + rtps::to_hex(record.endpoint_guid);
+        std::optional<xtypes::TypeInformation> info;
+        if (record.type_information) {
+            if (auto i = xtypes::TypeInformation::from_bytes_le(*record.type_information)) info = *i;
+        }
+        if (!info || !std::holds_alternative<xtypes::ti::CompleteHash>(
+                         info->complete.typeid_with_size.type_id.form)) {
+            if (std::find(untyped.begin(), untyped.end(), who) == untyped.end()) {
+                untyped.push_back(who);
+                last_new = Clock::now();
+            }
+            return;
+        }
+        const auto& id = info->complete.typeid_with_size.type_id;
+        auto it = std::find_if(seen.begin(), seen.end(), [&](const SeenType& t) {
+            return t.info.complete.typeid_with_size.type_id == id;
+        });
+        if (it == seen.end()) {
+            seen.push_back({record.type_name, record.endpoint_guid.prefix, *info, {}, {}});
+            it = std::prev(seen.end());
+            rt.request_type(it->from, it->info);
+        }
+        if (std::find(it->endpoints.begin(), it->endpoints.end(), who) == it->endpoints.end()) {
+            it->endpoints.push_back(who);
+            last_new = Clock::now();
+        }
+    };
+    while (!interrupted && Clock::now() < until) {
+        for (const auto& p : rt.publications()) note("writer", p);
+        for (const auto& s : rt.subscriptions()) note("reader", s);
+        bool all = !seen.empty();
+        if (std::any_of(seen.begin(), seen.end(), [](const SeenType& t) { return !t.idl; })) {
+            const xtypes::TypeRegistry known = rt.known_types();
+            for (auto& t : seen) {
+                if (t.idl) continue;
+                if (auto idl = xtypes::to_idl(t.info.complete.typeid_with_size.type_id, known))
+                    t.idl = std::move(*idl);
+                else
+                    all = false;
+            }
+        }
+        if (all && Clock::now() - last_new >= QUIET) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& who : untyped)
+        std::fprintf(stderr, "%s: no type information\n", who.c_str());
+    int status = seen.empty() ? 1 : 0;
+    if (seen.empty())
+        std::fprintf(stderr, "halvora-dds: no endpoint of topic %s announced its type\n",
+                     o.topic.c_str());
+    for (const auto& t : seen) {
+        std::string text;
+        for (const auto& who : t.endpoints) text += "// " + who + " type " + t.type_name + "\n";
+        if (t.idl) {
+            text += *t.idl;
+        } else {
+            std::fprintf(stderr, "halvora-dds: type %s could not be fetched\n", t.type_name.c_str());
+            status = 1;
+            continue;
+        }
+        std::fputs(text.c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return status;
 }
 
 // ---- perf: measurements between two processes -------------------------------------------------
@@ -669,7 +762,7 @@ int main(int argc, char** argv) {
     auto runtime = dcps::DcpsRuntime::start(o.domain, dcps::make_guid_prefix(),
                                             dcps::RuntimeConfig::defaults(),
                                             o.command == "pub" || o.command == "sub" ||
-                                                    o.command == "perf"
+                                                    o.command == "perf" || o.command == "types"
                                                 ? dcps::DiscoveryListener{}
                                                 : listener);
     if (!runtime) {
@@ -684,6 +777,8 @@ int main(int argc, char** argv) {
         status = run_sub(**runtime, o);
     } else if (o.command == "perf") {
         status = run_perf(**runtime, o);
+    } else if (o.command == "types") {
+        status = run_types(**runtime, o);
     } else {
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds.value_or(3));
