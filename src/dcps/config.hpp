@@ -11,6 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "rtps/types.hpp"
+#include "telemetry/event.hpp"
 
 namespace halvora::dcps {
 
@@ -60,6 +61,8 @@ struct RuntimeConfig {
     bool no_multicast = false;
     // Participants known at once; more are refused until others leave.
     std::size_t max_participants = 1024;
+    // Where the runtime reports endpoints created, matched and refused; none discards them.
+    std::shared_ptr<telemetry::Sink> sink;
 
     // The defaults with every environment override applied now.
     static RuntimeConfig defaults();

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <vector>
 
@@ -117,6 +118,9 @@ struct UserWriterSlot {
     std::vector<std::int16_t> offer;
     std::optional<Instant> last_write;
     IncompatibleQosStatus incompatible;
+    // Remote readers refused for their QoS: every matching pass meets them again, and each is
+    // counted (and reported) once. Forgotten when the reader goes.
+    std::set<rtps::Guid> refused;
     // One sample per instance, for readers of this runtime that join later.
     std::vector<RetainedSample> retained;
     // Local readers with the same topic, type and partitions.
@@ -139,6 +143,8 @@ struct UserReaderSlot {
     std::vector<std::int16_t> accepts;
     std::shared_ptr<SampleChannel> channel;
     IncompatibleQosStatus incompatible;
+    // Remote writers refused for their QoS (see UserWriterSlot::refused).
+    std::set<rtps::Guid> refused;
     std::optional<Instant> last_receive;
     std::uint64_t received = 0;
     std::map<rtps::Guid, std::int32_t> ownership;
@@ -290,6 +296,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
                 out.push_back(l);
         }
         return out;
+    }
+    void record(telemetry::Event&& e) const {
+        if (config.sink) config.sink->record(e);
     }
     void emit(const std::vector<DiscoveryEvent>& events) {
         if (!listener || events.empty()) return;

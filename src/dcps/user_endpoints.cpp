@@ -244,6 +244,10 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
         return sedp->announce_publication(slot->data);
     }();
     recompute_routes();
+    record(telemetry::Event("user_writer.created", telemetry::Level::Info, telemetry::Component::Dcps)
+               .with_attr("topic", slot->data.topic_name)
+               .with_attr("type", slot->data.type_name)
+               .with_attr("reliable", slot->config.reliable ? "true" : "false"));
     if (!out) return unexpected(DdsError{DdsError::Kind::WireError, "sedp announce_publication"});
     send_meta_all(*out);
     raise_tick_wake();
@@ -296,6 +300,9 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
         return sedp->announce_subscription(slot->data);
     }();
     recompute_routes();
+    record(telemetry::Event("user_reader.created", telemetry::Level::Info, telemetry::Component::Dcps)
+               .with_attr("topic", slot->data.topic_name)
+               .with_attr("type", slot->data.type_name));
     if (!out) return unexpected(DdsError{DdsError::Kind::WireError, "sedp announce_subscription"});
     send_meta_all(*out);
     raise_tick_wake();
@@ -379,7 +386,14 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
                       sub.ownership, &sub.partition,
                       sub.reliability == rtps::ReliabilityKind::Reliable};
         if (const std::uint32_t policy = qos_mismatch(w, r)) {
-            slot->incompatible.record(policy);
+            if (slot->refused.insert(sub.endpoint_guid).second) {
+                slot->incompatible.record(policy);
+                record(telemetry::Event("qos.incompatible.offered", telemetry::Level::Warning,
+                                        telemetry::Component::Dcps)
+                           .with_attr("topic", slot->data.topic_name)
+                           .with_attr("remote_reader", rtps::to_hex(sub.endpoint_guid))
+                           .with_attr("policy", policy_name(policy)));
+            }
             continue;
         }
         if (types_ok != TypeVerdict::Match) {
@@ -408,6 +422,10 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
         }
         slot->writer.add_reader_proxy(std::move(proxy));
         slot->reader_accepts[sub.endpoint_guid] = sub.data_representation;
+        slot->refused.erase(sub.endpoint_guid);
+        record(telemetry::Event("writer.matched_remote_reader", telemetry::Level::Info,
+                                telemetry::Component::Discovery)
+                   .with_attr("writer_eid", rtps::debug_text(slot->data.endpoint_guid.entity_id)));
     }
 }
 
@@ -439,7 +457,14 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
                       slot->data.liveliness_lease_duration, slot->data.ownership,
                       &slot->data.partition, slot->config.reliable};
         if (const std::uint32_t policy = qos_mismatch(w, r)) {
-            slot->incompatible.record(policy);
+            if (slot->refused.insert(pub.endpoint_guid).second) {
+                slot->incompatible.record(policy);
+                record(telemetry::Event("qos.incompatible.requested", telemetry::Level::Warning,
+                                        telemetry::Component::Dcps)
+                           .with_attr("topic", slot->data.topic_name)
+                           .with_attr("remote_writer", rtps::to_hex(pub.endpoint_guid))
+                           .with_attr("policy", policy_name(policy)));
+            }
             continue;
         }
         if (types_ok != TypeVerdict::Match) {
@@ -452,6 +477,7 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
         }
         slot->reader.add_writer_proxy(rtps::WriterProxy{pub.endpoint_guid, locs, {}});
         slot->ownership[pub.endpoint_guid] = pub.ownership_strength;
+        slot->refused.erase(pub.endpoint_guid);
     }
 }
 
@@ -472,6 +498,7 @@ void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
                 for (const rtps::Guid& g : ev.removed_publications) {
                     r->reader.remove_writer_proxy(g);
                     r->ownership.erase(g);
+                    r->refused.erase(g);
                 }
             }
         }
@@ -481,6 +508,7 @@ void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
                 for (const rtps::Guid& g : ev.removed_subscriptions) {
                     w->writer.remove_reader_proxy(g);
                     w->reader_accepts.erase(g);
+                    w->refused.erase(g);
                 }
                 // A reader that is gone no longer holds a waiting writer back.
                 if (w->waiting != 0) w->acked.notify_all();

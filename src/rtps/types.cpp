@@ -35,6 +35,34 @@ std::string to_hex(const Guid& guid) {
     return out;
 }
 
+std::string_view entity_kind_name(std::uint8_t kind) {
+    switch (static_cast<EntityKind>(normalize_entity_kind(kind))) {
+        case EntityKind::UserWriterWithKey: return "UserWriterWithKey";
+        case EntityKind::UserWriterNoKey: return "UserWriterNoKey";
+        case EntityKind::UserReaderNoKey: return "UserReaderNoKey";
+        case EntityKind::UserReaderWithKey: return "UserReaderWithKey";
+        case EntityKind::Participant: return "Participant";
+        case EntityKind::BuiltinWriterWithKey: return "BuiltinWriterWithKey";
+        case EntityKind::BuiltinWriterNoKey: return "BuiltinWriterNoKey";
+        case EntityKind::BuiltinReaderNoKey: return "BuiltinReaderNoKey";
+        case EntityKind::BuiltinReaderWithKey: return "BuiltinReaderWithKey";
+        case EntityKind::Unknown: break;
+    }
+    return "Unknown";
+}
+
+std::string debug_text(const EntityId& id) {
+    std::string out = "EntityId { entity_key: [";
+    for (std::size_t i = 0; i < id.entity_key.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(id.entity_key[i]);
+    }
+    out += "], entity_kind: ";
+    out += entity_kind_name(id.entity_kind);
+    out += " }";
+    return out;
+}
+
 bool is_known_locator_kind(std::int32_t value) {
     switch (static_cast<LocatorKind>(value)) {
         case LocatorKind::Invalid:

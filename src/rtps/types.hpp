@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace halvora::rtps {
 
@@ -92,6 +93,10 @@ struct Guid {
 // 32 lowercase hex digits, prefix then entity id, e.g. "010f7f01ef28324900000000000001c1".
 std::string to_hex(const Guid& guid);
 std::string to_hex(const GuidPrefix& prefix);
+// "UserWriterWithKey", "Participant", ... ("Unknown" for a kind outside EntityKind).
+std::string_view entity_kind_name(std::uint8_t kind);
+// "EntityId { entity_key: [0, 0, 18], entity_kind: UserWriterNoKey }", as events name it.
+std::string debug_text(const EntityId& id);
 
 // Signed 64-bit; on the wire high (i32) then low (u32). The first sample of a writer is 1.
 using SequenceNumber = std::int64_t;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "dcps/runtime.hpp"
 
 namespace halvora::dcps {
@@ -186,22 +189,98 @@ TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     EXPECT_EQ((*b)->reader_status(r->first).dropped, 0u);
 }
 
-TEST(UserEndpoints, IncompatibleQosIsCountedNotMatched) {
-    auto a = DcpsRuntime::start(53, make_guid_prefix(), quick());
-    auto b = DcpsRuntime::start(53, make_guid_prefix(), quick());
+// Keeps what the runtime reports, for the tests to read.
+class RecordingSink final : public telemetry::Sink {
+  public:
+    void record(const telemetry::Event& e) override {
+        std::lock_guard lock(mu_);
+        events_.push_back(e);
+    }
+    // "name attr=value ..." of every event with this name.
+    std::vector<std::string> named(const std::string& name) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& e : events_) {
+            if (e.name != name) continue;
+            std::string line = e.name;
+            for (const auto& [k, v] : e.attributes) line += " " + k + "=" + v;
+            out.push_back(line);
+        }
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<telemetry::Event> events_;
+};
+
+TEST(UserEndpoints, IncompatibleQosIsCountedOnceAndReportedNotMatched) {
+    auto sink_a = std::make_shared<RecordingSink>(), sink_b = std::make_shared<RecordingSink>();
+    RuntimeConfig ca = quick(), cb = quick();
+    ca.sink = sink_a;
+    cb.sink = sink_b;
+    auto a = DcpsRuntime::start(53, make_guid_prefix(), ca);
+    auto b = DcpsRuntime::start(53, make_guid_prefix(), cb);
     ASSERT_TRUE(a.has_value() && b.has_value());
     UserWriterConfig best_effort = writer_on("strict");
     best_effort.reliable = false;
     auto w = (*a)->register_user_writer_kind(best_effort, false);
     auto r = (*b)->register_user_reader_kind(reader_on("strict"), false);
     ASSERT_TRUE(w.has_value() && r.has_value());
-    for (int i = 0; i < 300 && (*b)->reader_status(r->first).incompatible.total == 0; ++i)
+    for (int i = 0; i < 300 && ((*b)->reader_status(r->first).incompatible.total == 0 ||
+                                (*a)->writer_status(*w).incompatible.total == 0);
+         ++i)
         std::this_thread::sleep_for(10ms);
+    // More endpoints come and go on both sides: each change runs matching again, which must not
+    // count the refused pair again.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE((*a)->register_user_writer_kind(writer_on("other" + std::to_string(i)), false));
+        ASSERT_TRUE((*b)->register_user_reader_kind(reader_on("other" + std::to_string(i)), false));
+    }
+    std::this_thread::sleep_for(300ms);
     const EndpointStatus rs = (*b)->reader_status(r->first);
     EXPECT_EQ(rs.matched, 0u);
-    EXPECT_GE(rs.incompatible.total, 1);
+    EXPECT_EQ(rs.incompatible.total, 1);
     EXPECT_EQ(rs.incompatible.last_policy, POLICY_RELIABILITY);
-    EXPECT_EQ((*a)->writer_status(*w).matched, 0u);
+    const EndpointStatus ws = (*a)->writer_status(*w);
+    EXPECT_EQ(ws.matched, 0u);
+    EXPECT_EQ(ws.incompatible.total, 1);
+    const std::string wguid = rtps::to_hex(rtps::Guid{(*a)->participant().participant_guid.prefix, *w});
+    const std::string rguid =
+        rtps::to_hex(rtps::Guid{(*b)->participant().participant_guid.prefix, r->first});
+    EXPECT_EQ(sink_b->named("qos.incompatible.requested"),
+              (std::vector<std::string>{"qos.incompatible.requested topic=strict remote_writer=" +
+                                        wguid + " policy=RELIABILITY"}));
+    EXPECT_EQ(sink_a->named("qos.incompatible.offered"),
+              (std::vector<std::string>{"qos.incompatible.offered topic=strict remote_reader=" +
+                                        rguid + " policy=RELIABILITY"}));
+    EXPECT_EQ(sink_a->named("user_writer.created").front(),
+              "user_writer.created topic=strict type=bench::Msg reliable=false");
+    // The other writers matched their readers; the refused one never did.
+    const auto matched = sink_a->named("writer.matched_remote_reader");
+    EXPECT_EQ(matched.size(), 3u);
+    EXPECT_EQ(std::count(matched.begin(), matched.end(),
+                         "writer.matched_remote_reader writer_eid=" + rtps::debug_text(*w)),
+              0);
+}
+
+TEST(UserEndpoints, MatchedRemoteReaderIsReported) {
+    auto sink = std::make_shared<RecordingSink>();
+    RuntimeConfig ca = quick();
+    ca.sink = sink;
+    auto a = DcpsRuntime::start(54, make_guid_prefix(), ca);
+    auto b = DcpsRuntime::start(54, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto w = (*a)->register_user_writer_kind(writer_on("fine"), false);
+    auto r = (*b)->register_user_reader_kind(reader_on("fine"), false);
+    ASSERT_TRUE(w.has_value() && r.has_value());
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).matched == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sink->named("writer.matched_remote_reader"),
+              (std::vector<std::string>{"writer.matched_remote_reader writer_eid=" +
+                                        rtps::debug_text(*w)}));
+    EXPECT_EQ(rtps::debug_text(rtps::EntityId{{0, 0, 18}, 0x03}),
+              "EntityId { entity_key: [0, 0, 18], entity_kind: UserWriterNoKey }");
 }
 
 }  // namespace
