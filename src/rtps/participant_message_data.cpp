@@ -42,11 +42,13 @@ WireResult<common::Bytes> ParticipantMessageData::to_cdr(bool little_endian) con
 WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(common::ByteView payload) {
     if (payload.size() < 4) return unexpected(WireError::unexpected_eof(4, 0));
     const std::array<std::uint8_t, 2> encapsulation{payload[0], payload[1]};
-    if (encapsulation[0] != 0x00 || (encapsulation[1] != 0x00 && encapsulation[1] != 0x01 &&
-                                     encapsulation[1] != 0x06 && encapsulation[1] != 0x07)) {
+    // Fast DDS 2.9 labels its pulses PL_CDR_LE (00 03) although they hold the plain layout
+    // below, not a parameter list; so the PL_CDR ids are read as their CDR counterparts.
+    if (encapsulation[0] != 0x00 || encapsulation[1] > 0x07 || encapsulation[1] == 0x04 ||
+        encapsulation[1] == 0x05) {
         return unexpected(WireError::unsupported_encapsulation(encapsulation));
     }
-    // CDR_LE and CDR2_LE are odd.
+    // CDR_LE, PL_CDR_LE and CDR2_LE are odd.
     const bool little_endian = (encapsulation[1] & 0x01) != 0;
     detail::Cursor c(payload, little_endian, 4);
 

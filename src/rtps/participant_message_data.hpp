@@ -38,7 +38,8 @@ struct ParticipantMessageData {
     // 12..15 after it are the participant entity id 00 00 01 C1; else, from 20 bytes on, the
     // DDSI-RTPS layout (12-byte guid prefix, the kind's octets, data; the participant entity id
     // implied). Errors:
-    // UnexpectedEof, UnsupportedEncapsulation (anything but 00 00, 00 01, 00 06, 00 07),
+    // UnexpectedEof, UnsupportedEncapsulation (anything but 00 00, 00 01, 00 02, 00 03, 00 06,
+    // 00 07; Fast DDS sends 00 03),
     // ValueOutOfRange "ParticipantMessageData.data exceeds MAX_DATA_LEN".
     [[nodiscard]] static WireResult<ParticipantMessageData> from_cdr(common::ByteView payload);
 

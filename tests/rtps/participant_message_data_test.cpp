@@ -100,6 +100,12 @@ TEST(ParticipantMessageData, ReadsBothLayouts) {
                                                       bytes({0x00, 0x00, 0x00, 0x02}),
                                                       bytes({0x00, 0x00, 0x00, 0x00})}),
          PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT, {}},
+        // Fast DDS 2.9's pulse (captured): labelled PL_CDR_LE, plain layout, four zeros after.
+        {"Fast DDS pulse", concat({bytes({0x00, 0x03, 0x00, 0x00}), prefix,
+                                   bytes({0x00, 0x00, 0x00, 0x01}),  // kind AUTOMATIC
+                                   bytes({0x00, 0x00, 0x00, 0x00}),  // no data
+                                   bytes({0x00, 0x00, 0x00, 0x00})}),
+         PARTICIPANT_MESSAGE_KIND_AUTOMATIC, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +131,9 @@ TEST(ParticipantMessageData, MalformedInputsGiveExactErrors) {
     };
     const Case cases[] = {
         {"empty", {}, WireError::unexpected_eof(4, 0)},
-        {"PL_CDR_LE", bytes({0x00, 0x03, 0x00, 0x00}),
-         WireError::unsupported_encapsulation({0x00, 0x03})},
+        {"D_CDR2_BE", bytes({0x00, 0x08, 0x00, 0x00}),
+         WireError::unsupported_encapsulation({0x00, 0x08})},
+        {"XML", bytes({0x00, 0x04, 0x00, 0x00}), WireError::unsupported_encapsulation({0x00, 0x04})},
         {"first byte not zero", bytes({0x01, 0x01, 0x00, 0x00}),
          WireError::unsupported_encapsulation({0x01, 0x01})},
         {"19 bytes after the header", header_and({Bytes(19, 0)}), WireError::unexpected_eof(20, 4)},
