@@ -127,10 +127,14 @@ void WlpEndpoint::record(const rtps::DeliveredSample& sample, common::Instant no
 void WlpEndpoint::set_period(common::Duration period) { period_ = period; }
 
 std::optional<common::Instant> WlpEndpoint::next_pulse() const {
-    if (manual_pending_) return common::Instant{};
-    if (period_ == common::Duration::zero()) return std::nullopt;
-    if (!last_automatic_) return common::Instant{};
-    return *last_automatic_ + period_;
+    std::optional<common::Instant> next;
+    if (manual_pending_) next = last_manual_ ? *last_manual_ + manual_interval_ : common::Instant{};
+    if (period_ != common::Duration::zero()) {
+        const common::Instant automatic =
+            last_automatic_ ? *last_automatic_ + period_ : common::Instant{};
+        next = next ? std::min(*next, automatic) : automatic;
+    }
+    return next;
 }
 
 rtps::WireResult<void> WlpEndpoint::pulse(std::uint32_t kind,
@@ -148,13 +152,16 @@ rtps::WireResult<void> WlpEndpoint::pulse(std::uint32_t kind,
 
 rtps::WireResult<std::vector<rtps::OutboundDatagram>> WlpEndpoint::tick(common::Instant now) {
     std::vector<rtps::OutboundDatagram> out;
-    if (manual_pending_) {
+    if (manual_pending_ &&
+        (!last_manual_ || now.saturating_since(*last_manual_) >= manual_interval_)) {
         if (auto r = pulse(rtps::PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT, out); !r) {
             return unexpected(r.error());
         }
         manual_pending_ = false;
+        last_manual_ = now;
     }
-    if (const auto due = next_pulse(); period_ != common::Duration::zero() && due && *due <= now) {
+    if (period_ != common::Duration::zero() &&
+        (!last_automatic_ || now.saturating_since(*last_automatic_) >= period_)) {
         if (auto r = pulse(rtps::PARTICIPANT_MESSAGE_KIND_AUTOMATIC, out); !r) {
             return unexpected(r.error());
         }

@@ -65,9 +65,11 @@ class WlpEndpoint {
     // the last (at once if that has passed). Zero stops them.
     void set_period(common::Duration period);
     common::Duration period() const { return period_; }
-    // Our participant's MANUAL_BY_PARTICIPANT liveliness was asserted: the next tick pulses.
-    // Assertions between two ticks make one pulse.
+    // Our participant's MANUAL_BY_PARTICIPANT liveliness was asserted: the next tick pulses,
+    // unless the last manual pulse is more recent than the manual interval, then the first tick
+    // after it. Assertions in between make one pulse.
     void assert_manual() { manual_pending_ = true; }
+    void set_manual_interval(common::Duration interval) { manual_interval_ = interval; }
     // When tick() next has a pulse to send (nullopt: none is planned).
     std::optional<common::Instant> next_pulse() const;
 
@@ -97,6 +99,8 @@ class WlpEndpoint {
     // When the last AUTOMATIC pulse went out; none yet means the first tick sends one.
     std::optional<common::Instant> last_automatic_;
     bool manual_pending_ = false;
+    common::Duration manual_interval_{0};
+    std::optional<common::Instant> last_manual_;
     std::uint64_t pulses_sent_ = 0;
     std::map<rtps::GuidPrefix, RemoteLiveliness> remote_;
 };

@@ -125,6 +125,7 @@ TEST(WlpEndpoint, PulsesWhenDue) {
         const char* name;
         std::chrono::milliseconds period;
         std::vector<Step> steps;
+        std::chrono::milliseconds manual_interval{0};
     };
     const Case cases[] = {
         {"first tick at once, then one period later; sub-second periods hold",
@@ -140,10 +141,16 @@ TEST(WlpEndpoint, PulsesWhenDue) {
          0ms,
          {{0ms, true, {MANUAL}}, {10ms, false, {}}, {20ms, true, {MANUAL}}}},
         {"manual and automatic due together", 1s, {{0ms, true, {MANUAL, AUTO}}, {1s, false, {AUTO}}}},
+        {"manual pulses are spaced by the manual interval, none is lost",
+         0ms,
+         {{0ms, true, {MANUAL}}, {10ms, true, {}}, {99ms, false, {}}, {100ms, false, {MANUAL}},
+          {300ms, false, {}}},
+         100ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WlpEndpoint e = endpoint(A, c.period);
+        e.set_manual_interval(c.manual_interval);
         e.on_participant_discovered(remote(B));
         for (const Step& s : c.steps) {
             SCOPED_TRACE(s.at.count());
