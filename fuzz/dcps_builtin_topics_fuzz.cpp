@@ -1,6 +1,6 @@
 // Builtin-topic records (participant, topic, publication, subscription) from untrusted bytes:
-// the first byte picks the record, the rest is its encoding. What decodes must encode to the
-// same bytes.
+// the first byte picks the record, the rest is its encoding. What decodes must re-encode and
+// decode back to itself (not always to the same bytes: entity kinds are normalized on the way).
 
 #include <cstdlib>
 
@@ -16,7 +16,8 @@ void check(common::ByteView bytes) {
     if (!decoded) return;
     auto encoded = decoded->encode();
     if (!encoded) std::abort();  // decoded lengths always fit
-    if (common::Bytes(bytes.begin(), bytes.end()) != *encoded) std::abort();
+    auto again = Record::decode(*encoded);
+    if (!again || !(*again == *decoded)) std::abort();
 }
 
 }  // namespace
