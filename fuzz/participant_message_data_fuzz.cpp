@@ -11,7 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!decoded) return;
         for (bool little : {true, false}) {
             auto encoded = decoded->to_cdr(little);
-            if (!encoded) std::abort();  // decoded data is never above MAX_DATA_LEN
+            if (!encoded) {
+                // Decoded data is never above MAX_DATA_LEN; the only kind refused is the one
+                // that would read back as the full-GUID layout.
+                if (decoded->kind != 0x000001C1) std::abort();
+                continue;
+            }
             halvora::fuzz::require_same(*decoded, ParticipantMessageData::from_cdr(*encoded));
         }
     });

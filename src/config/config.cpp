@@ -109,6 +109,21 @@ Result<void, ConfigError> apply_metrics(const YamlNode& node, DaemonConfig& cfg)
     return {};
 }
 
+Result<void, ConfigError> apply_dds_graph(const YamlNode& node, DaemonConfig& cfg) {
+    if (node.kind() != YamlNode::Kind::Map) return {};
+    copy_bool(node, "enabled", cfg.graph_enabled);
+    std::string prefix = cfg.graph_topic_prefix;
+    copy_scalar(node, "topic_prefix", prefix);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    // Topic names carry no wildcards (MQTT 5 4.7.1) and the graph needs a level of its own.
+    if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos ||
+        prefix.find('\0') != std::string::npos) {
+        return unexpected(ConfigError::bad_value("dds_graph.topic_prefix", prefix));
+    }
+    cfg.graph_topic_prefix = std::move(prefix);
+    return {};
+}
+
 Result<void, ConfigError> apply_mqtt(const YamlNode& node, DaemonConfig& cfg) {
     if (node.kind() != YamlNode::Kind::Map) return {};
     copy_scalar(node, "broker_url", cfg.broker_url);
@@ -172,9 +187,10 @@ struct RootKey {
     std::string_view name;
     Apply apply;
 };
-constexpr std::array<RootKey, 7> kRootKeys = {{
+constexpr std::array<RootKey, 8> kRootKeys = {{
     {"acl", apply_acl},
     {"auth", apply_auth},
+    {"dds_graph", apply_dds_graph},
     {"domain", apply_domain},
     {"log_level", apply_log_level},
     {"metrics", apply_metrics},

@@ -64,6 +64,10 @@ struct DaemonConfig {
     bool metrics_enabled = false;
     std::string metrics_address;
     std::vector<TopicConfig> topics;  // in file order
+    // The DDS graph on MQTT: retained JSON messages under the prefix, one per participant and
+    // per writer and reader on a bridged topic.
+    bool graph_enabled = false;
+    std::string graph_topic_prefix = "halvora/graph";
 
     bool operator==(const DaemonConfig&) const = default;
 

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "daemon/admin.hpp"
 #include "daemon/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
+#include "daemon/dds_graph.hpp"
 #include "daemon/route_match.hpp"
 #include "daemon/signals.hpp"
 #include "dcps/runtime.hpp"
@@ -189,6 +192,36 @@ void inbound_loop(const std::shared_ptr<Shared>& s) {
     }
 }
 
+// How often the graph thread looks for news: a new writer shows on MQTT well within a second.
+constexpr auto kGraphPoll = 100ms;
+
+// Publishes the DDS graph as retained messages until the bridge stops, then clears them.
+void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
+    const auto sinks = s->runtime->builtin_sinks_snapshot();
+    auto send = [&](const GraphMessage& m) {
+        Result<void, mqtt::ClientError> sent;
+        {
+            std::lock_guard lock(s->client_mu);
+            sent = s->client->publish(m.topic, common::as_bytes(m.payload), 1, true);
+        }
+        if (!sent) s->metrics.errors->inc();
+    };
+    while (!s->stop->load()) {
+        for (const auto& sample : sinks->participant.take())
+            if (auto m = graph.on_participant(sample)) send(*m);
+        for (const auto& sample : sinks->publication.take())
+            if (auto m = graph.on_publication(sample)) send(*m);
+        for (const auto& sample : sinks->subscription.take())
+            if (auto m = graph.on_subscription(sample)) send(*m);
+        std::this_thread::sleep_for(kGraphPoll);
+    }
+    // What we published would otherwise outlive us at the broker as a graph nobody updates.
+    if (!s->broker_lost.load()) {
+        for (const GraphMessage& m : graph.clear_all())
+            send(m);
+    }
+}
+
 rtps::DurabilityKind durability_of(const std::string& text) {
     if (text == "transient_local") return rtps::DurabilityKind::TransientLocal;
     if (text == "transient") return rtps::DurabilityKind::Transient;
@@ -204,6 +237,7 @@ struct DaemonHandle::State {
     platform::NamedThread inbound;
     std::optional<AdminEndpoint> admin;
     std::optional<platform::NamedThread> otlp;
+    std::optional<platform::NamedThread> graph;
     bool stopped = false;
 };
 
@@ -230,6 +264,7 @@ void DaemonHandle::shutdown() {
     if (state_->inbound.joinable()) state_->inbound.join();
     for (auto& t : state_->outbound)
         if (t.joinable()) t.join();
+    if (state_->graph && state_->graph->joinable()) state_->graph->join();
     // What the routes took from DDS is on its way: give the broker a bounded time to
     // acknowledge it.
     {
@@ -367,6 +402,30 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     auto inbound = platform::NamedThread::spawn("", [shared] { inbound_loop(shared); });
     if (!inbound) return unexpected(DaemonError::io("spawn inbound thread"));
     state->inbound = std::move(*inbound);
+    if (config.graph_enabled) {
+        std::set<std::string> bridged;
+        for (const config::TopicConfig& t : config.topics)
+            bridged.insert(t.dds_name);
+        auto runtime_ref = shared->runtime;
+        DdsGraph graph(config.graph_topic_prefix, std::move(bridged),
+                       [runtime_ref](const rtps::GuidPrefix& p) -> std::optional<std::string> {
+                           for (const auto& d : runtime_ref->discovered_participants()) {
+                               if (d.guid_prefix != p) continue;
+                               char text[8];
+                               std::snprintf(text, sizeof text, "%02x.%02x", d.vendor_id.bytes[0],
+                                             d.vendor_id.bytes[1]);
+                               return std::string(text);
+                           }
+                           return std::nullopt;
+                       });
+        auto t = platform::NamedThread::spawn(
+            "halvora-mqtt-graph", [shared, g = std::move(graph)]() mutable {
+                graph_loop(shared, std::move(g));
+            });
+        if (!t) return unexpected(DaemonError::io("spawn graph thread"));
+        state->graph = std::move(*t);
+        say("dds graph on mqtt under " + config.graph_topic_prefix + "/");
+    }
 
     if (config.metrics_enabled || !config.metrics_address.empty()) {
         const std::string address =

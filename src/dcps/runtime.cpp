@@ -285,7 +285,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     auto sedp = discovery::SedpStack::create(guid_prefix, VENDOR);
     if (!sedp) return unexpected(DdsError{DdsError::Kind::WireError, sedp.error().message()});
     core->sedp.emplace(std::move(*sedp));
-    auto wlp = discovery::WlpEndpoint::create(guid_prefix, VENDOR);
+    auto wlp =
+        discovery::WlpEndpoint::create(guid_prefix, VENDOR, RuntimeCore::wlp_period_for(config));
     if (!wlp) return unexpected(DdsError{DdsError::Kind::WireError, wlp.error().message()});
     core->wlp.emplace(std::move(*wlp));
     auto lookup = discovery::TypeLookupService::create(guid_prefix, VENDOR);

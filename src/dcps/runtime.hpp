@@ -15,10 +15,12 @@
 
 #include "common/instant.hpp"
 #include "common/result.hpp"
+#include "dcps/builtin_topics.hpp"
 #include "dcps/config.hpp"
 #include "dcps/error.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/spdp.hpp"
+#include "discovery/wlp.hpp"
 #include "rtps/participant_data.hpp"
 #include "rtps/publication_data.hpp"
 #include "rtps/subscription_data.hpp"
@@ -130,6 +132,21 @@ class DcpsRuntime {
     std::vector<discovery::DiscoveredParticipant> participants() const;
     std::vector<rtps::PublicationBuiltinTopicData> publications() const;
     std::vector<rtps::SubscriptionBuiltinTopicData> subscriptions() const;
+    // The discovered participants in GUID prefix order (never ourselves).
+    std::vector<discovery::DiscoveredParticipant> discovered_participants() const;
+    // Our own participant in the same form.
+    discovery::DiscoveredParticipant self_as_discovered_participant() const;
+    // The builtin-topic sinks discovery pushes into (DCPSParticipant, DCPSTopic,
+    // DCPSPublication, DCPSSubscription). They have one consumer: whoever takes their samples.
+    std::shared_ptr<BuiltinSinks> builtin_sinks_snapshot() const;
+
+    // Asserts our participant's MANUAL_BY_PARTICIPANT liveliness (a write on a writer of that
+    // kind does it too): a pulse goes to the other participants.
+    void assert_liveliness();
+    // The latest liveliness pulse of each discovered participant that sent one.
+    std::vector<std::pair<rtps::GuidPrefix, discovery::RemoteLiveliness>> remote_liveliness() const;
+    std::uint64_t liveliness_pulses_sent() const;
+
     std::uint64_t spdp_announcements_sent() const;
     std::uint64_t tick_iterations() const;
     // Names of the runtime threads still running (for tests of the life cycle).

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "dcps/builtin_topics.hpp"
 #include "dcps/runtime.hpp"
 #include "dcps/type_support.hpp"
 #include "dcps/user_endpoints.hpp"
@@ -181,10 +182,19 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     discovery::DiscoveredParticipantsCache participants;
     mutable std::mutex sedp_mu;
     std::optional<discovery::SedpStack> sedp;
-    // Writer liveliness: the participant-message endpoints (pulses come with the liveliness
-    // work; the endpoints already answer their peers).
+    // Writer liveliness: the participant-message endpoints, their pulses and what the peers
+    // pulse (runtime_liveliness.cpp).
     std::mutex wlp_mu;
     std::optional<discovery::WlpEndpoint> wlp;
+    // Under wlp_mu: writers whose writes assert our participant's manual liveliness, and the
+    // shortest lease of each kind among our writers (automatic pulses and manual spacing follow
+    // them).
+    std::set<rtps::EntityId> manual_writers;
+    std::optional<Duration> shortest_automatic_lease;
+    std::optional<Duration> shortest_manual_lease;
+    std::atomic<bool> any_manual_writer{false};
+    // What discovery learnt, as builtin-topic samples; installed at start, never replaced.
+    const std::shared_ptr<BuiltinSinks> builtin_sinks = std::make_shared<BuiltinSinks>();
     // Participants that said goodbye, and when: an announcement of theirs that was already on
     // its way (or read by the other receive thread) must not bring them back. Bounded by the
     // participant cap, forgotten after GONE_MEMORY.
@@ -300,7 +310,20 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void record(telemetry::Event&& e) const {
         if (config.sink) config.sink->record(e);
     }
+    // ---- builtin topics (runtime_builtin.cpp) and liveliness (runtime_liveliness.cpp) ----
+    // Pushes what the events say into the builtin sinks; takes the participant or SEDP lock
+    // briefly, so it is called with no lock held.
+    void feed_builtin_topics(const std::vector<DiscoveryEvent>& events);
+    // A known participant announced itself again: its record is pushed if it changed.
+    void feed_participant(const GuidPrefix& p);
+    static Duration wlp_period_for(const RuntimeConfig& c);
+    void on_writer_registered(const rtps::EntityId& id, rtps::LivelinessKind kind,
+                              const rtps::Duration& lease);
+    void note_write(const rtps::EntityId& id);
+    void assert_participant_liveliness();
+
     void emit(const std::vector<DiscoveryEvent>& events) {
+        feed_builtin_topics(events);
         if (!listener || events.empty()) return;
         std::lock_guard lock(listener_mu);
         for (const DiscoveryEvent& e : events)
@@ -396,6 +419,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
                 config.discovery_server) {
                 std::lock_guard lock(raw_spdp_mu);
                 raw_spdp[found->guid_prefix] = *bytes;
+            }
+            if (inserted == discovery::DiscoveredParticipantsCache::Insert::Updated) {
+                feed_participant(found->guid_prefix);
             }
             return;
         }

@@ -933,7 +933,11 @@ void RuntimeCore::tick_user_endpoints(Instant at) {
 
 Result<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(UserWriterConfig config,
                                                                         bool keyed) {
-    return core_->register_writer(std::move(config), keyed);
+    const rtps::LivelinessKind liveliness = config.liveliness_kind;
+    const rtps::Duration lease = config.liveliness_lease;
+    auto id = core_->register_writer(std::move(config), keyed);
+    if (id) core_->on_writer_registered(*id, liveliness, lease);
+    return id;
 }
 
 Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError>
@@ -944,7 +948,9 @@ DcpsRuntime::register_user_reader_kind(UserReaderConfig config, bool keyed) {
 Result<void, DdsError> DcpsRuntime::write_user_sample_keyed(
     const rtps::EntityId& writer, common::ByteView payload, const std::optional<rtps::KeyHash>& key,
     const std::optional<rtps::Time>& timestamp, Batching batching) {
-    return core_->write_sample(writer, payload, key, timestamp, batching);
+    auto written = core_->write_sample(writer, payload, key, timestamp, batching);
+    if (written) core_->note_write(writer);
+    return written;
 }
 
 Result<void, DdsError> DcpsRuntime::flush_user_writer(const rtps::EntityId& writer) {

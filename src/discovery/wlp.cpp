@@ -1,5 +1,6 @@
 #include "discovery/wlp.hpp"
 
+#include "rtps/participant_message_data.hpp"
 #include "rtps/receive_dispatcher.hpp"
 
 namespace halvora::discovery {
@@ -47,11 +48,13 @@ struct WlpRouting final : rtps::SubmessageHandler {
 }  // namespace
 
 rtps::WireResult<WlpEndpoint> WlpEndpoint::create(const rtps::GuidPrefix& local,
-                                                  rtps::VendorId vendor) {
+                                                  rtps::VendorId vendor, common::Duration period) {
     rtps::ReliableWriterConfig wc;
     wc.writer_guid = Guid{local, rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER};
+    // The latest pulse of each kind (automatic, manual) for readers that join later; older
+    // pulses say nothing a newer one does not.
     wc.history_kind = rtps::HistoryKind::KeepLast;
-    wc.history_depth = 1;
+    wc.history_depth = 2;
     wc.max_samples = 16;
     wc.heartbeat_period = std::chrono::milliseconds(100);
     wc.vendor_id = vendor;
@@ -65,7 +68,7 @@ rtps::WireResult<WlpEndpoint> WlpEndpoint::create(const rtps::GuidPrefix& local,
     rc.vendor_id = vendor;
     auto r = rtps::ReliableReader::create(std::move(rc));
     if (!r) return unexpected(r.error());
-    return WlpEndpoint(local, std::move(*w), std::move(*r));
+    return WlpEndpoint(local, std::move(*w), std::move(*r), period);
 }
 
 void WlpEndpoint::on_participant_discovered(const DiscoveredParticipant& participant) {
@@ -89,17 +92,81 @@ void WlpEndpoint::on_participant_discovered(const DiscoveredParticipant& partici
 void WlpEndpoint::remove_participant(const rtps::GuidPrefix& prefix) {
     reader_.remove_writer_proxy(Guid{prefix, rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER});
     writer_.remove_reader_proxy(Guid{prefix, rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_READER});
+    remote_.erase(prefix);
 }
 
 std::vector<rtps::DeliveredSample> WlpEndpoint::handle_datagram(const rtps::ParsedDatagram& message,
                                                                 common::Instant now) {
     WlpRouting routing(writer_, reader_, now);
     rtps::dispatch_submessages(message, local_, routing);
+    for (const rtps::DeliveredSample& sample : routing.delivered)
+        record(sample, now);
     return std::move(routing.delivered);
+}
+
+void WlpEndpoint::record(const rtps::DeliveredSample& sample, common::Instant now) {
+    if (sample.kind != rtps::ChangeKind::Alive) return;
+    // The reader delivers only from the liveliness writers of discovered participants, so the
+    // table stays within the participant table.
+    if (reader_.writer_state(sample.writer_guid) == nullptr) return;
+    auto m = rtps::ParticipantMessageData::from_cdr(sample.payload.view());
+    if (!m) return;
+    const rtps::GuidPrefix sender = sample.writer_guid.prefix;
+    // A pulse speaks for its sender only; an all-zero prefix means the sender.
+    const rtps::GuidPrefix named = m->participant_guid.prefix;
+    if (named != sender && named != rtps::GuidPrefix{}) return;
+    RemoteLiveliness& entry = remote_[sender];
+    entry.kind = m->kind;
+    entry.data = std::move(m->data);
+    entry.at = now;
+    if (m->kind == rtps::PARTICIPANT_MESSAGE_KIND_AUTOMATIC) entry.automatic_at = now;
+    if (m->kind == rtps::PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT) entry.manual_at = now;
+    if (entry.pulses != UINT64_MAX) ++entry.pulses;
+}
+
+void WlpEndpoint::set_period(common::Duration period) { period_ = period; }
+
+std::optional<common::Instant> WlpEndpoint::next_pulse() const {
+    std::optional<common::Instant> next;
+    if (manual_pending_) next = last_manual_ ? *last_manual_ + manual_interval_ : common::Instant{};
+    if (period_ != common::Duration::zero()) {
+        const common::Instant automatic =
+            last_automatic_ ? *last_automatic_ + period_ : common::Instant{};
+        next = next ? std::min(*next, automatic) : automatic;
+    }
+    return next;
+}
+
+rtps::WireResult<void> WlpEndpoint::pulse(std::uint32_t kind,
+                                          std::vector<rtps::OutboundDatagram>& out) {
+    rtps::ParticipantMessageData m;
+    m.participant_guid = Guid{local_, rtps::ENTITYID_PARTICIPANT};
+    m.kind = kind;
+    auto payload = m.to_cdr(true);
+    if (!payload) return unexpected(payload.error());
+    auto sent = writer_.write_stamped(*payload, std::nullopt, out);
+    if (!sent) return unexpected(sent.error());
+    if (pulses_sent_ != UINT64_MAX) ++pulses_sent_;
+    return {};
 }
 
 rtps::WireResult<std::vector<rtps::OutboundDatagram>> WlpEndpoint::tick(common::Instant now) {
     std::vector<rtps::OutboundDatagram> out;
+    if (manual_pending_ &&
+        (!last_manual_ || now.saturating_since(*last_manual_) >= manual_interval_)) {
+        if (auto r = pulse(rtps::PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT, out); !r) {
+            return unexpected(r.error());
+        }
+        manual_pending_ = false;
+        last_manual_ = now;
+    }
+    if (period_ != common::Duration::zero() &&
+        (!last_automatic_ || now.saturating_since(*last_automatic_) >= period_)) {
+        if (auto r = pulse(rtps::PARTICIPANT_MESSAGE_KIND_AUTOMATIC, out); !r) {
+            return unexpected(r.error());
+        }
+        last_automatic_ = now;
+    }
     if (auto r = writer_.tick(now, out); !r) return unexpected(r.error());
     auto acks = reader_.tick_outbound(now);
     if (!acks) return unexpected(acks.error());

@@ -403,3 +403,37 @@ TEST(ParseBrokerUrl, SplitsSchemeHostAndPort) {
         }
     }
 }
+
+TEST(DaemonConfig, DdsGraphIsOffByDefaultAndItsPrefixIsATopicName) {
+    const DaemonConfig d = DaemonConfig::default_for_dev();
+    EXPECT_FALSE(d.graph_enabled);
+    EXPECT_EQ(d.graph_topic_prefix, "halvora/graph");
+    struct Case {
+        const char* text;
+        bool enabled;
+        const char* prefix;  // nullptr: the load fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"dds_graph:\n  enabled: true\n", true, "halvora/graph", ""},
+        {"dds_graph:\n  enabled: yes\n  topic_prefix: plant/dds/\n", true, "plant/dds", ""},
+        {"dds_graph:\n  topic_prefix: g\n", false, "g", ""},
+        {"dds_graph: on\n", false, "halvora/graph", ""},
+        {"dds_graph:\n  topic_prefix: a/+/b\n", false, nullptr,
+         "bad value for dds_graph.topic_prefix: a/+/b"},
+        {"dds_graph:\n  topic_prefix: \"graph/#\"\n", false, nullptr,
+         "bad value for dds_graph.topic_prefix: graph/#"},
+        {"dds_graph:\n  topic_prefix: /\n", false, nullptr,
+         "bad value for dds_graph.topic_prefix: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.prefix == nullptr) {
+            EXPECT_EQ(load_error(c.text), c.error);
+            continue;
+        }
+        const DaemonConfig got = load_ok(c.text);
+        EXPECT_EQ(got.graph_enabled, c.enabled);
+        EXPECT_EQ(got.graph_topic_prefix, c.prefix);
+    }
+}

@@ -46,6 +46,8 @@ TEST(BuiltinTopicFixtures, EveryCapturedDiscoveryRecordDecodes) {
         }
         for (const auto& m : d.messages) {
             EXPECT_EQ(m.participant_guid, (Guid{sender, ENTITYID_PARTICIPANT}));
+            // Cyclone pulses for its automatic writers: kind octets 00 00 00 01.
+            EXPECT_EQ(m.kind, PARTICIPANT_MESSAGE_KIND_AUTOMATIC);
             ++counts[d.impl + " participant message"];
         }
         counts[d.impl + " dispose"] += d.endpoint_keys + d.empty_payloads;

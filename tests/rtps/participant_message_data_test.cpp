@@ -14,65 +14,107 @@ const GuidPrefix PREFIX{{0x01, 0x10, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0
 
 }  // namespace
 
-TEST(ParticipantMessageData, GoldenBytesAndRoundTrip) {
-    ParticipantMessageData m;
-    m.participant_guid = Guid{PREFIX, ENTITYID_PARTICIPANT};
-    m.kind = 0x00000001;
-    m.data = {0xDE, 0xAD};
-    auto le = m.to_cdr(true);
-    ASSERT_TRUE(le.has_value());
-    EXPECT_EQ(*le, concat({
-                       bytes({0x00, 0x01, 0x00, 0x00}),  // CDR_LE, options
-                       bytes({0x01, 0x10, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0x22, 0x33,
-                              0x44, 0x00, 0x00, 0x01, 0xC1}),  // participant guid
-                       bytes({0x01, 0x00, 0x00, 0x00}),        // kind
-                       bytes({0x02, 0x00, 0x00, 0x00}),        // data length
-                       bytes({0xDE, 0xAD}),
-                   }));
-    auto be = m.to_cdr(false);
-    ASSERT_TRUE(be.has_value());
-    EXPECT_EQ(be->size(), 28u + 2u);
-    EXPECT_EQ(Bytes(be->begin(), be->begin() + 2), bytes({0x00, 0x00}));
-    EXPECT_EQ(Bytes(be->begin() + 20, be->begin() + 24), bytes({0x00, 0x00, 0x00, 0x01}));
-    for (const Bytes* encoded : {&*le, &*be}) {
+TEST(ParticipantMessageData, EncodesTheLayoutOtherVendorsRead) {
+    const Bytes prefix(PREFIX.bytes.begin(), PREFIX.bytes.end());
+    struct Case {
+        const char* name;
+        std::uint32_t kind;
+        Bytes data;
+        bool little_endian;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"automatic, no data, little endian", PARTICIPANT_MESSAGE_KIND_AUTOMATIC, {}, true,
+         concat({bytes({0x00, 0x01, 0x00, 0x00}),  // CDR_LE, no padding
+                 prefix,                           // participant GUID prefix
+                 bytes({0x00, 0x00, 0x00, 0x01}),  // kind AUTOMATIC, octets
+                 bytes({0x00, 0x00, 0x00, 0x00})})},  // data length 0
+        {"manual by participant, big endian", PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT, {},
+         false,
+         concat({bytes({0x00, 0x00, 0x00, 0x00}), prefix,
+                 bytes({0x00, 0x00, 0x00, 0x02}),  // the kind's octets do not follow the order
+                 bytes({0x00, 0x00, 0x00, 0x00})})},
+        {"two data bytes padded to four", PARTICIPANT_MESSAGE_KIND_AUTOMATIC, {0xDE, 0xAD}, true,
+         concat({bytes({0x00, 0x01, 0x00, 0x02}),  // options: two padding bytes
+                 prefix, bytes({0x00, 0x00, 0x00, 0x01}), bytes({0x02, 0x00, 0x00, 0x00}),
+                 bytes({0xDE, 0xAD, 0x00, 0x00})})},
+        {"vendor kind, four data bytes big endian", 0x8000AB01, {1, 2, 3, 4}, false,
+         concat({bytes({0x00, 0x00, 0x00, 0x00}), prefix, bytes({0x80, 0x00, 0xAB, 0x01}),
+                 bytes({0x00, 0x00, 0x00, 0x04}), bytes({1, 2, 3, 4})})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParticipantMessageData m;
+        m.participant_guid = Guid{PREFIX, ENTITYID_PARTICIPANT};
+        m.kind = c.kind;
+        m.data = c.data;
+        auto encoded = m.to_cdr(c.little_endian);
+        ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+        EXPECT_EQ(*encoded, c.expected);
         auto back = ParticipantMessageData::from_cdr(*encoded);
         ASSERT_TRUE(back.has_value()) << back.error().message();
         EXPECT_EQ(*back, m);
     }
+    // The one kind whose octets are the participant entity id would be read back as the
+    // full-GUID layout by every reader that accepts both: refused rather than misread.
+    ParticipantMessageData ambiguous;
+    ambiguous.participant_guid = Guid{PREFIX, ENTITYID_PARTICIPANT};
+    ambiguous.kind = 0x000001C1;
+    ambiguous.data = {1, 2, 3, 4};
+    auto refused = ambiguous.to_cdr(true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), WireError::value_out_of_range(
+                                   "ParticipantMessageData.kind reads as a participant entity id"));
 }
 
-TEST(ParticipantMessageData, LayoutFollowsTheBytesAfterTheEncapsulation) {
-    // Exactly 24 bytes: 16-byte guid, kind, length 0.
-    const Bytes long_form = concat(
-        {bytes({0x00, 0x01, 0x00, 0x00}), Bytes(PREFIX.bytes.begin(), PREFIX.bytes.end()),
-         bytes({0x00, 0x00, 0x01, 0xC1, 0x02, 0x00, 0x00, 0x00}), bytes({0x00, 0x00, 0x00, 0x00})});
-    auto l = ParticipantMessageData::from_cdr(long_form);
-    ASSERT_TRUE(l.has_value());
-    EXPECT_EQ(l->participant_guid, (Guid{PREFIX, ENTITYID_PARTICIPANT}));
-    EXPECT_EQ(l->kind, 2u);
-    EXPECT_TRUE(l->data.empty());
-
-    // 20 bytes, CDR2_LE: the DDSI-RTPS layout with a 12-byte prefix.
-    const Bytes short_form =
-        concat({bytes({0x00, 0x07, 0x00, 0x00}), Bytes(PREFIX.bytes.begin(), PREFIX.bytes.end()),
-                bytes({0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00})});
-    auto s = ParticipantMessageData::from_cdr(short_form);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->participant_guid, (Guid{PREFIX, ENTITYID_PARTICIPANT}));
-    EXPECT_EQ(s->kind, 0x01000000u);
-
-    // Cyclone's automatic liveliness message: the DDSI-RTPS layout with one data byte, padded,
-    // which also makes 24 bytes after the encapsulation.
-    const Bytes cyclone =
-        concat({bytes({0x00, 0x01, 0x00, 0x00}), Bytes(PREFIX.bytes.begin(), PREFIX.bytes.end()),
-                bytes({0x00, 0x00, 0x00, 0x01}),  // kind AUTOMATIC_LIVELINESS
-                bytes({0x01, 0x00, 0x00, 0x00}),  // one data byte
-                bytes({0x00, 0x00, 0x00, 0x00})});
-    auto c = ParticipantMessageData::from_cdr(cyclone);
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->participant_guid, (Guid{PREFIX, ENTITYID_PARTICIPANT}));
-    EXPECT_EQ(c->kind, 0x01000000u);
-    EXPECT_EQ(c->data, bytes({0x00}));
+TEST(ParticipantMessageData, ReadsBothLayouts) {
+    const Bytes prefix(PREFIX.bytes.begin(), PREFIX.bytes.end());
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::uint32_t kind;
+        Bytes data;
+    };
+    const Case cases[] = {
+        // Exactly 24 bytes: 16-byte guid, kind as a little-endian u32, length 0.
+        {"full guid, CDR_LE", concat({bytes({0x00, 0x01, 0x00, 0x00}), prefix,
+                                      bytes({0x00, 0x00, 0x01, 0xC1, 0x02, 0x00, 0x00, 0x00}),
+                                      bytes({0x00, 0x00, 0x00, 0x00})}),
+         2, {}},
+        {"full guid, CDR_BE", concat({bytes({0x00, 0x00, 0x00, 0x00}), prefix,
+                                      bytes({0x00, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x02}),
+                                      bytes({0x00, 0x00, 0x00, 0x01, 0x07})}),
+         2, {0x07}},
+        // 20 bytes, CDR2_LE: the DDSI-RTPS layout with a 12-byte prefix.
+        {"prefix and kind, CDR2_LE", concat({bytes({0x00, 0x07, 0x00, 0x00}), prefix,
+                                             bytes({0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00})}),
+         PARTICIPANT_MESSAGE_KIND_AUTOMATIC, {}},
+        // Cyclone's automatic liveliness message: one data byte, padded, which also makes 24
+        // bytes after the encapsulation.
+        {"Cyclone DDS pulse", concat({bytes({0x00, 0x01, 0x00, 0x00}), prefix,
+                                      bytes({0x00, 0x00, 0x00, 0x01}),  // kind AUTOMATIC
+                                      bytes({0x01, 0x00, 0x00, 0x00}),  // one data byte
+                                      bytes({0x00, 0x00, 0x00, 0x00})}),
+         PARTICIPANT_MESSAGE_KIND_AUTOMATIC, {0x00}},
+        {"manual by participant, big endian", concat({bytes({0x00, 0x00, 0x00, 0x00}), prefix,
+                                                      bytes({0x00, 0x00, 0x00, 0x02}),
+                                                      bytes({0x00, 0x00, 0x00, 0x00})}),
+         PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT, {}},
+        // Fast DDS 2.9's pulse (captured): labelled PL_CDR_LE, plain layout, four zeros after.
+        {"Fast DDS pulse", concat({bytes({0x00, 0x03, 0x00, 0x00}), prefix,
+                                   bytes({0x00, 0x00, 0x00, 0x01}),  // kind AUTOMATIC
+                                   bytes({0x00, 0x00, 0x00, 0x00}),  // no data
+                                   bytes({0x00, 0x00, 0x00, 0x00})}),
+         PARTICIPANT_MESSAGE_KIND_AUTOMATIC, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = ParticipantMessageData::from_cdr(c.payload);
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->participant_guid, (Guid{PREFIX, ENTITYID_PARTICIPANT}));
+        EXPECT_EQ(m->kind, c.kind);
+        EXPECT_EQ(m->data, c.data);
+    }
 }
 
 TEST(ParticipantMessageData, MalformedInputsGiveExactErrors) {
@@ -89,8 +131,9 @@ TEST(ParticipantMessageData, MalformedInputsGiveExactErrors) {
     };
     const Case cases[] = {
         {"empty", {}, WireError::unexpected_eof(4, 0)},
-        {"PL_CDR_LE", bytes({0x00, 0x03, 0x00, 0x00}),
-         WireError::unsupported_encapsulation({0x00, 0x03})},
+        {"D_CDR2_BE", bytes({0x00, 0x08, 0x00, 0x00}),
+         WireError::unsupported_encapsulation({0x00, 0x08})},
+        {"XML", bytes({0x00, 0x04, 0x00, 0x00}), WireError::unsupported_encapsulation({0x00, 0x04})},
         {"first byte not zero", bytes({0x01, 0x01, 0x00, 0x00}),
          WireError::unsupported_encapsulation({0x01, 0x01})},
         {"19 bytes after the header", header_and({Bytes(19, 0)}), WireError::unexpected_eof(20, 4)},

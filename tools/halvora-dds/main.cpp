@@ -4,7 +4,7 @@
 //   halvora-dds participants [--domain N] [--seconds S]
 //   halvora-dds endpoints [--domain N] [--seconds S]
 //   halvora-dds pub --topic T --type TYPE [--domain N] [--best-effort] [--transient-local]
-//                   [--depth N] [--keep-last] [--wait-readers N] [--linger S]
+//                   [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N]
 //   halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] [--transient-local]
 //                   [--count N] [--seconds S]
 //   halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] [--window N]
@@ -19,7 +19,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@
 #include "dcps/runtime.hpp"
 #include "telemetry/protocol_metrics.hpp"
 #include "xtypes/idl.hpp"
+#include "rtps/participant_message_data.hpp"
 
 using namespace halvora;
 
@@ -38,7 +41,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: halvora-dds participants|endpoints [--domain N] [--seconds S]\n"
     "       halvora-dds pub --topic T --type TYPE [--domain N] [--best-effort] "
-    "[--transient-local] [--depth N] [--keep-last] [--wait-readers N] [--linger S]\n"
+    "[--transient-local] [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N]\n"
     "       halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] "
     "[--transient-local] [--count N] [--seconds S]\n"
     "       halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] "
@@ -74,7 +77,7 @@ const char* reliability_text(rtps::ReliabilityKind r) {
 
 template <class Record>
 std::string endpoint_line(const char* role, const Record& r) {
-    return std::string(role) + " " + rtps::to_hex(r.endpoint_guid) + " topic " + r.topic_name +
+    return std::string(role) + " " + rtps::to_hex(r.key) + " topic " + r.topic_name +
            " type " + r.type_name + " " + reliability_text(r.reliability) + " " +
            durability_text(r.durability);
 }
@@ -91,6 +94,8 @@ struct Options {
     std::uint32_t depth = 32;
     std::uint32_t wait_readers = 0;
     std::uint32_t linger = 1;
+    // pub: automatic liveliness with this lease instead of an infinite one.
+    std::optional<std::uint32_t> lease_ms;
     std::optional<std::uint32_t> count;
     // perf
     std::string mode;
@@ -189,6 +194,9 @@ bool parse(int argc, char** argv, Options& o) {
             if (!number(o.wait_readers)) return false;
         } else if (o.command == "pub" && arg == "--linger") {
             if (!number(o.linger)) return false;
+        } else if (o.command == "pub" && arg == "--lease-ms") {
+            if (!number(n) || n == 0) return false;
+            o.lease_ms = n;
         } else if (o.command == "sub" && arg == "--count") {
             if (!number(n)) return false;
             o.count = n;
@@ -239,6 +247,73 @@ void report_matches(std::size_t now, std::size_t& shown) {
     std::fflush(stderr);
 }
 
+const char* liveliness_kind_text(std::uint32_t kind) {
+    return kind == rtps::PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT ? "manual-by-participant"
+                                                                      : "automatic";
+}
+
+// Prints what the builtin topics report until the run ends: participants (with the vendor the
+// participant query gives), with `endpoints` their writers and readers, what went, and the
+// first liveliness pulse of each kind from each participant.
+void watch_builtin_topics(dcps::DcpsRuntime& rt, bool endpoints,
+                          std::chrono::steady_clock::time_point until,
+                          const std::function<void(const std::string&)>& print) {
+    const auto sinks = rt.builtin_sinks_snapshot();
+    std::set<std::pair<rtps::GuidPrefix, std::uint32_t>> pulsed;
+    auto key_guid = [](const dcps::UserSample& s) {
+        return rtps::Guid::from_bytes(s.key_hash.value_or(dcps::BuiltinKey{}));
+    };
+    for (;;) {
+        const bool last = interrupted || std::chrono::steady_clock::now() >= until;
+        std::vector<std::string> gone;
+        for (const dcps::UserSample& s : sinks->participant.take()) {
+            const rtps::Guid g = key_guid(s);
+            if (s.kind == dcps::UserSample::Kind::Lifecycle) {
+                gone.push_back("lost " + rtps::to_hex(g.prefix));
+                std::erase_if(pulsed, [&](const auto& p) { return p.first == g.prefix; });
+                continue;
+            }
+            if (!dcps::ParticipantBuiltinTopicData::decode(s.body())) continue;
+            std::string vendor = "??.??";
+            for (const auto& d : rt.discovered_participants()) {
+                if (d.guid_prefix == g.prefix) vendor = vendor_text(d.vendor_id);
+            }
+            print("participant " + rtps::to_hex(g.prefix) + " vendor " + vendor);
+        }
+        if (endpoints) {
+            for (const char* role : {"writer", "reader"}) {
+                const bool writers = role[0] == 'w';
+                for (const dcps::UserSample& s :
+                     (writers ? sinks->publication : sinks->subscription).take()) {
+                    if (s.kind == dcps::UserSample::Kind::Lifecycle) {
+                        print(std::string("lost ") + role + " " + rtps::to_hex(key_guid(s)));
+                    } else if (writers) {
+                        if (auto d = dcps::PublicationBuiltinTopicData::decode(s.body())) {
+                            print(endpoint_line(role, *d));
+                        }
+                    } else if (auto d = dcps::SubscriptionBuiltinTopicData::decode(s.body())) {
+                        print(endpoint_line(role, *d));
+                    }
+                }
+            }
+        }
+        // A participant's endpoints are printed gone before the participant itself.
+        for (const std::string& line : gone)
+            print(line);
+        for (const auto& [prefix, r] : rt.remote_liveliness()) {
+            for (auto [at, kind] : {std::pair{r.automatic_at, rtps::PARTICIPANT_MESSAGE_KIND_AUTOMATIC},
+                                    std::pair{r.manual_at,
+                                              rtps::PARTICIPANT_MESSAGE_KIND_MANUAL_BY_PARTICIPANT}}) {
+                if (at && pulsed.emplace(prefix, kind).second) {
+                    print("liveliness " + rtps::to_hex(prefix) + " " + liveliness_kind_text(kind));
+                }
+            }
+        }
+        if (last) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
     dcps::UserWriterConfig c;
     c.topic_name = o.topic;
@@ -252,6 +327,11 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
     if (!o.keep_last) {
         c.history_kind = rtps::HistoryKind::KeepAll;
         c.max_blocking_time = std::chrono::seconds(10);
+    }
+    if (o.lease_ms) {
+        c.liveliness_lease = rtps::Duration{static_cast<std::int32_t>(*o.lease_ms / 1000),
+                                            static_cast<std::uint32_t>(
+                                                (std::uint64_t{*o.lease_ms % 1000} << 32) / 1000)};
     }
     auto id = rt.register_user_writer_kind(c, false);
     if (!id) {
@@ -731,40 +811,12 @@ int main(int argc, char** argv) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     };
-    dcps::DiscoveryListener listener = [&](const dcps::DiscoveryEvent& e) {
-        using K = dcps::DiscoveryEvent::Kind;
-        switch (e.kind) {
-            case K::ParticipantDiscovered:
-                print("participant " + rtps::to_hex(e.participant) + " vendor " +
-                      vendor_text(e.vendor));
-                break;
-            case K::ParticipantLost:
-                print("lost " + rtps::to_hex(e.participant));
-                break;
-            case K::PublicationDiscovered:
-                if (endpoints) print(endpoint_line("writer", *e.publication));
-                break;
-            case K::SubscriptionDiscovered:
-                if (endpoints) print(endpoint_line("reader", *e.subscription));
-                break;
-            case K::PublicationRemoved:
-                if (endpoints) print("lost writer " + rtps::to_hex(e.endpoint));
-                break;
-            case K::SubscriptionRemoved:
-                if (endpoints) print("lost reader " + rtps::to_hex(e.endpoint));
-                break;
-        }
-    };
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
     // The data commands keep standard output for samples.
     auto runtime = dcps::DcpsRuntime::start(o.domain, dcps::make_guid_prefix(),
-                                            dcps::RuntimeConfig::defaults(),
-                                            o.command == "pub" || o.command == "sub" ||
-                                                    o.command == "perf" || o.command == "types"
-                                                ? dcps::DiscoveryListener{}
-                                                : listener);
+                                            dcps::RuntimeConfig::defaults());
     if (!runtime) {
         std::fprintf(stderr, "halvora-dds: %s\n", runtime.error().debug().c_str());
         return 3;
@@ -780,11 +832,10 @@ int main(int argc, char** argv) {
     } else if (o.command == "types") {
         status = run_types(**runtime, o);
     } else {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds.value_or(3));
-        while (!interrupted && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        watch_builtin_topics(**runtime, endpoints,
+                             std::chrono::steady_clock::now() +
+                                 std::chrono::seconds(o.seconds.value_or(3)),
+                             print);
     }
     (*runtime)->shutdown();
     return status;

@@ -40,6 +40,11 @@ extern "C" void on_subscription_matched(dds_entity_t, const dds_subscription_mat
     if (st.current_count_change != 0) emit(stderr, "matched " + std::to_string(st.current_count));
 }
 
+extern "C" void on_liveliness_changed(dds_entity_t, const dds_liveliness_changed_status_t st,
+                                      void*) {
+    emit_liveliness(st.alive_count, st.not_alive_count);
+}
+
 class CycloneStack final : public PeerStack {
   public:
     static constexpr int BATCH = 64;
@@ -92,12 +97,17 @@ class CycloneStack final : public PeerStack {
         return dds_wait_for_acks(writer_, DDS_MSECS(timeout.count())) == DDS_RETCODE_OK;
     }
 
+    bool assert_liveliness() override {
+        return dds_assert_liveliness(participant_) == DDS_RETCODE_OK;
+    }
+
     bool create_reader(const Options& o) override {
         keyed_ = o.keyed;
         if (!create_topic(o)) return false;
         dds_qos_t* qos = endpoint_qos(o);
         dds_listener_t* l = dds_create_listener(nullptr);
         dds_lset_subscription_matched(l, on_subscription_matched);
+        dds_lset_liveliness_changed(l, on_liveliness_changed);
         reader_ = dds_create_reader(participant_, topic_, qos, l);
         dds_delete_listener(l);
         dds_delete_qos(qos);
@@ -177,6 +187,12 @@ class CycloneStack final : public PeerStack {
                              DDS_SECS(10));
         dds_qset_durability(q, o.transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL
                                                  : DDS_DURABILITY_VOLATILE);
+        if (o.lease_ms > 0 || o.manual_liveliness) {
+            dds_qset_liveliness(q,
+                                o.manual_liveliness ? DDS_LIVELINESS_MANUAL_BY_PARTICIPANT
+                                                    : DDS_LIVELINESS_AUTOMATIC,
+                                o.lease_ms > 0 ? DDS_MSECS(o.lease_ms) : DDS_INFINITY);
+        }
         const auto kind = o.depth > 0 ? DDS_HISTORY_KEEP_LAST : DDS_HISTORY_KEEP_ALL;
         dds_qset_history(q, kind, o.depth > 0 ? o.depth : 1);
         // Cyclone keeps for late joiners what the durability service history says (one sample

@@ -59,6 +59,9 @@ class MatchListener final : public dds::DataWriterListener, public dds::DataRead
                                  const dds::SubscriptionMatchedStatus& st) override {
         if (st.current_count_change != 0) emit(stderr, "matched " + std::to_string(st.current_count));
     }
+    void on_liveliness_changed(dds::DataReader*, const dds::LivelinessChangedStatus& st) override {
+        emit_liveliness(st.alive_count, st.not_alive_count);
+    }
 };
 
 // Prints remote participants and endpoints once watching starts. Fast DDS reports only remote
@@ -175,6 +178,10 @@ class FastddsStack final : public PeerStack {
         return writer_->wait_for_acknowledgments(d) == ReturnCode::RETCODE_OK;
     }
 
+    bool assert_liveliness() override {
+        return participant_->assert_liveliness() == ReturnCode::RETCODE_OK;
+    }
+
     bool create_reader(const Options& o) override {
         if (!create_topic(o)) return false;
         dds::Subscriber* sub = participant_->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
@@ -231,6 +238,19 @@ class FastddsStack final : public PeerStack {
             o.reliable ? dds::RELIABLE_RELIABILITY_QOS : dds::BEST_EFFORT_RELIABILITY_QOS;
         q.durability().kind =
             o.transient_local ? dds::TRANSIENT_LOCAL_DURABILITY_QOS : dds::VOLATILE_DURABILITY_QOS;
+        if (o.lease_ms > 0 || o.manual_liveliness) {
+            q.liveliness().kind = o.manual_liveliness ? dds::MANUAL_BY_PARTICIPANT_LIVELINESS_QOS
+                                                      : dds::AUTOMATIC_LIVELINESS_QOS;
+            if (o.lease_ms > 0) {
+                q.liveliness().lease_duration = eprosima::fastrtps::Duration_t(
+                    static_cast<std::int32_t>(o.lease_ms / 1000),
+                    static_cast<std::uint32_t>(o.lease_ms % 1000) * 1000000u);
+                // Fast DDS asserts at this period; it must stay below the lease.
+                q.liveliness().announcement_period = eprosima::fastrtps::Duration_t(
+                    static_cast<std::int32_t>(o.lease_ms / 4000),
+                    static_cast<std::uint32_t>(o.lease_ms / 4 % 1000) * 1000000u);
+            }
+        }
         if (o.depth > 0) {
             q.history().kind = dds::KEEP_LAST_HISTORY_QOS;
             q.history().depth = o.depth;

@@ -49,6 +49,9 @@ std::string usage(std::string_view program) {
   --hex              pub: payloads are hex lines on stdin; sub: print each payload as hex
   --wait-match N     pub: wait for N matched readers before writing
   --settle-ms M      pub: pause after the match before writing (default 300)
+  --lease-ms N       liveliness lease of the writer or reader (default infinite)
+  --manual-liveliness  MANUAL_BY_PARTICIPANT liveliness (default AUTOMATIC); pub asserts the
+                     participant every quarter lease while it stays up
   --seconds S        pub: stay up S s from start after writing (late joiners);
                      sub: give up after S s, exit 1 if --count was not reached (default 10);
                      participant/endpoints: run S s (default 3)
@@ -56,7 +59,8 @@ stdout: sub: one lower-case hex line per sample with --hex;
         participant: "participant <prefix>", "lost <prefix>";
         endpoints: those, and "writer|reader <guid> topic T type Y reliable|best-effort
         volatile|transient-local|transient|persistent", "lost writer|reader <guid>"
-stderr: "guid <prefix>", "matched <n>", "written <n>", "acked", "received <n>"
+stderr: "guid <prefix>", "matched <n>", "written <n>", "acked", "received <n>",
+        "liveliness alive <a> not-alive <n>" (sub: on each liveliness change)
 )";
     return u;
 }
@@ -113,6 +117,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
             const auto v = number(0, 64L << 20);
             if (!v) return fail("--size needs 0..67108864");
             o.size = *v;
+        } else if (arg == "--lease-ms") {
+            const auto v = number(1, 1L << 30);
+            if (!v) return fail("--lease-ms needs a number >= 1");
+            o.lease_ms = *v;
+        } else if (arg == "--manual-liveliness") {
+            o.manual_liveliness = true;
         } else if (arg == "--depth") {
             const auto v = number(1, 1 << 20);
             if (!v) return fail("--depth needs a number >= 1");
@@ -205,6 +215,11 @@ void emit(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
+void emit_liveliness(long alive, long not_alive) {
+    emit(stderr, "liveliness alive " + std::to_string(alive) + " not-alive " +
+                     std::to_string(not_alive));
+}
+
 void emit_guid_prefix(const std::array<std::uint8_t, 12>& prefix) {
     emit(stderr, "guid " + to_hex(prefix.data(), prefix.size()));
 }
@@ -274,7 +289,20 @@ int run_pub(PeerStack& stack, const Options& o, Clock::time_point start) {
     if (o.reliable) {
         emit(stderr, stack.wait_for_acks(milliseconds(10000)) ? "acked" : "not acked");
     }
-    if (o.seconds > 0) sleep_until(after(start, o.seconds));
+    if (o.seconds > 0) {
+        const auto until = after(start, o.seconds);
+        if (o.manual_liveliness && o.lease_ms > 0) {
+            // Alive only as long as we say so.
+            while (Clock::now() < until) {
+                stack.assert_liveliness();
+                if (!sleep_until(std::min(until, Clock::now() + milliseconds(o.lease_ms / 4 + 1)))) {
+                    break;
+                }
+            }
+        } else {
+            sleep_until(until);
+        }
+    }
     return 0;
 }
 

@@ -34,6 +34,8 @@ struct Options {
     bool hex = false;
     int depth = 0;            // history KEEP_LAST depth; 0 means KEEP_ALL
     int settle_ms = 300;      // pub: pause between the match and the first write
+    long lease_ms = 0;        // liveliness lease of writers and readers; 0 means infinite
+    bool manual_liveliness = false;  // MANUAL_BY_PARTICIPANT instead of AUTOMATIC
 };
 
 // The usage text, for both peers; `program` is argv[0].
@@ -54,6 +56,9 @@ std::optional<std::vector<std::vector<std::uint8_t>>> payloads_to_write(const Op
 // Writes one line to `stream` under a process-wide lock and flushes it, so lines from
 // listener threads never interleave and a reader of the pipe sees each at once.
 void emit(std::FILE* stream, const std::string& line);
+
+// `liveliness alive <a> not-alive <n>` on stderr: a reader's liveliness-changed status.
+void emit_liveliness(long alive, long not_alive);
 
 // `guid <24 hex digits>` on stderr: the participant GUID prefix, for tests to look for.
 void emit_guid_prefix(const std::array<std::uint8_t, 12>& prefix);
@@ -78,6 +83,8 @@ class PeerStack {
     // `id` is the sample number: the key of bench::KeyedMsg, unused for bench::Msg.
     virtual bool write(std::uint32_t id, const std::vector<std::uint8_t>& payload) = 0;
     virtual bool wait_for_acks(std::chrono::milliseconds timeout) = 0;
+    // Asserts the participant's liveliness (for MANUAL_BY_PARTICIPANT writers).
+    virtual bool assert_liveliness() = 0;
 
     virtual bool create_reader(const Options& o) = 0;
     // Waits up to `timeout` for data and appends the payloads taken, in delivery order.
