@@ -68,8 +68,11 @@ def start_broker(tmp):
     port = free_port()
     conf = os.path.join(tmp, "mosquitto.conf")
     with open(conf, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\npersistence false\nallow_anonymous true\n"
-                f"max_queued_messages 1000000\nlog_dest file {tmp}/mosquitto.log\n")
+        # set_tcp_nodelay: without it the broker's writes of 1 KiB QoS 0 messages wait on
+        # Nagle's algorithm and the subscriber's delayed ACK (20 ms p50 even without a bridge).
+        f.write(f"listener {port} 127.0.0.1\nset_tcp_nodelay true\npersistence false\n"
+                f"allow_anonymous true\nmax_queued_messages 1000000\n"
+                f"log_dest file {tmp}/mosquitto.log\n")
     broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
