@@ -198,8 +198,8 @@ def worst(values):
     return max(values) if values else None
 
 
-def fmt(v, spec=".0f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, pattern=".0f"):
+    return "-" if v is None else format(v, pattern)
 
 
 def main():
