@@ -42,6 +42,8 @@ import sys
 import tempfile
 import time
 
+# Shares dds_perf's process wrapper; leaves no __pycache__ in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dds_perf import CYCLONE_LO, Proc, only_loopback  # noqa: E402
 
