@@ -20,7 +20,8 @@ packages=(
   # network namespaces for everything that speaks DDS, and the packet loss some tests add there
   iproute2 nftables
   # independent DDS stacks for the interop test peers (tests/interop/peers) and the anchors of
-  # the DDS benchmarks: Cyclone DDS with idlc and ddsperf, Fast DDS (with its security
+  # the DDS benchmarks (with libmosquitto-dev also the baseline bridge of bench/bridge_perf.py):
+  # Cyclone DDS with idlc and ddsperf, Fast DDS (with its security
   # plugins) and its code generator
   cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen
 )

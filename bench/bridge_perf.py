@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""DDS <-> MQTT bridging: our daemon beside a baseline bridge and the broker's direct ceiling.
+
+In one run, on one Mosquitto broker (127.0.0.1, a free port, started here):
+
+    ours       build/<preset>/bin/halvora-mqtt-bridged with 10 routes (5 out, 5 in)
+    baseline   bench_bridge_baseline: Cyclone DDS reader -> mosquitto_publish, and a
+               libmosquitto message callback -> dds_write, with the same 10 routes
+    direct     a libmosquitto publisher straight to a libmosquitto subscriber: what the broker
+               moves without any bridge, the ceiling of both directions
+
+Both directions (DDS -> MQTT: a Cyclone writer, then the bridge, then a libmosquitto
+subscriber; MQTT -> DDS: a libmosquitto publisher, then the bridge, then a Cyclone reader),
+MQTT QoS 0 (best-effort DDS routes) and QoS 1 (reliable ones), 64 B and 1 KiB messages.
+Every message carries a sequence number and its send time (bench/bridge_bench_support.hpp);
+the consumer counts distinct ones (loss = sent - distinct) and the latency of each.
+
+    throughput  the producer sends as fast as it is let for --seconds; the rate is counted at
+                the consumer, from its first message to its last
+    latency     --count messages paced at --rate per second; p50/p99 at the consumer
+    RSS         peak RSS of the bridge process (/usr/bin/time) in the paced run, and the peak
+                under the throughput load beside it
+
+Targets (ours): throughput >= 1.3 x baseline and >= 0.9 x direct; nothing lost at QoS 1;
+paced p50 <= 0.8 x baseline; RSS <= 16 MB.
+
+Speaks DDS, so it runs inside the test network namespace, on a release build:
+
+    cmake --preset release
+    cmake --build --preset release -j2 --target halvora-mqtt-bridged bench_bridge_baseline bench_bridge_peer
+    scripts/netns.sh bench/bridge_perf.py [--build build/release] [--seconds 4] [--rate 1000]
+                                          [--count 3000] [--rounds 1]
+"""
+
+import argparse
+import contextlib
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# Shares dds_perf's process wrapper; leaves no __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dds_perf import CYCLONE_LO, Proc, only_loopback  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROUTES = 5  # of each direction; traffic goes over the first of each
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_line(read, text, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if text in read():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def start_broker(tmp):
+    port = free_port()
+    conf = os.path.join(tmp, "mosquitto.conf")
+    with open(conf, "w") as f:
+        # set_tcp_nodelay: without it the broker's writes of 1 KiB QoS 0 messages wait on
+        # Nagle's algorithm and the subscriber's delayed ACK (20 ms p50 even without a bridge).
+        f.write(f"listener {port} 127.0.0.1\nset_tcp_nodelay true\npersistence false\n"
+                f"allow_anonymous true\nmax_queued_messages 1000000\n"
+                f"log_dest file {tmp}/mosquitto.log\n")
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return broker, port
+        except OSError:
+            time.sleep(0.05)
+    broker.kill()
+    sys.exit("bridge_perf: mosquitto did not start")
+
+
+def ours_config(path, domain, port, admin_port, qos):
+    reliability = "reliable" if qos else "best_effort"
+    routes = []
+    for d in ("out", "in"):
+        for i in range(ROUTES):
+            routes.append(f"  - dds_name: bench_{d}_{i}\n    dds_type: bench::KeyedMsg\n"
+                          f"    mqtt_topic: \"bench/{d}/{i}\"\n    direction: {d}\n"
+                          f"    mqtt_qos: {qos}\n    qos:\n      reliability: {reliability}\n")
+    with open(path, "w") as f:
+        f.write(f"domain: {domain}\nmqtt:\n  broker_url: mqtt://127.0.0.1:{port}\n"
+                f"  client_id: bench-bridge\nmetrics:\n  enabled: true\n"
+                f"  address: 127.0.0.1:{admin_port}\ntopics:\n" + "".join(routes))
+
+
+class Bench:
+    def __init__(self, args, tmp, port):
+        self.args, self.tmp, self.port = args, tmp, port
+        self.env = dict(os.environ, CYCLONEDDS_URI="file://" + CYCLONE_LO)
+        self.peer = os.path.join(args.build, "bench", "bridge", "bench_bridge_peer")
+        self.baseline = os.path.join(args.build, "bench", "bridge", "bench_bridge_baseline")
+        self.ours = os.path.join(args.build, "bin", "halvora-mqtt-bridged")
+        self.serial = 0
+
+    def start_bridge(self, kind, qos, tag):
+        if kind == "direct":
+            return None
+        if kind == "ours":
+            config = os.path.join(self.tmp, f"{tag}.yaml")
+            ours_config(config, self.args.domain, self.port, free_port(), qos)
+            p = Proc([self.ours, "--config", config], self.tmp, tag, self.env)
+            ready = wait_line(p.err, "[halvora-mqtt-bridged] running", 15)
+        else:
+            cmd = [self.baseline, "--domain", str(self.args.domain), "--port", str(self.port)]
+            for d in ("out", "in"):
+                for i in range(ROUTES):
+                    cmd += ["--route", f"{d},bench_{d}_{i},bench/{d}/{i},{qos}"]
+            p = Proc(cmd, self.tmp, tag, self.env)
+            ready = wait_line(p.out, "running", 15)
+        if not ready:
+            p.stop()
+            raise RuntimeError(f"{kind} bridge did not start: {p.err()[-400:]}")
+        return p
+
+    def run(self, kind, direction, qos, size, paced):
+        """One case; returns a dict of figures (None values where nothing came)."""
+        self.serial += 1
+        tag = f"{self.serial:03d}_{kind}_{direction}_q{qos}_{size}_{'lat' if paced else 'tp'}"
+        a = self.args
+        if kind == "direct":
+            topic_in = topic_out = "bench/direct"
+        else:
+            topic_in, topic_out = ("bench_out_0", "bench/out/0") if direction == "d2m" else \
+                ("bench/in/0", "bench_in_0")
+        to_mqtt = kind == "direct" or direction == "d2m"
+        from_mqtt = kind == "direct" or direction == "m2d"
+        common = ["--qos", str(qos), "--domain", str(a.domain), "--port", str(self.port)]
+        load = ["--rate", str(a.rate), "--count", str(a.count)] if paced else \
+            ["--seconds", str(a.seconds)]
+        bridge = self.start_bridge(kind, qos, tag + "_bridge")
+        consumer = producer = None
+        try:
+            consumer = Proc([self.peer, "mqtt-sub" if to_mqtt else "dds-sub", "--topic", topic_out,
+                             "--max-seconds", str(a.seconds + a.count / a.rate + 90)] + common,
+                            self.tmp, tag + "_consumer", self.env)
+            if not wait_line(consumer.out, "ready", 35):
+                raise RuntimeError(f"consumer not ready: {consumer.err()[-400:]}")
+            time.sleep(0.5)
+            producer = Proc([self.peer, "mqtt-pub" if from_mqtt else "dds-pub", "--topic",
+                             topic_in, "--size", str(size)] + load + common,
+                            self.tmp, tag + "_producer", self.env)
+            producer.wait(a.seconds + a.count / a.rate + 120)
+            consumer.wait(a.seconds + a.count / a.rate + 120)
+        finally:
+            for p in (producer, consumer, bridge):
+                if p is not None:
+                    p.stop()
+        sent = None
+        for line in producer.out().splitlines():
+            if line.startswith("sent "):
+                sent = int(line.split()[1])
+        res = {}
+        for line in consumer.out().splitlines():
+            if line.startswith("result "):
+                f = line.split()[1:]
+                res = {f[i]: float(f[i + 1]) for i in range(0, len(f) - 1, 2)}
+        out = {"sent": sent, "rss": bridge.rss_kb / 1024 if bridge and bridge.rss_kb else None,
+               "rate": None, "lost": None, "p50": None, "p99": None, "dup": None}
+        if res and sent is not None:
+            got = int(res["distinct"])
+            out["lost"] = sent - got
+            out["dup"] = int(res["dup"])
+            span = (res["last_ns"] - res["first_ns"]) / 1e9
+            out["rate"] = (res["received"] - 1) / span if span > 0 and got > 1 else None
+            if got:
+                out["p50"], out["p99"] = res["p50_us"], res["p99_us"]
+        if sent is None or not res:
+            print(f"  {tag}: no result; producer: {producer.err().strip()[-300:]!r} "
+                  f"consumer: {consumer.err().strip()[-300:]!r}"
+                  + (f" bridge: {bridge.err().strip()[-300:]!r}" if bridge else ""))
+        return out
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def worst(values):
+    values = [v for v in values if v is not None]
+    return max(values) if values else None
+
+
+def fmt(v, pattern=".0f"):
+    return "-" if v is None else format(v, pattern)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--seconds", type=float, default=4, help="sending time per throughput case")
+    ap.add_argument("--rate", type=float, default=1000, help="paced messages per second")
+    ap.add_argument("--count", type=int, default=3000, help="paced messages per latency case")
+    ap.add_argument("--rounds", type=int, default=1, help="runs per case (median)")
+    ap.add_argument("--domain", type=int, default=93)
+    ap.add_argument("--only", default="", help="comma-separated case filter, e.g. d2m,q1,64")
+    ap.add_argument("--keep", action="store_true",
+                    help="keep the programs' output (printed directory) for a look afterwards")
+    args = ap.parse_args()
+    if not only_loopback():
+        sys.exit("bridge_perf: speaks DDS, run it under scripts/netns.sh")
+    for rel in ("bin/halvora-mqtt-bridged", "bench/bridge/bench_bridge_baseline",
+                "bench/bridge/bench_bridge_peer"):
+        if not os.access(os.path.join(args.build, rel), os.X_OK):
+            sys.exit(f"bridge_perf: {args.build}/{rel} missing; build the targets named in --help")
+    filters = [f for f in args.only.split(",") if f]
+
+    cases = [(d, q, s) for d in ("d2m", "m2d") for q in (0, 1) for s in (64, 1024)
+             if all(f in (d, f"q{q}", str(s)) for f in filters)]
+    names = {"d2m": "DDS->MQTT", "m2d": "MQTT->DDS"}
+    results = {}
+    keep = contextlib.nullcontext(tempfile.mkdtemp(prefix="bridge_perf_")) if args.keep else None
+    with keep or tempfile.TemporaryDirectory(prefix="bridge_perf_") as tmp:
+        if args.keep:
+            print(f"output of every program in {tmp}")
+        broker, port = start_broker(tmp)
+        try:
+            bench = Bench(args, tmp, port)
+            direct = {}
+            for paced in (False, True):
+                for q, s in sorted({(q, s) for _, q, s in cases}):
+                    direct[(q, s, paced)] = [bench.run("direct", "d2m", q, s, paced)
+                                             for _ in range(args.rounds)]
+                for d, q, s in cases:
+                    runs = {"ours": [], "baseline": []}
+                    for _ in range(args.rounds):
+                        for kind in ("ours", "baseline"):
+                            runs[kind].append(bench.run(kind, d, q, s, paced))
+                    results[(d, q, s, paced)] = runs
+        finally:
+            broker.terminate()
+            broker.wait(10)
+
+    missed = []
+    load = os.getloadavg()
+    print(f"Bridge throughput, {args.seconds:g} s per case, {args.rounds} round(s), median; "
+          f"one Mosquitto on 127.0.0.1; load average {load[0]:.1f}")
+    print(f"{'case':<24} {'ours':>9} {'baseline':>9} {'direct':>9} | {'x base':>6} "
+          f"{'x direct':>8} | {'lost ours/base/direct':>22} | {'peak RSS MB ours/base':>21}")
+    for d, q, s in cases:
+        runs = results[(d, q, s, False)]
+        dr = direct[(q, s, False)]
+        o, b, c = (med(r["rate"] for r in x) for x in (runs["ours"], runs["baseline"], dr))
+        lost = [worst(r["lost"] for r in x) for x in (runs["ours"], runs["baseline"], dr)]
+        rss = [worst(r["rss"] for r in x) for x in (runs["ours"], runs["baseline"])]
+        xb = o / b if o and b else None
+        xd = o / c if o and c else None
+        name = f"{names[d]} QoS {q} {s} B"
+        if xb is None or xb < 1.3:
+            missed.append(f"{name}: {fmt(xb, '.2f')} x baseline (target >= 1.3)")
+        if xd is None or xd < 0.9:
+            missed.append(f"{name}: {fmt(xd, '.2f')} x direct (target >= 0.9)")
+        if q == 1 and lost[0] != 0:
+            missed.append(f"{name}: ours lost {fmt(lost[0])} at QoS 1 (target 0)")
+        print(f"{name + ' msg/s':<24} {fmt(o):>9} {fmt(b):>9} {fmt(c):>9} | {fmt(xb, '.2f'):>6} "
+              f"{fmt(xd, '.2f'):>8} | {'/'.join(fmt(x) for x in lost):>22} | "
+              f"{'/'.join(fmt(x, '.1f') for x in rss):>21}")
+
+    print(f"\nPaced latency, {args.count} messages at {args.rate:g}/s, at the consumer")
+    print(f"{'case':<24} {'p50 us ours/base/direct':>26} {'p99 us ours/base/direct':>26} | "
+          f"{'p50 x base':>10} | {'lost ours/base':>14} | {'RSS MB ours/base':>16}")
+    for d, q, s in cases:
+        runs = results[(d, q, s, True)]
+        dr = direct[(q, s, True)]
+        p50 = [med(r["p50"] for r in x) for x in (runs["ours"], runs["baseline"], dr)]
+        p99 = [med(r["p99"] for r in x) for x in (runs["ours"], runs["baseline"], dr)]
+        lost = [worst(r["lost"] for r in x) for x in (runs["ours"], runs["baseline"])]
+        rss = [worst(r["rss"] for r in x) for x in (runs["ours"], runs["baseline"])]
+        xb = p50[0] / p50[1] if p50[0] and p50[1] else None
+        name = f"{names[d]} QoS {q} {s} B"
+        if xb is None or xb > 0.8:
+            missed.append(f"{name}: paced p50 {fmt(xb, '.2f')} x baseline (target <= 0.8)")
+        if q == 1 and lost[0] != 0:
+            missed.append(f"{name}: ours lost {fmt(lost[0])} paced at QoS 1 (target 0)")
+        if rss[0] is None or rss[0] > 16:
+            missed.append(f"{name}: ours RSS {fmt(rss[0], '.1f')} MB paced (target <= 16)")
+        print(f"{name:<24} {'/'.join(fmt(x, '.1f') for x in p50):>26} "
+              f"{'/'.join(fmt(x, '.1f') for x in p99):>26} | {fmt(xb, '.2f'):>10} | "
+              f"{'/'.join(fmt(x) for x in lost):>14} | {'/'.join(fmt(x, '.1f') for x in rss):>16}")
+
+    print("\ntargets: throughput >= 1.3 x baseline and >= 0.9 x direct, 0 lost at QoS 1, "
+          "paced p50 <= 0.8 x baseline, RSS (paced) <= 16 MB")
+    if missed:
+        print("targets NOT met:")
+        for m in missed:
+            print("  " + m)
+        return 1
+    print("targets met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
