@@ -62,13 +62,19 @@ void SampleChannel::push(UserSample sample) {
     push_all(one);
 }
 
-void SampleChannel::push_all(std::vector<UserSample>& samples) {
+void SampleChannel::push_evicting(UserSample sample) {
+    std::vector<UserSample> one;
+    one.push_back(std::move(sample));
+    push_all(one, true);
+}
+
+void SampleChannel::push_all(std::vector<UserSample>& samples, bool evict) {
     if (samples.empty()) return;
     {
         std::lock_guard lock(mu_);
         for (UserSample& sample : samples) {
             const std::size_t size = sample_bytes(sample);
-            while (!queue_.empty() &&
+            while ((evict || !lossless_) && !queue_.empty() &&
                    (queue_.size() >= max_samples_ || bytes_ + size > max_bytes_)) {
                 bytes_ -= sample_bytes(queue_.front());
                 queue_.pop_front();
@@ -83,13 +89,37 @@ void SampleChannel::push_all(std::vector<UserSample>& samples) {
 }
 
 std::optional<UserSample> SampleChannel::pop(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
-    UserSample s = std::move(queue_.front());
-    queue_.pop_front();
-    bytes_ -= sample_bytes(s);
-    ++delivered_;
+    std::function<void()> resume;
+    std::optional<UserSample> s;
+    {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+        s = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= sample_bytes(*s);
+        ++delivered_;
+        if (blocked_ && queue_.size() <= max_samples_ / 2 && bytes_ <= max_bytes_ / 2) {
+            blocked_ = false;
+            resume = on_room_;
+        }
+    }
+    if (resume) resume();
     return s;
+}
+
+bool SampleChannel::full() const {
+    std::lock_guard lock(mu_);
+    return full_locked();
+}
+
+void SampleChannel::mark_blocked() {
+    std::lock_guard lock(mu_);
+    blocked_ = true;
+}
+
+void SampleChannel::set_on_room(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    on_room_ = std::move(f);
 }
 
 std::optional<UserSample> SampleChannel::try_pop() { return pop(std::chrono::nanoseconds(0)); }
@@ -276,7 +306,23 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
         if (!contains(slot->accepts, 0)) slot->accepts.push_back(0);
     }
     slot->keyed = keyed;
-    slot->channel = std::make_shared<SampleChannel>(wanted.max_queued_samples, wanted.max_queued_bytes);
+    slot->channel = std::make_shared<SampleChannel>(wanted.max_queued_samples,
+                                                    wanted.max_queued_bytes, wanted.reliable);
+    // Once the consumer has made room, the writers hear at once what the reader misses, so that
+    // they repair what it left while held back.
+    slot->channel->set_on_room([weak = weak_from_this(), id] {
+        auto core = weak.lock();
+        if (!core) return;
+        auto reader = core->reader_slot(id);
+        if (!reader) return;
+        std::lock_guard lock(reader->mu);
+        const Instant at = core->now();
+        reader->reader.owe_responses(at);
+        if (auto acks = reader->reader.tick_outbound(at)) {
+            for (const auto& d : *acks)
+                core->send_user(d, {});
+        }
+    });
     rtps::SubscriptionBuiltinTopicData& d = slot->data;
     fill_endpoint_record(d, wanted, rtps::Guid{prefix, id});
     d.type_information = local_type_information(wanted.type_name);
@@ -561,7 +607,7 @@ void RuntimeCore::recompute_routes() {
                 u.writer = writer_guid;
                 u.xcdr2 = xcdr2;
                 if (w->keyed) u.key_hash = s.key;
-                r->channel->push(std::move(u));
+                r->channel->push_evicting(std::move(u));
             }
         }
     }
@@ -672,7 +718,9 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
                     UserSample copy = u;
                     r->config.listener(std::move(copy));
                 } else {
-                    r->channel->push(u);
+                    // No protocol stands between a local writer and reader to hold the writer
+                    // back: a full channel makes room as a best-effort one does, and counts it.
+                    r->channel->push_evicting(u);
                 }
             }
         }
@@ -839,20 +887,32 @@ struct UserRouting final : rtps::SubmessageHandler {
         for (const auto& d : sent)
             core.send_user(d, {});
     }
+    // A reliable reader whose consumer lags takes no more data: left unreceived, the data is
+    // not acknowledged, the writer keeps it and repairs it once there is room again.
+    static bool holding_back(UserReaderSlot& r) {
+        if (!r.channel->lossless() || !r.channel->full()) return false;
+        r.channel->mark_blocked();
+        return true;
+    }
     void on_data(const rtps::ReceiveState& st, const rtps::Guid& w,
                  const rtps::DataSubmessage& d) override {
-        each_reader(d.reader_id, [&](UserReaderSlot& r) { r.reader.handle_data(w, d, st.timestamp, delivered); });
+        each_reader(d.reader_id, [&](UserReaderSlot& r) {
+            if (!holding_back(r)) r.reader.handle_data(w, d, st.timestamp, delivered);
+        });
     }
     void on_data_frag(const rtps::ReceiveState& st, const rtps::Guid& w,
                       const rtps::DataFragSubmessage& d) override {
         each_reader(d.reader_id, [&](UserReaderSlot& r) {
-            r.reader.handle_data_frag(w, d, st.timestamp, at, delivered);
+            if (!holding_back(r)) r.reader.handle_data_frag(w, d, st.timestamp, at, delivered);
         });
     }
     void on_heartbeat(const rtps::ReceiveState&, const rtps::Guid& w,
                       const rtps::HeartbeatSubmessage& d) override {
         each_reader(d.reader_id, [&](UserReaderSlot& r) {
             r.reader.handle_heartbeat(w, d, at, delivered);
+            // While held back the answer waits (it would only ask for repairs that would be
+            // left unreceived again); the tick sends it once the consumer made room.
+            if (holding_back(r)) return;
             if (auto acks = r.reader.tick_outbound(at)) {
                 for (auto& a : *acks)
                     out.push_back(std::move(a));
@@ -920,6 +980,7 @@ void RuntimeCore::tick_user_endpoints(Instant at) {
     }
     for (const auto& r : reader_snapshot()) {
         std::lock_guard lock(r->mu);
+        if (r->channel->lossless() && r->channel->full()) continue;  // held back, see UserRouting
         if (auto acks = r->reader.tick_outbound(at)) {
             for (auto& a : *acks)
                 out.push_back(std::move(a));

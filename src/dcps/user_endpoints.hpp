@@ -97,33 +97,54 @@ struct UserSample {
 // few milliseconds later at most): small samples then share datagrams.
 enum class Batching : std::uint8_t { SendNow, MoreFollows };
 
-// A reader's delivery queue: any number of producers, one consumer. Bounded by samples and by
-// bytes; when full the oldest samples make room and are counted as dropped, so a consumer that
-// stalls (a broker that is gone) costs bounded memory and the loss is visible.
+// A reader's delivery queue: any number of producers, one consumer, bounded by samples and by
+// bytes. A best-effort reader's channel makes room by dropping its oldest samples, counted as
+// dropped, so a consumer that stalls (a broker that is gone) costs bounded memory and the loss
+// is visible. A reliable reader's channel is lossless: once it is full the reader takes no more
+// data (what it leaves is not acknowledged, so the writer keeps it and slows down) until the
+// consumer has made room; pushes never drop, and overshoot the bound by at most what one
+// datagram completes.
 class SampleChannel {
   public:
-    SampleChannel(std::size_t max_samples, std::size_t max_bytes)
-        : max_samples_(max_samples == 0 ? 1 : max_samples), max_bytes_(max_bytes) {}
+    SampleChannel(std::size_t max_samples, std::size_t max_bytes, bool lossless = false)
+        : max_samples_(max_samples == 0 ? 1 : max_samples),
+          max_bytes_(max_bytes),
+          lossless_(lossless) {}
 
     void push(UserSample sample);
-    // Queues all of `samples` in order under one lock and one wake-up, and clears it.
-    void push_all(std::vector<UserSample>& samples);
+    // Queues all of `samples` in order under one lock and one wake-up, and clears it. With
+    // `evict`, a full lossless channel also makes room by dropping its oldest samples.
+    void push_all(std::vector<UserSample>& samples, bool evict = false);
+    void push_evicting(UserSample sample);
     // Waits up to `timeout` for a sample.
     std::optional<UserSample> pop(std::chrono::nanoseconds timeout);
     std::optional<UserSample> try_pop();
+
+    // At or over either bound. A producer that holds back because of it calls mark_blocked.
+    bool full() const;
+    void mark_blocked();
+    // Called (on the consumer's thread, no lock held) once a blocked channel is down to half
+    // of its bounds, so that the producer resumes.
+    void set_on_room(std::function<void()> f);
 
     std::size_t size() const;
     std::size_t bytes() const;
     std::uint64_t dropped() const;
     std::uint64_t delivered() const;
+    bool lossless() const { return lossless_; }
 
   private:
+    bool full_locked() const { return queue_.size() >= max_samples_ || bytes_ >= max_bytes_; }
+
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<UserSample> queue_;
     std::size_t bytes_ = 0;
     std::size_t max_samples_;
     std::size_t max_bytes_;
+    bool lossless_;
+    bool blocked_ = false;
+    std::function<void()> on_room_;
     std::uint64_t dropped_ = 0;
     std::uint64_t delivered_ = 0;
 };

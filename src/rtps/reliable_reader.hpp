@@ -96,6 +96,13 @@ class ReliableReader {
     // after each of them.
     std::optional<common::Instant> next_deadline() const;
 
+    // Every matched writer is owed a response now (after a pause in which the owner held
+    // responses back): the next tick_outbound reports to each what is missing.
+    void owe_responses(common::Instant now) {
+        for (WriterProxyState& w : writers_)
+            if (!w.acknack_due_since) w.acknack_due_since = now;
+    }
+
     // Matches a writer. A known writer keeps its state; a new one owes a preemptive ACKNACK.
     void add_writer_proxy(const WriterProxy& proxy);
     // Forgets a writer and everything received from it. Returns whether it was known.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <mutex>
 
 #include "dcps/runtime.hpp"
@@ -186,6 +188,52 @@ TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     sent.push_back(std::string(200 * 1024, 'f'));
     ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
     EXPECT_EQ(bodies(*r->second, sent.size(), 10000ms), sent);
+    EXPECT_EQ((*b)->reader_status(r->first).dropped, 0u);
+}
+
+// A reliable reader whose consumer stalls (a broker that is gone) keeps its channel bounded
+// without losing anything: it stops taking data, the writer's samples stay unacknowledged and a
+// KEEP_ALL writer waits; once the consumer drains, everything arrives once and in order.
+TEST(UserEndpoints, AStalledReliableConsumerHoldsTheWriterBackAndLosesNothing) {
+    auto a = DcpsRuntime::start(58, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(58, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    UserReaderConfig rc = reader_on("stall");
+    rc.max_queued_samples = 50;
+    auto r = (*b)->register_user_reader_kind(rc, false);
+    UserWriterConfig wc = writer_on("stall");
+    wc.history_kind = rtps::HistoryKind::KeepAll;
+    wc.history_depth = 64;
+    wc.max_blocking_time = 20s;
+    auto w = (*a)->register_user_writer_kind(wc, false);
+    ASSERT_TRUE(r.has_value() && w.has_value());
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).matched == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+    std::this_thread::sleep_for(100ms);  // the reader knows the writer too
+
+    constexpr int N = 1000;
+    std::vector<std::string> sent;
+    for (int i = 0; i < N; ++i)
+        sent.push_back("s" + std::to_string(i));
+    std::atomic<int> written{0};
+    std::thread producer([&] {
+        for (const auto& body : sent) {
+            if (!(*a)->write_user_sample_keyed(*w, common::as_bytes(body))) return;
+            written.fetch_add(1);
+        }
+    });
+    // Nobody consumes for a while: the channel stays near its bound and the writer is held.
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t queued = r->second->size();
+    EXPECT_GE(queued, 50u);
+    EXPECT_LE(queued, 50u + 256u);  // one datagram's worth of overshoot at most
+    EXPECT_LT(written.load(), N);
+    EXPECT_GT((*a)->writer_status(*w).outstanding, 0u);
+    // The consumer comes back.
+    EXPECT_EQ(bodies(*r->second, N, 30000ms), sent);
+    producer.join();
+    EXPECT_EQ(written.load(), N);
     EXPECT_EQ((*b)->reader_status(r->first).dropped, 0u);
 }
 
