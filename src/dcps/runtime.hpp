@@ -62,6 +62,10 @@ struct EndpointStatus {
     std::size_t unacknowledged = 0;
     // Writers: samples the slowest reliable reader has not acknowledged.
     std::uint64_t outstanding = 0;
+    // Writers: matched reliable readers, and those of them that have answered us at least once
+    // (so they know this writer: what is written from now on reaches them).
+    std::size_t reliable_matched = 0;
+    std::size_t heard_from = 0;
     IncompatibleQosStatus incompatible;
     std::uint64_t received = 0;
     std::uint64_t dropped = 0;

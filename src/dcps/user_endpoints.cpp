@@ -1030,8 +1030,11 @@ EndpointStatus DcpsRuntime::writer_status(const rtps::EntityId& id) const {
         std::lock_guard lock(w->mu);
         s.matched = w->writer.reader_proxies().size();
         s.incompatible = w->incompatible;
-        for (const auto& p : w->writer.reader_proxies())
+        for (const auto& p : w->writer.reader_proxies()) {
             if (p.highest_acked < w->writer.last_sequence_number()) ++s.unacknowledged;
+            if (p.reliable) ++s.reliable_matched;
+            if (p.reliable && p.heard_from) ++s.heard_from;
+        }
         s.outstanding = static_cast<std::uint64_t>(w->writer.outstanding());
     }
     return s;

@@ -345,8 +345,16 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
     }
     report_matches(rt.writer_status(*id).matched, shown);
     if (o.wait_readers > 0) {
-        // We matched the readers; give them a moment to match us too, or a volatile best-effort
-        // reader drops what arrives before it knows the writer.
+        // We matched the readers; they must match us too, or a volatile reader passes over what
+        // arrives before it knows the writer. A reliable reader shows it by answering our
+        // HEARTBEAT (up to 5 s: its discovery of us may need repairs on a lossy link); a
+        // best-effort one never answers, so it gets a moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!interrupted && std::chrono::steady_clock::now() < until) {
+            const auto st = rt.writer_status(*id);
+            if (st.heard_from >= st.reliable_matched) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     std::string line;
