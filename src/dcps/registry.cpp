@@ -19,7 +19,10 @@ void InProcessRegistry::add(const std::shared_ptr<RuntimeCore>& runtime, std::ui
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [](const Entry& e) { return e.runtime.expired(); });
     entries_.push_back(Entry{runtime, key1, key2});
+    generation_.fetch_add(1, std::memory_order_release);
 }
+
+void InProcessRegistry::changed() { generation_.fetch_add(1, std::memory_order_release); }
 
 std::vector<std::shared_ptr<RuntimeCore>> InProcessRegistry::peers(std::uint32_t key1,
                                                                     std::uint32_t key2) const {

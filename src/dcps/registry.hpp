@@ -2,6 +2,7 @@
 // The process-wide registry of running runtimes, so that runtimes of one process can find one
 // another (and exchange discovery data and samples without a socket).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,10 @@ class InProcessRegistry {
     // caller's own among them).
     std::vector<std::shared_ptr<RuntimeCore>> peers(std::uint32_t key1, std::uint32_t key2) const;
     std::size_t size() const;
+    // A registered runtime stopped: peers look again.
+    void changed();
+    // Changes whenever the set of registered runtimes may have changed.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   private:
     struct Entry {
@@ -35,6 +40,7 @@ class InProcessRegistry {
     };
     mutable std::mutex mu_;
     std::vector<Entry> entries_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace halvora::dcps

@@ -306,6 +306,9 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
             return unexpected(r.error());
         }
     }
+    if (auto r = c->spawn("hlvr-inproc", [c] { c->inproc_loop(); }); !r) {
+        return unexpected(r.error());
+    }
     if (auto r = c->spawn("hlvr-recv-meta", [c] { c->metatraffic_loop(); }); !r) {
         return unexpected(r.error());
     }

@@ -71,6 +71,12 @@ struct EndpointStatus {
     std::uint64_t dropped = 0;
 };
 
+// User datagrams sent, by way: through the user transport, or to a runtime of this process.
+struct UserTraffic {
+    std::uint64_t socket = 0;
+    std::uint64_t in_process = 0;
+};
+
 class DcpsRuntime {
   public:
     // Binds the sockets, announces the participant and starts the threads. The participant
@@ -130,6 +136,7 @@ class DcpsRuntime {
     EndpointStatus writer_status(const rtps::EntityId& writer) const;
     EndpointStatus reader_status(const rtps::EntityId& reader) const;
     std::uint64_t inconsistent_topics() const;
+    UserTraffic user_traffic() const;
 
     const rtps::ParticipantBuiltinTopicData& participant() const;
     std::uint32_t domain_id() const;

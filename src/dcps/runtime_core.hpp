@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "dcps/builtin_topics.hpp"
+#include "dcps/inproc.hpp"
+#include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
 #include "dcps/type_support.hpp"
 #include "dcps/user_endpoints.hpp"
@@ -206,6 +208,20 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // Serialises calls of the listener so that events arrive in order.
     std::mutex listener_mu;
 
+    // Runtimes of this process (same domain and SPDP group): what we send to one of their
+    // locators goes into their inbox, no socket involved (see inproc.hpp).
+    InprocInbox inbox;
+    struct InprocPeer {
+        std::optional<Locator> meta, user;
+        std::weak_ptr<RuntimeCore> core;
+    };
+    std::mutex inproc_mu;
+    std::vector<InprocPeer> inproc_peers;  // under inproc_mu
+    std::atomic<std::uint64_t> inproc_generation{UINT64_MAX};
+    std::atomic<bool> any_inproc_peer{false};
+    std::atomic<std::uint64_t> user_socket{0};
+    std::atomic<std::uint64_t> user_in_process{0};
+
     TickScheduler scheduler;
     // Tick state, owned by the tick thread.
     Instant next_spdp;
@@ -283,9 +299,58 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         return std::min(config.spdp_period, config.lease_duration / 2);
     }
 
+    // ---- in-process peers ----
+    std::vector<InprocPeer> inproc_snapshot() {
+        const std::uint64_t gen = InProcessRegistry::instance().generation();
+        std::lock_guard lock(inproc_mu);
+        if (gen != inproc_generation.load()) {
+            inproc_peers.clear();
+            for (const auto& peer : InProcessRegistry::instance().peers(
+                     domain_id, ipv4_key(config.spdp_multicast_group))) {
+                if (peer.get() == this || peer->stop.load()) continue;
+                inproc_peers.push_back(InprocPeer{peer->participant.metatraffic_unicast_locator,
+                                                  peer->participant.default_unicast_locator,
+                                                  peer});
+            }
+            any_inproc_peer.store(!inproc_peers.empty());
+            inproc_generation.store(gen);
+        }
+        return inproc_peers;
+    }
+    // The in-process runtime that owns `l` (as its metatraffic or its user locator), if any.
+    std::shared_ptr<RuntimeCore> inproc_peer_at(const Locator& l, InprocInbox::Kind kind) {
+        if (InProcessRegistry::instance().generation() == inproc_generation.load() &&
+            !any_inproc_peer.load()) {
+            return nullptr;  // the common case: alone in the process
+        }
+        for (const InprocPeer& p : inproc_snapshot()) {
+            const auto& own = kind == InprocInbox::Kind::User ? p.user : p.meta;
+            if (own && *own == l) return p.core.lock();
+        }
+        return nullptr;
+    }
+    // Hands `bytes` to the peer owning `l`; false when no runtime of this process owns it.
+    bool send_inproc(const Locator& l, InprocInbox::Kind kind, common::ByteView bytes) {
+        auto peer = inproc_peer_at(l, kind);
+        if (!peer) return false;
+        peer->inbox.push(kind, common::share_copy(bytes));
+        return true;
+    }
+    void inproc_loop() {
+        while (auto item = inbox.pop()) {
+            if (stop.load()) return;
+            if (item->kind == InprocInbox::Kind::Metatraffic) {
+                handle_metatraffic(item->bytes, now());
+            } else {
+                handle_user_datagram(item->bytes, now());
+            }
+        }
+    }
+
     // ---- sending ----
     void send_meta(const rtps::OutboundDatagram& d) {
         for (const Locator& l : *d.targets) {
+            if (send_inproc(l, InprocInbox::Kind::Metatraffic, d.bytes)) continue;
             if (transport::is_sendable_kind(l.kind)) (void)meta->send(l, d.bytes);
         }
     }
@@ -295,6 +360,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     }
     void send_meta_to(const std::vector<Locator>& targets, common::ByteView bytes) {
         for (const Locator& l : targets) {
+            if (send_inproc(l, InprocInbox::Kind::Metatraffic, bytes)) continue;
             if (transport::is_sendable_kind(l.kind)) (void)meta->send(l, bytes);
         }
     }
@@ -505,6 +571,12 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             if (auto b = beacon->serialize()) message = std::move(*b);
         }
         if (message) {
+            // Runtimes of this process hear us whatever the network allows.
+            for (const InprocPeer& p : inproc_snapshot()) {
+                if (auto peer = p.core.lock()) {
+                    peer->inbox.push(InprocInbox::Kind::Metatraffic, common::share_copy(*message));
+                }
+            }
             if (!config.no_multicast) (void)mc_tx->send(spdp_destination, *message);
             for (const Locator& l : config.initial_peers)
                 (void)mc_tx->send(l, *message);
@@ -644,6 +716,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void stop_and_join() {
         stop.store(true);
         scheduler.stop();
+        inbox.close();
+        InProcessRegistry::instance().changed();
         for (const auto& w : writer_snapshot()) {
             std::lock_guard lock(w->mu);
             w->acked.notify_all();

@@ -617,9 +617,14 @@ void RuntimeCore::recompute_routes() {
 
 void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const std::vector<Locator>& excluded) {
     for (const Locator& l : *d.targets) {
-        if (!transport::is_sendable_kind(l.kind)) continue;
         if (std::find(excluded.begin(), excluded.end(), l) != excluded.end()) continue;
+        if (send_inproc(l, InprocInbox::Kind::User, d.bytes)) {
+            user_in_process.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (!transport::is_sendable_kind(l.kind)) continue;
         (void)user->send(l, d.bytes);
+        user_socket.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -1053,5 +1058,9 @@ EndpointStatus DcpsRuntime::reader_status(const rtps::EntityId& id) const {
 }
 
 std::uint64_t DcpsRuntime::inconsistent_topics() const { return core_->inconsistent_topics.load(); }
+
+UserTraffic DcpsRuntime::user_traffic() const {
+    return UserTraffic{core_->user_socket.load(), core_->user_in_process.load()};
+}
 
 }  // namespace halvora::dcps

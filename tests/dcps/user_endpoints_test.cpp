@@ -169,6 +169,41 @@ TEST(UserEndpoints, IntraRuntimeRouteDeliversBodiesAndRetainedSamples) {
     EXPECT_EQ(unknown.error(), DdsError::bad_parameter("unknown writer entity id"));
 }
 
+// Runtimes of one process find each other and exchange samples without the network: with
+// multicast off and no initial peers nothing could be discovered over a socket, and no user
+// datagram goes through one.
+TEST(UserEndpoints, RuntimesOfOneProcessNeedNoSockets) {
+    RuntimeConfig c = quick();
+    c.no_multicast = true;
+    c.initial_peers.clear();
+    auto a = DcpsRuntime::start(59, make_guid_prefix(), c);
+    auto b = DcpsRuntime::start(59, make_guid_prefix(), c);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto r = (*b)->register_user_reader_kind(reader_on("inproc"), false);
+    auto w = (*a)->register_user_writer_kind(writer_on("inproc"), false);
+    ASSERT_TRUE(r.has_value() && w.has_value());
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).heard_from == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 500; ++i) {
+        sent.push_back("in process " + std::to_string(i));
+        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
+    }
+    sent.push_back(std::string(100 * 1024, 'p'));  // fragments too
+    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
+    EXPECT_EQ(bodies(*r->second, sent.size(), 10000ms), sent);
+    EXPECT_EQ((*a)->user_traffic().socket, 0u);
+    EXPECT_EQ((*b)->user_traffic().socket, 0u);
+    EXPECT_GT((*a)->user_traffic().in_process, 0u);
+    EXPECT_GT((*b)->user_traffic().in_process, 0u);  // the acknowledgements
+    // One that leaves is gone for the other at once (its goodbye travels the same way).
+    (*a)->shutdown();
+    for (int i = 0; i < 300 && (*b)->reader_status(r->first).matched != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*b)->reader_status(r->first).matched, 0u);
+}
+
 TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     auto a = DcpsRuntime::start(52, make_guid_prefix(), quick());
     auto b = DcpsRuntime::start(52, make_guid_prefix(), quick());
