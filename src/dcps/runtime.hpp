@@ -18,6 +18,7 @@
 #include "dcps/builtin_topics.hpp"
 #include "dcps/config.hpp"
 #include "dcps/error.hpp"
+#include "dcps/ignore_filter.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/spdp.hpp"
 #include "discovery/wlp.hpp"
@@ -137,6 +138,15 @@ class DcpsRuntime {
     EndpointStatus reader_status(const rtps::EntityId& reader) const;
     std::uint64_t inconsistent_topics() const;
     UserTraffic user_traffic() const;
+
+    // Ignoring (DDS ignore_*; there is no way back): an ignored participant is forgotten and not
+    // admitted again; ignored topics, publications and subscriptions are never matched, and
+    // matches they had are removed. install_ignore_filter replaces the filter these add to.
+    void install_ignore_filter(std::shared_ptr<IgnoreFilter> filter);
+    void ignore_participant(const rtps::GuidPrefix& participant);
+    void ignore_topic(const std::string& topic_name);
+    void ignore_publication(const rtps::Guid& writer);
+    void ignore_subscription(const rtps::Guid& reader);
 
     const rtps::ParticipantBuiltinTopicData& participant() const;
     std::uint32_t domain_id() const;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dcps/builtin_topics.hpp"
+#include "dcps/ignore_filter.hpp"
 #include "dcps/inproc.hpp"
 #include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
@@ -208,6 +209,22 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // Serialises calls of the listener so that events arrive in order.
     std::mutex listener_mu;
 
+    // What the application ignores (none installed: nothing).
+    mutable std::mutex ignore_mu;
+    std::shared_ptr<IgnoreFilter> ignore;
+    std::shared_ptr<IgnoreFilter> ignore_filter() const {
+        std::lock_guard lock(ignore_mu);
+        return ignore;
+    }
+    bool ignored_remote(const rtps::Guid& endpoint, const std::string& topic, bool publication) const {
+        auto f = ignore_filter();
+        if (!f) return false;
+        return f->is_participant_ignored(participant_handle(endpoint.prefix)) ||
+               f->is_topic_ignored(topic_handle(topic)) ||
+               (publication ? f->is_publication_ignored(instance_handle(endpoint))
+                            : f->is_subscription_ignored(instance_handle(endpoint)));
+    }
+
     // Runtimes of this process (same domain and SPDP group): what we send to one of their
     // locators goes into their inbox, no socket involved (see inproc.hpp).
     InprocInbox inbox;
@@ -281,6 +298,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void match_writer(const std::shared_ptr<UserWriterSlot>& slot);
     void match_reader(const std::shared_ptr<UserReaderSlot>& slot);
     void run_matching_pass();
+    std::shared_ptr<IgnoreFilter> ignore_filter_or_new();
+    // Removes the matches the ignore filter now rules out.
+    void unmatch_ignored();
     void on_sedp_events(const discovery::SedpEvents& events);
     void recompute_routes();
     void deliver_local(UserWriterSlot& writer, const UserSample& sample);
@@ -460,6 +480,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         }
         auto* found = std::get_if<DiscoveredParticipant>(&*parsed);
         if (found == nullptr || found->guid_prefix == prefix) return;
+        if (auto f = ignore_filter(); f && f->is_participant_ignored(participant_handle(found->guid_prefix))) {
+            return;
+        }
 
         const std::vector<Locator> newcomer_targets = discovery::unicast_targets(found->data);
         discovery::DiscoveredParticipantsCache::Insert inserted;

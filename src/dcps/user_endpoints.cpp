@@ -417,6 +417,7 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
         }
     }
     for (const auto& sub : candidates) {
+        if (ignored_remote(sub.endpoint_guid, sub.topic_name, false)) continue;
         const std::vector<Locator> locs =
             endpoint_or_default_locators(sub.unicast_locators, sub.endpoint_guid.prefix);
         if (locs.empty()) continue;
@@ -489,6 +490,7 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
         }
     }
     for (const auto& pub : candidates) {
+        if (ignored_remote(pub.endpoint_guid, pub.topic_name, true)) continue;
         const std::vector<Locator> locs =
             endpoint_or_default_locators(pub.unicast_locators, pub.endpoint_guid.prefix);
         if (locs.empty()) continue;
@@ -1058,6 +1060,68 @@ EndpointStatus DcpsRuntime::reader_status(const rtps::EntityId& id) const {
 }
 
 std::uint64_t DcpsRuntime::inconsistent_topics() const { return core_->inconsistent_topics.load(); }
+
+// ---- ignoring ---------------------------------------------------------------------------------
+
+std::shared_ptr<IgnoreFilter> RuntimeCore::ignore_filter_or_new() {
+    std::lock_guard lock(ignore_mu);
+    if (!ignore) ignore = std::make_shared<IgnoreFilter>();
+    return ignore;
+}
+
+void RuntimeCore::unmatch_ignored() {
+    std::lock_guard lock(matching_mu);
+    for (const auto& w : writer_snapshot()) {
+        std::lock_guard slot_lock(w->mu);
+        std::vector<rtps::Guid> gone;
+        for (const auto& p : w->writer.reader_proxies())
+            if (ignored_remote(p.remote_reader_guid, w->data.topic_name, false)) gone.push_back(p.remote_reader_guid);
+        for (const auto& g : gone) {
+            w->writer.remove_reader_proxy(g);
+            w->reader_accepts.erase(g);
+        }
+        if (!gone.empty() && w->waiting != 0) w->acked.notify_all();
+    }
+    for (const auto& r : reader_snapshot()) {
+        std::lock_guard slot_lock(r->mu);
+        std::vector<rtps::Guid> gone;
+        for (const auto& st : r->reader.writer_states())
+            if (ignored_remote(st.proxy.remote_writer_guid, r->data.topic_name, true)) gone.push_back(st.proxy.remote_writer_guid);
+        for (const auto& g : gone) {
+            r->reader.remove_writer_proxy(g);
+            r->ownership.erase(g);
+        }
+    }
+}
+
+void DcpsRuntime::install_ignore_filter(std::shared_ptr<IgnoreFilter> filter) {
+    {
+        std::lock_guard lock(core_->ignore_mu);
+        core_->ignore = std::move(filter);
+    }
+    core_->unmatch_ignored();
+}
+
+void DcpsRuntime::ignore_participant(const rtps::GuidPrefix& participant) {
+    core_->ignore_filter_or_new()->ignore_participant(participant_handle(participant));
+    // Everything known of it goes, as when it leaves; its announcements are not heard again.
+    core_->forget_participant(participant, false);
+}
+
+void DcpsRuntime::ignore_topic(const std::string& topic_name) {
+    core_->ignore_filter_or_new()->ignore_topic(topic_handle(topic_name));
+    core_->unmatch_ignored();
+}
+
+void DcpsRuntime::ignore_publication(const rtps::Guid& writer) {
+    core_->ignore_filter_or_new()->ignore_publication(instance_handle(writer));
+    core_->unmatch_ignored();
+}
+
+void DcpsRuntime::ignore_subscription(const rtps::Guid& reader) {
+    core_->ignore_filter_or_new()->ignore_subscription(instance_handle(reader));
+    core_->unmatch_ignored();
+}
 
 UserTraffic DcpsRuntime::user_traffic() const {
     return UserTraffic{core_->user_socket.load(), core_->user_in_process.load()};

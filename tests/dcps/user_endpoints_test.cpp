@@ -204,6 +204,40 @@ TEST(UserEndpoints, RuntimesOfOneProcessNeedNoSockets) {
     EXPECT_EQ((*b)->reader_status(r->first).matched, 0u);
 }
 
+// Ignoring: an ignored publication loses its match and is not matched again when discovery
+// runs matching anew; an ignored topic keeps new endpoints apart; an ignored participant is
+// forgotten and not admitted again.
+TEST(UserEndpoints, IgnoredEntitiesAreUnmatchedAndStayApart) {
+    auto a = DcpsRuntime::start(60, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(60, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto r = (*b)->register_user_reader_kind(reader_on("watched"), false);
+    auto w = (*a)->register_user_writer_kind(writer_on("watched"), false);
+    ASSERT_TRUE(r.has_value() && w.has_value());
+    auto matched = [&] { return (*b)->reader_status(r->first).matched; };
+    for (int i = 0; i < 300 && matched() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(matched(), 1u);
+    const rtps::GuidPrefix pa = (*a)->participant().participant_guid.prefix;
+    (*b)->ignore_publication(rtps::Guid{pa, *w});
+    EXPECT_EQ(matched(), 0u);
+    // New endpoints on both sides make discovery run matching again.
+    ASSERT_TRUE((*a)->register_user_writer_kind(writer_on("again"), false));
+    ASSERT_TRUE((*b)->register_user_reader_kind(reader_on("again"), false));
+    (*b)->ignore_topic("quiet");
+    auto quiet_r = (*b)->register_user_reader_kind(reader_on("quiet"), false);
+    auto quiet_w = (*a)->register_user_writer_kind(writer_on("quiet"), false);
+    ASSERT_TRUE(quiet_r.has_value() && quiet_w.has_value());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(matched(), 0u);
+    EXPECT_EQ((*b)->reader_status(quiet_r->first).matched, 0u);
+
+    (*b)->ignore_participant(pa);
+    std::this_thread::sleep_for(500ms);  // a keeps announcing itself
+    for (const auto& p : (*b)->participants())
+        EXPECT_NE(p.guid_prefix, pa);
+}
+
 TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     auto a = DcpsRuntime::start(52, make_guid_prefix(), quick());
     auto b = DcpsRuntime::start(52, make_guid_prefix(), quick());
