@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,9 @@ struct UserWriterSlot {
     // Remote readers refused for their QoS: every matching pass meets them again, and each is
     // counted (and reported) once. Forgotten when the reader goes.
     std::set<rtps::Guid> refused;
+    // Sequence number and write time of each sample written under a finite lifespan, oldest
+    // first: housekeeping removes them from the history once they expire.
+    std::deque<std::pair<rtps::SequenceNumber, Instant>> lifespan_ring;
     // One sample per instance, for readers of this runtime that join later.
     std::vector<RetainedSample> retained;
     // Local readers with the same topic, type and partitions.
@@ -261,6 +265,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::vector<rtps::PublicationBuiltinTopicData> announced_pubs;
     std::vector<rtps::SubscriptionBuiltinTopicData> announced_subs;
     std::atomic<std::uint64_t> inconsistent_topics{0};
+    // Some writer holds samples under a finite lifespan (housekeeping has work).
+    std::atomic<bool> lifespan_due{false};
 
     // Type lookup and endpoint types (type_support.cpp).
     TypeSupport types;
@@ -306,6 +312,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void deliver_local(UserWriterSlot& writer, const UserSample& sample);
     void handle_user_message(const common::SharedBytes& bytes, Instant at);
     void tick_user_endpoints(Instant at);
+    // Drops expired samples from the histories of writers with a lifespan; returns when the
+    // next one expires.
+    std::optional<Instant> housekeep_writers(Instant at);
     std::vector<Locator> endpoint_or_default_locators(const std::vector<Locator>& own,
                                                       const GuidPrefix& participant) const;
     // Fragment reassembly of all user readers of the runtime draws from this budget.
@@ -645,6 +654,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         }
         for (const GuidPrefix& p : gone)
             forget_participant(p, true);
+        if (auto lifespan = housekeep_writers(at)) next = next ? std::min(*next, *lifespan) : lifespan;
         return next;
     }
 

@@ -693,6 +693,10 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
             (batching == Batching::SendNow && !slot->writer.flush(out))) {
             return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
         }
+        if (!is_infinite(slot->data.lifespan)) {
+            slot->lifespan_ring.emplace_back(slot->writer.last_sequence_number(), at);
+            if (!lifespan_due.exchange(true)) scheduler.raise(TickScheduler::Event::Housekeep, at);
+        }
         if (slot->data.durability != rtps::DurabilityKind::Volatile) {
             const rtps::KeyHash k = key.value_or(rtps::KeyHash{});
             std::erase_if(slot->retained, [&](const RetainedSample& s) { return s.key == k; });
@@ -973,6 +977,34 @@ void RuntimeCore::handle_user_message(const common::SharedBytes& bytes, Instant 
     for (const auto& d : routing.out)
         send_user(d, {});
     routing.hand_over();
+}
+
+std::optional<Instant> RuntimeCore::housekeep_writers(Instant at) {
+    // Cleared before the scan and set again when something is left, so that a write racing
+    // with the scan raises housekeeping itself.
+    if (!lifespan_due.exchange(false)) return std::nullopt;
+    std::optional<Instant> next;
+    bool any = false;
+    for (const auto& w : writer_snapshot()) {
+        std::lock_guard lock(w->mu);
+        if (w->lifespan_ring.empty()) continue;
+        any = true;
+        const Duration lifespan{nanos(w->data.lifespan)};
+        std::optional<rtps::SequenceNumber> expired;
+        while (!w->lifespan_ring.empty() &&
+               at.saturating_since(w->lifespan_ring.front().second) >= lifespan) {
+            expired = w->lifespan_ring.front().first;
+            w->lifespan_ring.pop_front();
+        }
+        // Readers that still miss them are told they are gone (GAP) rather than repaired.
+        if (expired) w->writer.remove_up_to(*expired);
+        if (!w->lifespan_ring.empty()) {
+            const Instant due = w->lifespan_ring.front().second + lifespan;
+            next = next ? std::min(*next, due) : due;
+        }
+    }
+    if (any) lifespan_due.store(true);
+    return next;
 }
 
 void RuntimeCore::tick_user_endpoints(Instant at) {

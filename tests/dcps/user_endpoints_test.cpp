@@ -238,6 +238,25 @@ TEST(UserEndpoints, IgnoredEntitiesAreUnmatchedAndStayApart) {
         EXPECT_NE(p.guid_prefix, pa);
 }
 
+// Samples outlive their lifespan in no history: a late joiner of a durable writer gets only
+// those still alive.
+TEST(UserEndpoints, ExpiredSamplesLeaveTheWritersHistory) {
+    auto a = DcpsRuntime::start(61, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(61, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    UserWriterConfig wc = writer_on("short", DurabilityKind::TransientLocal);
+    wc.lifespan = rtps::Duration{0, 0x33333333};  // 200 ms
+    auto w = (*a)->register_user_writer_kind(wc, false);
+    ASSERT_TRUE(w.has_value());
+    for (const char* body : {"old 1", "old 2"})
+        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(body)));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes("fresh")));
+    auto r = (*b)->register_user_reader_kind(reader_on("short", DurabilityKind::TransientLocal), false);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(bodies(*r->second, 3, 2000ms), (std::vector<std::string>{"fresh"}));
+}
+
 TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     auto a = DcpsRuntime::start(52, make_guid_prefix(), quick());
     auto b = DcpsRuntime::start(52, make_guid_prefix(), quick());
