@@ -155,7 +155,31 @@ struct UserReaderSlot {
     std::set<rtps::Guid> refused;
     std::optional<Instant> last_receive;
     std::uint64_t received = 0;
+    std::uint64_t filtered = 0;
     std::map<rtps::Guid, std::int32_t> ownership;
+    // Time-based filter: when each instance last had a sample delivered.
+    std::map<rtps::KeyHash, Instant> tbf_last;
+
+    // Whether a sample of instance `key` may be delivered at `now` under the time-based
+    // filter (and if so, `now` becomes the instance's last delivery).
+    bool tbf_should_deliver(const rtps::KeyHash& key, Instant now) {
+        const Duration separation = config.minimum_separation;
+        if (separation.count() <= 0) return true;
+        if (auto it = tbf_last.find(key); it != tbf_last.end()) {
+            if (now.saturating_since(it->second) < separation) return false;
+            it->second = now;
+            return true;
+        }
+        // Entries older than the separation filter nothing any more: a writer with ever new
+        // instances must not grow the table without end.
+        if (tbf_last.size() >= TBF_MAX_INSTANCES) {
+            std::erase_if(tbf_last, [&](const auto& e) { return now.saturating_since(e.second) >= separation; });
+            if (tbf_last.size() >= TBF_MAX_INSTANCES) tbf_last.erase(tbf_last.begin());
+        }
+        tbf_last.emplace(key, now);
+        return true;
+    }
+    static constexpr std::size_t TBF_MAX_INSTANCES = 65536;
 
     explicit UserReaderSlot(rtps::ReliableReader r) : reader(std::move(r)) {}
 };

@@ -822,6 +822,10 @@ void deliver(UserReaderSlot& r, std::vector<rtps::DeliveredSample>& samples, Ins
         }
         const common::ByteView payload = s.payload.view();
         if (s.kind == rtps::ChangeKind::Alive) {
+            if (!r.tbf_should_deliver(s.key_hash.value_or(rtps::KeyHash{}), at)) {
+                ++r.filtered;
+                continue;
+            }
             if (!known_encapsulation(payload)) continue;
             u.payload = s.payload.buffer();
             u.body_begin = s.payload.offset() + 4;

@@ -64,6 +64,9 @@ struct UserReaderConfig {
     // Bounds of the delivery channel: a consumer that stops must not grow memory without end.
     std::size_t max_queued_samples = 4096;
     std::size_t max_queued_bytes = 64u << 20;
+    // Time-based filter: of the samples of one instance, at most one per this span is
+    // delivered; the others are dropped (and still acknowledged). Zero passes every sample.
+    std::chrono::nanoseconds minimum_separation{0};
     // When set, samples are handed to this function on the receive thread, in order, instead
     // of being queued in the channel: the answer to a request can then leave without a thread
     // switch. It must not block, and must not register or remove endpoints.

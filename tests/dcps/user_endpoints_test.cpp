@@ -257,6 +257,27 @@ TEST(UserEndpoints, ExpiredSamplesLeaveTheWritersHistory) {
     EXPECT_EQ(bodies(*r->second, 3, 2000ms), (std::vector<std::string>{"fresh"}));
 }
 
+// The time-based filter lets one sample of an instance through per minimum separation (our
+// writers send no inline key hash, so all their samples are one instance here).
+TEST(UserEndpoints, TimeBasedFilterPassesOneSamplePerSeparation) {
+    auto a = DcpsRuntime::start(62, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(62, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    UserReaderConfig rc = reader_on("filtered");
+    rc.minimum_separation = 400ms;
+    auto r = (*b)->register_user_reader_kind(rc, false);
+    auto w = (*a)->register_user_writer_kind(writer_on("filtered"), false);
+    ASSERT_TRUE(r.has_value() && w.has_value());
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).heard_from == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes("burst " + std::to_string(i))));
+    EXPECT_EQ(bodies(*r->second, 2, 300ms), (std::vector<std::string>{"burst 0"}));
+    std::this_thread::sleep_for(300ms);  // past the separation
+    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes("later")));
+    EXPECT_EQ(bodies(*r->second, 1, 2000ms), (std::vector<std::string>{"later"}));
+}
+
 TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     auto a = DcpsRuntime::start(52, make_guid_prefix(), quick());
     auto b = DcpsRuntime::start(52, make_guid_prefix(), quick());
