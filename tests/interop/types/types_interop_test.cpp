@@ -145,8 +145,8 @@ TEST(TypesInterop, CycloneMatchesOurWriterByItsAnnouncedTypeAndRefusesAnUnassign
             EXPECT_EQ((*rt)->writer_status(*w).incompatible.total, 0);
         } else {
             // Both sides fetch the other's type and refuse: ours counts it, Cyclone never
-            // reports a match.
-            for (int i = 0; i < 800 && (*rt)->writer_status(*w).incompatible.total == 0; ++i)
+            // reports a match. A lookup lost on a loaded machine is asked again after 5 s.
+            for (int i = 0; i < 2000 && (*rt)->writer_status(*w).incompatible.total == 0; ++i)
                 std::this_thread::sleep_for(10ms);
             const auto st = (*rt)->writer_status(*w);
             EXPECT_EQ(st.incompatible.total, 1);
