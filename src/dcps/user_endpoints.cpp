@@ -237,7 +237,11 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
     wc.history_depth = std::max<std::size_t>(wanted.history_depth, 1);
     wc.max_samples = std::max<std::size_t>(1024, wc.history_depth);
     wc.heartbeat_period = 100ms;
-    wc.mtu = 1472;
+    // Messages of up to 14,720 bytes, as Cyclone DDS sends by default and every peer takes:
+    // batched small samples then share far fewer datagrams (ten times fewer sends and
+    // receives at 1 KiB). Samples above the fragment size still travel one fragment per
+    // message.
+    wc.mtu = 14720;
     wc.fragment_size = 1344;
     wc.vendor_id = VENDOR;
     auto w = rtps::ReliableWriter::create(std::move(wc));
