@@ -70,6 +70,11 @@ struct EndpointStatus {
     IncompatibleQosStatus incompatible;
     std::uint64_t received = 0;
     std::uint64_t dropped = 0;
+    // Offered (writer) or requested (reader) deadline periods missed.
+    std::uint64_t deadline_missed = 0;
+    // Writer: lease periods without an assertion. Reader: times what it heard went silent for
+    // a whole lease.
+    std::uint64_t liveliness_lost = 0;
 };
 
 // User datagrams sent, by way: through the user transport, or to a runtime of this process.

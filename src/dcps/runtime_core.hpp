@@ -129,6 +129,12 @@ struct UserWriterSlot {
     // Sequence number and write time of each sample written under a finite lifespan, oldest
     // first: housekeeping removes them from the history once they expire.
     std::deque<std::pair<rtps::SequenceNumber, Instant>> lifespan_ring;
+    // Deadline and liveliness, kept by housekeeping: the last time the writer asserted itself
+    // (a write, or a manual assertion) and the counts of what it missed.
+    std::optional<Instant> last_assertion;
+    std::optional<Instant> deadline_mark, liveliness_mark;
+    std::uint64_t deadline_missed = 0;
+    std::uint64_t liveliness_lost = 0;
     // One sample per instance, for readers of this runtime that join later.
     std::vector<RetainedSample> retained;
     // Local readers with the same topic, type and partitions.
@@ -156,6 +162,11 @@ struct UserReaderSlot {
     std::optional<Instant> last_receive;
     std::uint64_t received = 0;
     std::uint64_t filtered = 0;
+    // Deadline and liveliness of what the reader hears, kept by housekeeping.
+    std::uint64_t deadline_missed = 0;
+    std::optional<Instant> deadline_mark;
+    bool alive = false;
+    std::uint64_t became_not_alive = 0;
     std::map<rtps::Guid, std::int32_t> ownership;
     // Time-based filter: when each instance last had a sample delivered.
     std::map<rtps::KeyHash, Instant> tbf_last;
@@ -291,6 +302,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::atomic<std::uint64_t> inconsistent_topics{0};
     // Some writer holds samples under a finite lifespan (housekeeping has work).
     std::atomic<bool> lifespan_due{false};
+    // Some endpoint has a finite deadline or liveliness lease (housekeeping has work).
+    std::atomic<bool> timed_endpoints{false};
 
     // Type lookup and endpoint types (type_support.cpp).
     TypeSupport types;
@@ -339,6 +352,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // Drops expired samples from the histories of writers with a lifespan; returns when the
     // next one expires.
     std::optional<Instant> housekeep_writers(Instant at);
+    // Deadlines missed and liveliness lost, of writers and readers; returns the next instant
+    // one of them can happen.
+    std::optional<Instant> housekeep_timers(Instant at);
     std::vector<Locator> endpoint_or_default_locators(const std::vector<Locator>& own,
                                                       const GuidPrefix& participant) const;
     // Fragment reassembly of all user readers of the runtime draws from this budget.
@@ -678,7 +694,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         }
         for (const GuidPrefix& p : gone)
             forget_participant(p, true);
-        if (auto lifespan = housekeep_writers(at)) next = next ? std::min(*next, *lifespan) : lifespan;
+        for (auto due : {housekeep_writers(at), housekeep_timers(at)}) {
+            if (due) next = next ? std::min(*next, *due) : due;
+        }
         return next;
     }
 

@@ -261,6 +261,9 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
     d.data_representation = slot->offer;
     if (!contains(d.data_representation, 0)) d.data_representation.push_back(0);
     slot->config = std::move(wanted);
+    if (!is_infinite(d.deadline) || !is_infinite(d.liveliness_lease_duration)) {
+        timed_endpoints.store(true);
+    }
     {
         std::unique_lock lock(writers_mu);
         writers.emplace(id, slot);
@@ -332,6 +335,9 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
     d.type_information = local_type_information(wanted.type_name);
     d.data_representation = slot->accepts;
     slot->config = std::move(wanted);
+    if (!is_infinite(d.deadline) || !is_infinite(d.liveliness_lease_duration)) {
+        timed_endpoints.store(true);
+    }
     auto channel = slot->channel;
     {
         std::unique_lock lock(readers_mu);
@@ -665,6 +671,7 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
                                        "write: readers did not acknowledge within the blocking time"});
         }
         slot->last_write = at;
+        slot->last_assertion = at;
         // The representation: our first offer only when every reader that will see the sample
         // decodes it. A reader that announced none accepts only XCDR1 (Fast DDS 2.9 announces
         // none and aborts on an XCDR2 encapsulation), and a durable writer's history also goes
@@ -851,6 +858,7 @@ void deliver(UserReaderSlot& r, std::vector<rtps::DeliveredSample>& samples, Ins
             u.key_hash = k;
         }
         r.last_receive = at;
+        r.alive = true;
         ++r.received;
         to.push_back(std::move(u));
     }
@@ -987,6 +995,57 @@ void RuntimeCore::handle_user_message(const common::SharedBytes& bytes, Instant 
     routing.hand_over();
 }
 
+std::optional<Instant> RuntimeCore::housekeep_timers(Instant at) {
+    if (!timed_endpoints.load()) return std::nullopt;
+    std::optional<Instant> next;
+    auto candidate = [&](Instant due) { next = next ? std::min(*next, due) : due; };
+    // A first write or sample starts a clock nothing else reports here: look again soon.
+    candidate(at + IDLE_WAIT);
+    // A period is missed once per period without a write (or receive); the count goes on
+    // growing while the silence lasts.
+    // `mark` is where the current period started: the last event, or the last miss after it
+    // (kept apart from the event time, which liveliness reads too).
+    auto pass = [&](const std::optional<Instant>& last, std::optional<Instant>& mark,
+                    const rtps::Duration& period, std::uint64_t& count) {
+        if (is_infinite(period) || !last) return;
+        const Duration span{nanos(period)};
+        if (span.count() <= 0) return;
+        const Instant from = mark ? std::max(*mark, *last) : *last;
+        if (at.saturating_since(from) >= span) {
+            if (count != UINT64_MAX) ++count;
+            mark = at;
+            candidate(at + span);
+        } else {
+            candidate(from + span);
+        }
+    };
+    for (const auto& w : writer_snapshot()) {
+        std::lock_guard lock(w->mu);
+        pass(w->last_write, w->deadline_mark, w->data.deadline, w->deadline_missed);
+        // An AUTOMATIC writer is kept alive by the participant's liveliness pulses; only a
+        // manual one can lose its liveliness by staying silent.
+        if (w->data.liveliness != rtps::LivelinessKind::Automatic) {
+            pass(w->last_assertion, w->liveliness_mark, w->data.liveliness_lease_duration,
+                 w->liveliness_lost);
+        }
+    }
+    for (const auto& r : reader_snapshot()) {
+        std::lock_guard lock(r->mu);
+        pass(r->last_receive, r->deadline_mark, r->data.deadline, r->deadline_missed);
+        // Liveliness of what it hears: not alive once nothing came for a whole lease.
+        if (!is_infinite(r->data.liveliness_lease_duration) && r->alive && r->last_receive) {
+            const Duration lease{nanos(r->data.liveliness_lease_duration)};
+            if (at.saturating_since(*r->last_receive) >= lease) {
+                r->alive = false;
+                if (r->became_not_alive != UINT64_MAX) ++r->became_not_alive;
+            } else {
+                candidate(*r->last_receive + lease);
+            }
+        }
+    }
+    return next;
+}
+
 std::optional<Instant> RuntimeCore::housekeep_writers(Instant at) {
     // Cleared before the scan and set again when something is left, so that a write racing
     // with the scan raises housekeeping itself.
@@ -1083,6 +1142,8 @@ EndpointStatus DcpsRuntime::writer_status(const rtps::EntityId& id) const {
             if (p.reliable && p.heard_from) ++s.heard_from;
         }
         s.outstanding = static_cast<std::uint64_t>(w->writer.outstanding());
+        s.deadline_missed = w->deadline_missed;
+        s.liveliness_lost = w->liveliness_lost;
     }
     return s;
 }
@@ -1094,6 +1155,8 @@ EndpointStatus DcpsRuntime::reader_status(const rtps::EntityId& id) const {
         s.matched = r->reader.writer_states().size();
         s.incompatible = r->incompatible;
         s.received = r->received;
+        s.deadline_missed = r->deadline_missed;
+        s.liveliness_lost = r->became_not_alive;
         s.dropped = r->channel->dropped();
     }
     return s;

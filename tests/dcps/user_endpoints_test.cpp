@@ -278,6 +278,42 @@ TEST(UserEndpoints, TimeBasedFilterPassesOneSamplePerSeparation) {
     EXPECT_EQ(bodies(*r->second, 1, 2000ms), (std::vector<std::string>{"later"}));
 }
 
+// Housekeeping counts deadline periods without a write or a sample on both sides, manual
+// liveliness leases without an assertion, and a reader whose writer went silent for a lease.
+TEST(UserEndpoints, HousekeepingCountsMissedDeadlinesAndLostLiveliness) {
+    auto a = DcpsRuntime::start(63, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(63, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const rtps::Duration p100{0, 0x1999999A};  // 100 ms
+    UserWriterConfig wc = writer_on("timed");
+    wc.deadline = p100;
+    wc.liveliness_kind = LivelinessKind::ManualByParticipant;
+    wc.liveliness_lease = p100;
+    UserReaderConfig rc = reader_on("timed");
+    rc.deadline = rtps::Duration{0, 0x33333333};  // 200 ms: requests less than offered
+    rc.liveliness_kind = LivelinessKind::ManualByParticipant;
+    rc.liveliness_lease = rtps::Duration{0, 0x33333333};
+    auto w = (*a)->register_user_writer_kind(wc, false);
+    auto r = (*b)->register_user_reader_kind(rc, false);
+    ASSERT_TRUE(w.has_value() && r.has_value());
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).heard_from == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ((*b)->reader_status(r->first).matched, 1u);
+    EXPECT_EQ((*a)->writer_status(*w).deadline_missed, 0u);  // no write yet: nothing missed
+    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes("once")));
+    EXPECT_EQ(bodies(*r->second, 1, 2000ms), (std::vector<std::string>{"once"}));
+    std::this_thread::sleep_for(700ms);
+    const EndpointStatus ws = (*a)->writer_status(*w), rs = (*b)->reader_status(r->first);
+    // About six and three periods passed; housekeeping may run late on a loaded machine, never
+    // early.
+    EXPECT_GE(ws.deadline_missed, 3u);
+    EXPECT_LE(ws.deadline_missed, 7u);
+    EXPECT_GE(ws.liveliness_lost, 3u);
+    EXPECT_GE(rs.deadline_missed, 1u);
+    EXPECT_LE(rs.deadline_missed, 3u);
+    EXPECT_EQ(rs.liveliness_lost, 1u);  // once: it stays not alive until it hears again
+}
+
 TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     auto a = DcpsRuntime::start(52, make_guid_prefix(), quick());
     auto b = DcpsRuntime::start(52, make_guid_prefix(), quick());
