@@ -328,9 +328,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
                                         const std::optional<rtps::Time>& timestamp,
                                         Batching batching);
     Result<void, DdsError> flush_writer(const rtps::EntityId& writer);
-    // Waits (releasing the slot lock) until fewer than `depth` samples are unacknowledged, up
-    // to the writer's blocking time; false when that passed first.
-    bool make_room(UserWriterSlot& slot, std::unique_lock<std::mutex>& lock, std::size_t depth);
+    // Flow control of one writer (its lock held in `lock`): sends what is open, asks the
+    // readers that lag to acknowledge, and waits (releasing the lock) until at most
+    // `max_outstanding` samples are unacknowledged; false when `timeout` passed first.
+    Result<bool, DdsError> wait_for_room(UserWriterSlot& slot, std::unique_lock<std::mutex>& lock,
+                                         std::size_t max_outstanding, Duration timeout);
     Result<bool, DdsError> wait_outstanding(const rtps::EntityId& writer,
                                             std::size_t max_outstanding, Duration timeout);
     std::shared_ptr<UserWriterSlot> writer_slot(const rtps::EntityId& id) const;
@@ -369,30 +371,35 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     }
 
     // ---- in-process peers ----
-    std::vector<InprocPeer> inproc_snapshot() {
+    // Brings inproc_peers up to date with the registry; inproc_mu held.
+    void refresh_inproc_peers_locked() {
         const std::uint64_t gen = InProcessRegistry::instance().generation();
-        std::lock_guard lock(inproc_mu);
-        if (gen != inproc_generation.load()) {
-            inproc_peers.clear();
-            for (const auto& peer : InProcessRegistry::instance().peers(
-                     domain_id, ipv4_key(config.spdp_multicast_group))) {
-                if (peer.get() == this || peer->stop.load()) continue;
-                inproc_peers.push_back(InprocPeer{peer->participant.metatraffic_unicast_locator,
-                                                  peer->participant.default_unicast_locator,
-                                                  peer});
-            }
-            any_inproc_peer.store(!inproc_peers.empty());
-            inproc_generation.store(gen);
+        if (gen == inproc_generation.load()) return;
+        inproc_peers.clear();
+        for (const auto& peer : InProcessRegistry::instance().peers(
+                 domain_id, ipv4_key(config.spdp_multicast_group))) {
+            if (peer.get() == this || peer->stop.load()) continue;
+            inproc_peers.push_back(InprocPeer{peer->participant.metatraffic_unicast_locator,
+                                              peer->participant.default_unicast_locator, peer});
         }
+        any_inproc_peer.store(!inproc_peers.empty());
+        inproc_generation.store(gen);
+    }
+    std::vector<InprocPeer> inproc_snapshot() {
+        std::lock_guard lock(inproc_mu);
+        refresh_inproc_peers_locked();
         return inproc_peers;
     }
     // The in-process runtime that owns `l` (as its metatraffic or its user locator), if any.
+    // On every send: no copy, and two atomic loads when the runtime is alone in the process.
     std::shared_ptr<RuntimeCore> inproc_peer_at(const Locator& l, InprocInbox::Kind kind) {
         if (InProcessRegistry::instance().generation() == inproc_generation.load() &&
             !any_inproc_peer.load()) {
-            return nullptr;  // the common case: alone in the process
+            return nullptr;
         }
-        for (const InprocPeer& p : inproc_snapshot()) {
+        std::lock_guard lock(inproc_mu);
+        refresh_inproc_peers_locked();
+        for (const InprocPeer& p : inproc_peers) {
             const auto& own = kind == InprocInbox::Kind::User ? p.user : p.meta;
             if (own && *own == l) return p.core.lock();
         }

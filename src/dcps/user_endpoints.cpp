@@ -83,6 +83,7 @@ void SampleChannel::push_all(std::vector<UserSample>& samples, bool evict) {
             queue_.push_back(std::move(sample));
             bytes_ += size;
         }
+        full_.store(full_locked(), std::memory_order_relaxed);
     }
     samples.clear();
     cv_.notify_one();
@@ -98,6 +99,7 @@ std::optional<UserSample> SampleChannel::pop(std::chrono::nanoseconds timeout) {
         queue_.pop_front();
         bytes_ -= sample_bytes(*s);
         ++delivered_;
+        full_.store(full_locked(), std::memory_order_relaxed);
         if (blocked_ && queue_.size() <= max_samples_ / 2 && bytes_ <= max_bytes_ / 2) {
             blocked_ = false;
             resume = on_room_;
@@ -105,11 +107,6 @@ std::optional<UserSample> SampleChannel::pop(std::chrono::nanoseconds timeout) {
     }
     if (resume) resume();
     return s;
-}
-
-bool SampleChannel::full() const {
-    std::lock_guard lock(mu_);
-    return full_locked();
 }
 
 void SampleChannel::mark_blocked() {
@@ -665,10 +662,15 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     {
         std::unique_lock lock(slot->mu);
         phase(1);
-        if (slot->config.history_kind == rtps::HistoryKind::KeepAll &&
-            !make_room(*slot, lock, slot->config.history_depth)) {
-            return unexpected(DdsError{DdsError::Kind::Timeout,
-                                       "write: readers did not acknowledge within the blocking time"});
+        if (slot->config.history_kind == rtps::HistoryKind::KeepAll) {
+            // Room for one more without pushing out what a reliable reader still misses.
+            auto room = wait_for_room(*slot, lock, std::max<std::size_t>(slot->config.history_depth, 1) - 1,
+                                      slot->config.max_blocking_time);
+            if (!room) return unexpected(room.error());
+            if (!*room) {
+                return unexpected(DdsError{DdsError::Kind::Timeout,
+                                           "write: readers did not acknowledge within the blocking time"});
+            }
         }
         slot->last_write = at;
         slot->last_assertion = at;
@@ -757,20 +759,24 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     return {};
 }
 
-bool RuntimeCore::make_room(UserWriterSlot& slot, std::unique_lock<std::mutex>& lock,
-                            std::size_t depth) {
-    auto room = [&] { return static_cast<std::size_t>(slot.writer.outstanding()) < depth; };
+Result<bool, DdsError> RuntimeCore::wait_for_room(UserWriterSlot& slot,
+                                                   std::unique_lock<std::mutex>& lock,
+                                                   std::size_t max_outstanding,
+                                                   Duration timeout) {
+    auto room = [&] {
+        return static_cast<std::uint64_t>(slot.writer.outstanding()) <= max_outstanding;
+    };
     if (room()) return true;
-    // What is open goes now and the readers that lag are asked to acknowledge; sent under the
-    // lock like every writer output.
+    // What is open goes now and the readers that lag are asked to acknowledge, rather than at
+    // the next periodic HEARTBEAT; sent under the lock like every writer output.
     std::vector<rtps::OutboundDatagram> out;
-    if (slot.writer.flush(out, true)) {
-        for (const auto& d : out)
-            send_user(d, {});
+    if (!slot.writer.flush(out, true)) {
+        return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
     }
+    for (const auto& d : out)
+        send_user(d, {});
     ++slot.waiting;
-    const bool ok = slot.acked.wait_for(lock, slot.config.max_blocking_time,
-                                        [&] { return room() || stop.load(); });
+    const bool ok = slot.acked.wait_for(lock, timeout, [&] { return room() || stop.load(); });
     --slot.waiting;
     return ok && room();
 }
@@ -793,27 +799,8 @@ Result<bool, DdsError> RuntimeCore::wait_outstanding(const rtps::EntityId& id,
                                                      Duration timeout) {
     auto slot = writer_slot(id);
     if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto done = [&] {
-        return static_cast<std::uint64_t>(slot->writer.outstanding()) <= max_outstanding;
-    };
-    std::vector<rtps::OutboundDatagram> out;
-    {
-        std::lock_guard lock(slot->mu);
-        if (done()) return true;
-        // What is open goes now, and the readers that lag are asked to acknowledge, rather
-        // than at the next periodic HEARTBEAT.
-        if (!slot->writer.flush(out, true)) {
-            return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
-        }
-        for (const auto& d : out)
-            send_user(d, {});
-    }
     std::unique_lock lock(slot->mu);
-    ++slot->waiting;
-    const bool ok = slot->acked.wait_until(lock, deadline, [&] { return done() || stop.load(); });
-    --slot->waiting;
-    return ok && done();
+    return wait_for_room(*slot, lock, max_outstanding, timeout);
 }
 
 // ---- the receive path -------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // User writers and readers: what the application gives when it creates one, and what a reader
 // hands back (samples through a bounded channel).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -123,8 +124,9 @@ class SampleChannel {
     std::optional<UserSample> pop(std::chrono::nanoseconds timeout);
     std::optional<UserSample> try_pop();
 
-    // At or over either bound. A producer that holds back because of it calls mark_blocked.
-    bool full() const;
+    // At or over either bound (read without the lock: the receive path asks for every DATA).
+    // A producer that holds back because of it calls mark_blocked.
+    bool full() const { return full_.load(std::memory_order_relaxed); }
     void mark_blocked();
     // Called (on the consumer's thread, no lock held) once a blocked channel is down to half
     // of its bounds, so that the producer resumes.
@@ -147,6 +149,8 @@ class SampleChannel {
     std::size_t max_bytes_;
     bool lossless_;
     bool blocked_ = false;
+    // full_locked() as of the last change, for full().
+    std::atomic<bool> full_{false};
     std::function<void()> on_room_;
     std::uint64_t dropped_ = 0;
     std::uint64_t delivered_ = 0;
