@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interop_programs.hpp"
 #include "peer_process.hpp"
 #include "support.hpp"
 
@@ -19,10 +20,8 @@ using namespace std::chrono_literals;
 using test_support::PeerProcess;
 using Stream = PeerProcess::Stream;
 
-std::string peer(const std::string& stack) {
-    return std::string(HALVORA_PEERS_DIR) + "/" + stack + "_peer";
-}
-std::string dds_tool() { return std::string(HALVORA_BINARY_DIR) + "/bin/halvora-dds"; }
+using interop::dds_tool;
+using interop::peer;
 
 std::string hex(const std::string& bytes) {
     static constexpr char D[] = "0123456789abcdef";

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "interop_programs.hpp"
 #include "peer_process.hpp"
 
 namespace halvora {
@@ -15,15 +16,10 @@ using namespace std::chrono_literals;
 using test_support::PeerProcess;
 using Stream = PeerProcess::Stream;
 
-std::string peer(const std::string& stack) {
-    return std::string(HALVORA_PEERS_DIR) + "/" + stack + "_peer";
-}
-std::string dds_tool() { return std::string(HALVORA_BINARY_DIR) + "/bin/halvora-dds"; }
+using interop::dds_tool;
+using interop::peer;
 
-std::string guid_of(PeerProcess& p) {
-    const std::string line = p.wait_prefix(Stream::err, "guid ", 10000ms);
-    return line.size() >= 29 ? line.substr(5, 24) : std::string();
-}
+using interop::guid_of;
 
 struct Stack {
     const char* name;
