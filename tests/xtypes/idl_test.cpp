@@ -28,27 +28,9 @@ TEST(Idl, TheSensorTypeMapPrintsAsItsModule) {
         ASSERT_TRUE(registry.add(pair.type_object).has_value());
     auto idl = to_idl(map->identifier_object_pair_complete.front().type_identifier, registry);
     ASSERT_TRUE(idl.has_value()) << idl.error().message();
-    EXPECT_EQ(*idl,
-              "module plant {\n"
-              "    @final\n"
-              "    struct Stamp {\n"
-              "        long sec;\n"
-              "        unsigned long nanosec;\n"
-              "    };\n"
-              "    enum Unit {\n"
-              "        CELSIUS,\n"
-              "        KELVIN,\n"
-              "        PASCAL\n"
-              "    };\n"
-              "    @appendable\n"
-              "    struct Reading {\n"
-              "        @key string<16> sensor;\n"
-              "        ::plant::Stamp stamp;\n"
-              "        ::plant::Unit unit;\n"
-              "        sequence<float> values;\n"
-              "        double limits[2];\n"
-              "    };\n"
-              "};\n");
+    // What a person reads for the fixture's IDL (Sensor.idl), kept beside it.
+    const Bytes expected = fixture("plant-Reading-printed.idl");
+    EXPECT_EQ(*idl, std::string(expected.begin(), expected.end()));
 }
 
 TEST(Idl, RefusesWhatNamesNoPrintableType) {

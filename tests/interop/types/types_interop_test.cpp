@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "dcps/runtime.hpp"
@@ -53,27 +55,10 @@ TEST(TypesInterop, HalvoraDdsTypesPrintsTheIdlOfACycloneType) {
     // One writer and one reader of one type: the type is printed once.
     EXPECT_EQ(writers, 1u) << tool->all_text();
     EXPECT_EQ(readers, 1u) << tool->all_text();
-    EXPECT_EQ(idl,
-              "module plant {\n"
-              "    @final\n"
-              "    struct Stamp {\n"
-              "        long sec;\n"
-              "        unsigned long nanosec;\n"
-              "    };\n"
-              "    enum Unit {\n"
-              "        CELSIUS,\n"
-              "        KELVIN,\n"
-              "        PASCAL\n"
-              "    };\n"
-              "    @appendable\n"
-              "    struct Reading {\n"
-              "        @key string<16> sensor;\n"
-              "        ::plant::Stamp stamp;\n"
-              "        ::plant::Unit unit;\n"
-              "        sequence<float> values;\n"
-              "        double limits[2];\n"
-              "    };\n"
-              "};\n");
+    // The same text as our printer gives for idlc's type map of Sensor.idl (tests/xtypes).
+    std::ifstream printed(std::string(HALVORA_FIXTURES_DIR) + "/xtypes/plant-Reading-printed.idl");
+    ASSERT_TRUE(printed.good());
+    EXPECT_EQ(idl, std::string(std::istreambuf_iterator<char>(printed), {}));
 }
 
 // @final struct bench::Msg { <payload> payload; } as idlc describes it.
