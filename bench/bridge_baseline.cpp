@@ -27,6 +27,7 @@
 
 #include "bench.h"
 #include "bridge_bench_support.hpp"
+#include "bridge_dds_take.hpp"
 
 namespace {
 
@@ -63,29 +64,17 @@ dds_qos_t* endpoint_qos(int qos) {
 extern "C" void on_data_available(dds_entity_t reader, void* arg) {
     auto* r = static_cast<Route*>(arg);
     thread_local std::vector<std::uint8_t> body;
-    for (;;) {
-        constexpr int kBatch = 64;
-        void* samples[kBatch] = {};
-        dds_sample_info_t infos[kBatch];
-        const dds_return_t n = dds_take(reader, samples, infos, kBatch, kBatch);
-        if (n <= 0) return;
-        for (dds_return_t i = 0; i < n; ++i) {
-            if (!infos[i].valid_data) continue;
-            const auto* m = static_cast<const bench_KeyedMsg*>(samples[i]);
-            body.resize(kHeader + m->payload._length);
-            put_le(body.data(), m->id, 4);
-            put_le(body.data() + 4, m->payload._length, 4);
-            if (m->payload._length) {
-                std::memcpy(body.data() + kHeader, m->payload._buffer, m->payload._length);
-            }
-            if (mosquitto_publish(bridge.mosq, nullptr, r->mqtt_topic.c_str(),
-                                  static_cast<int>(body.size()), body.data(), r->qos,
-                                  false) != MOSQ_ERR_SUCCESS) {
-                bridge.publish_errors.fetch_add(1);
-            }
+    take_each_keyed_msg(reader, [&](const bench_KeyedMsg& m) {
+        body.resize(kHeader + m.payload._length);
+        put_le(body.data(), m.id, 4);
+        put_le(body.data() + 4, m.payload._length, 4);
+        if (m.payload._length) std::memcpy(body.data() + kHeader, m.payload._buffer, m.payload._length);
+        if (mosquitto_publish(bridge.mosq, nullptr, r->mqtt_topic.c_str(),
+                              static_cast<int>(body.size()), body.data(), r->qos,
+                              false) != MOSQ_ERR_SUCCESS) {
+            bridge.publish_errors.fetch_add(1);
         }
-        dds_return_loan(reader, samples, n);
-    }
+    });
 }
 
 // MQTT → DDS: each message's body written as a sample.

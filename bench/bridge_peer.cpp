@@ -30,6 +30,7 @@
 
 #include "bench.h"
 #include "bridge_bench_support.hpp"
+#include "bridge_dds_take.hpp"
 
 namespace {
 
@@ -198,19 +199,9 @@ int dds_pub(const Options& o) {
 
 extern "C" void dds_sub_on_data(dds_entity_t reader, void* arg) {
     auto* tally = static_cast<Tally*>(arg);
-    for (;;) {
-        constexpr int kBatch = 64;
-        void* samples[kBatch] = {};
-        dds_sample_info_t infos[kBatch];
-        const dds_return_t n = dds_take(reader, samples, infos, kBatch, kBatch);
-        if (n <= 0) return;
-        for (dds_return_t i = 0; i < n; ++i) {
-            if (!infos[i].valid_data) continue;
-            const auto* m = static_cast<const bench_KeyedMsg*>(samples[i]);
-            tally->record(m->payload._buffer, m->payload._length);
-        }
-        dds_return_loan(reader, samples, n);
-    }
+    take_each_keyed_msg(reader, [&](const bench_KeyedMsg& m) {
+        tally->record(m.payload._buffer, m.payload._length);
+    });
 }
 
 int dds_sub(const Options& o) {
