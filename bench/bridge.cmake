@@ -7,17 +7,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HALVORA_BRIDGE_BENCH_MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
 
 if(TARGET CycloneDDS::ddsc AND HALVORA_BENCH_IDLC AND TARGET PkgConfig::HALVORA_BRIDGE_BENCH_MOSQUITTO)
-  set(gen ${CMAKE_CURRENT_BINARY_DIR}/bridge_gen)
-  set(idl ${PROJECT_SOURCE_DIR}/tests/interop/peers/bench.idl)
-  add_custom_command(
-    OUTPUT ${gen}/bench.c ${gen}/bench.h
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
-    COMMAND ${HALVORA_BENCH_IDLC} -o ${gen} ${idl}
-    DEPENDS ${idl}
-    COMMENT "idlc bench.idl (bridge benchmark)")
-  add_library(bench_bridge_types STATIC ${gen}/bench.c)
-  target_include_directories(bench_bridge_types SYSTEM PUBLIC ${gen})
-  target_link_libraries(bench_bridge_types PUBLIC CycloneDDS::ddsc)
+  halvora_cyclone_types(bench_bridge_types ${PROJECT_SOURCE_DIR}/tests/interop/peers/bench.idl
+                        ${HALVORA_BENCH_IDLC})
 
   foreach(name baseline peer)
     add_executable(bench_bridge_${name} ${CMAKE_CURRENT_SOURCE_DIR}/bridge_${name}.cpp)
