@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 #include "common/byte_order.hpp"
 #include "common/fnv.hpp"
@@ -209,94 +210,89 @@ Result<TopicBuiltinTopicData, DdsError> TopicBuiltinTopicData::decode(common::By
     return r.finish(ok, std::move(d));
 }
 
-PublicationBuiltinTopicData PublicationBuiltinTopicData::from_wire(
-    const rtps::PublicationBuiltinTopicData& p) {
-    PublicationBuiltinTopicData d;
-    d.key = p.endpoint_guid;
-    d.participant_key = p.participant_guid;
-    d.topic_name = p.topic_name;
-    d.type_name = p.type_name;
-    d.partitions = p.partition;
-    d.reliability = p.reliability;
-    d.ownership = p.ownership;
-    d.durability = p.durability;
-    d.ownership_strength = p.ownership_strength;
-    d.liveliness_lease = BuiltinDuration::from_wire(p.liveliness_lease_duration);
-    d.deadline = BuiltinDuration::from_wire(p.deadline);
-    d.lifespan = BuiltinDuration::from_wire(p.lifespan);
+// Publication and subscription records share their fields and their layout; the publication
+// adds ownership strength (after ownership) and lifespan (after deadline).
+namespace {
+
+template <class Record>
+constexpr bool IS_PUBLICATION = std::is_same_v<Record, PublicationBuiltinTopicData>;
+
+template <class Record, class Wire>
+Record endpoint_from_wire(const Wire& w) {
+    Record d;
+    d.key = w.endpoint_guid;
+    d.participant_key = w.participant_guid;
+    d.topic_name = w.topic_name;
+    d.type_name = w.type_name;
+    d.partitions = w.partition;
+    d.reliability = w.reliability;
+    d.ownership = w.ownership;
+    d.durability = w.durability;
+    d.liveliness_lease = BuiltinDuration::from_wire(w.liveliness_lease_duration);
+    d.deadline = BuiltinDuration::from_wire(w.deadline);
+    if constexpr (IS_PUBLICATION<Record>) {
+        d.ownership_strength = w.ownership_strength;
+        d.lifespan = BuiltinDuration::from_wire(w.lifespan);
+    }
     return d;
 }
 
-Result<common::Bytes, DdsError> PublicationBuiltinTopicData::encode() const {
+template <class Record>
+Result<common::Bytes, DdsError> encode_endpoint(const Record& d) {
     RecordWriter w;
-    w.guid(key);
-    w.guid(participant_key);
-    w.text(topic_name);
-    w.text(type_name);
-    w.kind(raw(durability));
-    w.kind(raw(reliability));
-    w.kind(raw(ownership));
-    w.i32(ownership_strength);
-    w.duration(liveliness_lease);
-    w.duration(deadline);
-    w.duration(lifespan);
-    w.texts(partitions);
+    w.guid(d.key);
+    w.guid(d.participant_key);
+    w.text(d.topic_name);
+    w.text(d.type_name);
+    w.kind(raw(d.durability));
+    w.kind(raw(d.reliability));
+    w.kind(raw(d.ownership));
+    if constexpr (IS_PUBLICATION<Record>) w.i32(d.ownership_strength);
+    w.duration(d.liveliness_lease);
+    w.duration(d.deadline);
+    if constexpr (IS_PUBLICATION<Record>) w.duration(d.lifespan);
+    w.texts(d.partitions);
     return w.finish();
 }
 
+template <class Record>
+Result<Record, DdsError> decode_endpoint(common::ByteView bytes) {
+    RecordReader r(bytes);
+    Record d;
+    bool ok = r.guid(d.key) && r.guid(d.participant_key) && r.text(d.topic_name) &&
+              r.text(d.type_name) && r.kind(d.durability, 0, 3) && r.kind(d.reliability, 1, 2) &&
+              r.kind(d.ownership, 0, 1);
+    if constexpr (IS_PUBLICATION<Record>) ok = ok && r.i32(d.ownership_strength);
+    ok = ok && r.duration(d.liveliness_lease) && r.duration(d.deadline);
+    if constexpr (IS_PUBLICATION<Record>) ok = ok && r.duration(d.lifespan);
+    ok = ok && r.texts(d.partitions);
+    return r.finish(ok, std::move(d));
+}
+
+}  // namespace
+
+PublicationBuiltinTopicData PublicationBuiltinTopicData::from_wire(
+    const rtps::PublicationBuiltinTopicData& p) {
+    return endpoint_from_wire<PublicationBuiltinTopicData>(p);
+}
+Result<common::Bytes, DdsError> PublicationBuiltinTopicData::encode() const {
+    return encode_endpoint(*this);
+}
 Result<PublicationBuiltinTopicData, DdsError> PublicationBuiltinTopicData::decode(
     common::ByteView bytes) {
-    RecordReader r(bytes);
-    PublicationBuiltinTopicData d;
-    const bool ok = r.guid(d.key) && r.guid(d.participant_key) && r.text(d.topic_name) &&
-                    r.text(d.type_name) && r.kind(d.durability, 0, 3) &&
-                    r.kind(d.reliability, 1, 2) && r.kind(d.ownership, 0, 1) &&
-                    r.i32(d.ownership_strength) && r.duration(d.liveliness_lease) &&
-                    r.duration(d.deadline) && r.duration(d.lifespan) && r.texts(d.partitions);
-    return r.finish(ok, std::move(d));
+    return decode_endpoint<PublicationBuiltinTopicData>(bytes);
 }
 
 SubscriptionBuiltinTopicData SubscriptionBuiltinTopicData::from_wire(
     const rtps::SubscriptionBuiltinTopicData& s) {
-    SubscriptionBuiltinTopicData d;
-    d.key = s.endpoint_guid;
-    d.participant_key = s.participant_guid;
-    d.topic_name = s.topic_name;
-    d.type_name = s.type_name;
-    d.partitions = s.partition;
-    d.reliability = s.reliability;
-    d.ownership = s.ownership;
-    d.durability = s.durability;
-    d.liveliness_lease = BuiltinDuration::from_wire(s.liveliness_lease_duration);
-    d.deadline = BuiltinDuration::from_wire(s.deadline);
-    return d;
+    return endpoint_from_wire<SubscriptionBuiltinTopicData>(s);
 }
-
 Result<common::Bytes, DdsError> SubscriptionBuiltinTopicData::encode() const {
-    RecordWriter w;
-    w.guid(key);
-    w.guid(participant_key);
-    w.text(topic_name);
-    w.text(type_name);
-    w.kind(raw(durability));
-    w.kind(raw(reliability));
-    w.kind(raw(ownership));
-    w.duration(liveliness_lease);
-    w.duration(deadline);
-    w.texts(partitions);
-    return w.finish();
+    return encode_endpoint(*this);
 }
-
 Result<SubscriptionBuiltinTopicData, DdsError> SubscriptionBuiltinTopicData::decode(
     common::ByteView bytes) {
-    RecordReader r(bytes);
-    SubscriptionBuiltinTopicData d;
-    const bool ok = r.guid(d.key) && r.guid(d.participant_key) && r.text(d.topic_name) &&
-                    r.text(d.type_name) && r.kind(d.durability, 0, 3) &&
-                    r.kind(d.reliability, 1, 2) && r.kind(d.ownership, 0, 1) &&
-                    r.duration(d.liveliness_lease) && r.duration(d.deadline) &&
-                    r.texts(d.partitions);
-    return r.finish(ok, std::move(d));
+    return decode_endpoint<SubscriptionBuiltinTopicData>(bytes);
 }
 
 // ---- sinks ------------------------------------------------------------------------------------
