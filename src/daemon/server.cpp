@@ -409,7 +409,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         auto runtime_ref = shared->runtime;
         DdsGraph graph(config.graph_topic_prefix, std::move(bridged),
                        [runtime_ref](const rtps::GuidPrefix& p) -> std::optional<std::string> {
-                           for (const auto& d : runtime_ref->discovered_participants()) {
+                           for (const auto& d : runtime_ref->participants()) {
                                if (d.guid_prefix != p) continue;
                                char text[8];
                                std::snprintf(text, sizeof text, "%02x.%02x", d.vendor_id.bytes[0],

@@ -155,11 +155,10 @@ class DcpsRuntime {
 
     const rtps::ParticipantBuiltinTopicData& participant() const;
     std::uint32_t domain_id() const;
+    // The discovered participants in GUID prefix order (never ourselves).
     std::vector<discovery::DiscoveredParticipant> participants() const;
     std::vector<rtps::PublicationBuiltinTopicData> publications() const;
     std::vector<rtps::SubscriptionBuiltinTopicData> subscriptions() const;
-    // The discovered participants in GUID prefix order (never ourselves).
-    std::vector<discovery::DiscoveredParticipant> discovered_participants() const;
     // Our own participant in the same form.
     discovery::DiscoveredParticipant self_as_discovered_participant() const;
     // The builtin-topic sinks discovery pushes into (DCPSParticipant, DCPSTopic,

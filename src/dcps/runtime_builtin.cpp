@@ -84,15 +84,6 @@ void RuntimeCore::feed_builtin_topics(const std::vector<DiscoveryEvent>& events)
     }
 }
 
-std::vector<DiscoveredParticipant> DcpsRuntime::discovered_participants() const {
-    std::vector<DiscoveredParticipant> out;
-    std::lock_guard lock(core_->participants_mu);
-    out.reserve(core_->participants.size());
-    for (const auto& [p, known] : core_->participants.entries())
-        out.push_back(known.participant);
-    return out;
-}
-
 DiscoveredParticipant DcpsRuntime::self_as_discovered_participant() const {
     DiscoveredParticipant self;
     {

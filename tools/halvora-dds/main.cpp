@@ -275,7 +275,7 @@ void watch_builtin_topics(dcps::DcpsRuntime& rt, bool endpoints,
             }
             if (!dcps::ParticipantBuiltinTopicData::decode(s.body())) continue;
             std::string vendor = "??.??";
-            for (const auto& d : rt.discovered_participants()) {
+            for (const auto& d : rt.participants()) {
                 if (d.guid_prefix == g.prefix) vendor = vendor_text(d.vendor_id);
             }
             print("participant " + rtps::to_hex(g.prefix) + " vendor " + vendor);
