@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -102,11 +103,37 @@ Result<void, ConfigError> apply_log_level(const YamlNode& node, DaemonConfig& cf
     return {};
 }
 
+// An unsigned number at `key` of `map` within [min, max] into `field`; BadValue `name` when it
+// is not one.
+template <typename T>
+Result<void, ConfigError> copy_number(const YamlNode& map, std::string_view key, T& field,
+                                      std::string_view name, std::uint64_t min = 0,
+                                      std::uint64_t max = std::numeric_limits<T>::max()) {
+    const std::string* s = scalar_at(map, key);
+    if (s == nullptr) return {};
+    auto v = common::parse_u64(trim(*s));
+    if (!v || *v < min || *v > max) return unexpected(ConfigError::bad_value(std::string(name), *s));
+    field = static_cast<T>(*v);
+    return {};
+}
+
 Result<void, ConfigError> apply_metrics(const YamlNode& node, DaemonConfig& cfg) {
     if (node.kind() != YamlNode::Kind::Map) return {};
     copy_bool(node, "enabled", cfg.metrics_enabled);
     copy_scalar(node, "address", cfg.metrics_address);
+    copy_bool(node, "routes", cfg.route_metrics);
     return {};
+}
+
+Result<void, ConfigError> apply_forwarding(const YamlNode& node, DaemonConfig& cfg) {
+    if (node.kind() != YamlNode::Kind::Map) return {};
+    if (auto r = copy_number(node, "queue_max_messages", cfg.queue_max_messages,
+                             "forwarding.queue_max_messages", 1);
+        !r) {
+        return r;
+    }
+    return copy_number(node, "queue_max_bytes", cfg.queue_max_bytes,
+                       "forwarding.queue_max_bytes", 1024);
 }
 
 Result<void, ConfigError> apply_dds_graph(const YamlNode& node, DaemonConfig& cfg) {
@@ -134,6 +161,32 @@ Result<void, ConfigError> apply_mqtt(const YamlNode& node, DaemonConfig& cfg) {
         cfg.keep_alive_secs = common::parse_u16(*s).value_or(60);
     }
     copy_bool(node, "clean_start", cfg.clean_start);
+    if (auto r = copy_number(node, "session_expiry_secs", cfg.session_expiry_secs,
+                             "mqtt.session_expiry_secs");
+        !r) {
+        return r;
+    }
+    if (auto r = copy_number(node, "receive_maximum", cfg.receive_maximum,
+                             "mqtt.receive_maximum", 1);
+        !r) {
+        return r;
+    }
+    if (const YamlNode* reconnect = map_at(node, "reconnect")) {
+        if (auto r = copy_number(*reconnect, "min_delay_ms", cfg.reconnect_min_delay_ms,
+                                 "mqtt.reconnect.min_delay_ms", 10, 3'600'000);
+            !r) {
+            return r;
+        }
+        if (auto r = copy_number(*reconnect, "max_delay_ms", cfg.reconnect_max_delay_ms,
+                                 "mqtt.reconnect.max_delay_ms", 10, 3'600'000);
+            !r) {
+            return r;
+        }
+        if (cfg.reconnect_max_delay_ms < cfg.reconnect_min_delay_ms) {
+            return unexpected(ConfigError::bad_value("mqtt.reconnect.max_delay_ms",
+                                                     std::to_string(cfg.reconnect_max_delay_ms)));
+        }
+    }
     if (const YamlNode* tls = map_at(node, "tls")) {
         copy_bool(*tls, "enabled", cfg.tls_enabled);
         copy_scalar(*tls, "ca_file", cfg.tls_ca_file);
@@ -161,6 +214,24 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
             if (const std::string* s = scalar_at(*history, "depth")) {
                 route.history_depth = common::parse_i32(*s).value_or(10);
             }
+            copy_scalar(*history, "kind", route.history_kind);
+            if (!route.history_kind.empty() && route.history_kind != "keep_all" &&
+                route.history_kind != "keep_last") {
+                return unexpected(
+                    ConfigError::bad_value("topics[].qos.history.kind", route.history_kind));
+            }
+        }
+    }
+    if (const YamlNode* queue = map_at(item, "queue")) {
+        if (auto r = copy_number(*queue, "max_messages", route.queue_max_messages,
+                                 "topics[].queue.max_messages", 1);
+            !r) {
+            return unexpected(std::move(r.error()));
+        }
+        if (auto r = copy_number(*queue, "max_bytes", route.queue_max_bytes,
+                                 "topics[].queue.max_bytes", 1024);
+            !r) {
+            return unexpected(std::move(r.error()));
         }
     }
     if (route.dds_name.empty()) return unexpected(ConfigError::missing_field("topics[].dds_name"));
@@ -187,11 +258,12 @@ struct RootKey {
     std::string_view name;
     Apply apply;
 };
-constexpr std::array<RootKey, 8> kRootKeys = {{
+constexpr std::array<RootKey, 9> kRootKeys = {{
     {"acl", apply_acl},
     {"auth", apply_auth},
     {"dds_graph", apply_dds_graph},
     {"domain", apply_domain},
+    {"forwarding", apply_forwarding},
     {"log_level", apply_log_level},
     {"metrics", apply_metrics},
     {"mqtt", apply_mqtt},

@@ -34,6 +34,12 @@ struct TopicConfig {
     std::int32_t history_depth = 0;
     bool retain = false;
     std::uint8_t mqtt_qos = 0;
+    // qos.history.kind: "keep_all", "keep_last" or empty (keep_all for a reliable route).
+    std::string history_kind;
+    // queue.max_messages / queue.max_bytes: the route's own bounds of what waits for the
+    // broker; 0 takes the forwarding section's.
+    std::uint32_t queue_max_messages = 0;
+    std::uint64_t queue_max_bytes = 0;
 
     bool operator==(const TopicConfig&) const = default;
 };
@@ -45,6 +51,13 @@ struct DaemonConfig {
     std::int32_t domain_id = 0;
     std::uint16_t keep_alive_secs = 60;
     bool clean_start = true;
+    // How long the broker keeps our session after a connection ends; reconnects resume it.
+    std::uint32_t session_expiry_secs = 300;
+    // At most this many unacknowledged QoS 1/2 messages come from the broker at once.
+    std::uint16_t receive_maximum = 256;
+    // Reconnect delays: doubled after each failure from the first to the cap, with jitter.
+    std::uint32_t reconnect_min_delay_ms = 500;
+    std::uint32_t reconnect_max_delay_ms = 30'000;
     // MQTT CONNECT credentials.
     std::optional<std::string> username;
     std::optional<std::string> password;
@@ -63,6 +76,12 @@ struct DaemonConfig {
     std::map<std::string, AclEntry> acl;            // DDS topic name -> entry
     bool metrics_enabled = false;
     std::string metrics_address;
+    // Per-route series (messages, bytes, drops, queue depth, latency) on /metrics.
+    bool route_metrics = true;
+    // What a DDS->MQTT route keeps while the broker is away or slow, unless the route sets its
+    // own bounds.
+    std::uint32_t queue_max_messages = 4096;
+    std::uint64_t queue_max_bytes = 8u << 20;
     std::vector<TopicConfig> topics;  // in file order
     // The DDS graph on MQTT: retained JSON messages under the prefix, one per participant and
     // per writer and reader on a bridged topic.

@@ -36,7 +36,8 @@ std::string admin_request_path(std::string_view request) {
 }
 
 std::string admin_response(std::string_view request, const CatalogSnapshot& catalog,
-                           const telemetry::Registry& registry, bool healthy) {
+                           const telemetry::Registry& registry, bool healthy,
+                           std::string_view down_reason) {
     constexpr std::string_view TEXT = "text/plain; charset=utf-8";
     const std::string path = admin_request_path(request);
     std::string_view status = "200 OK";
@@ -56,6 +57,10 @@ std::string admin_response(std::string_view request, const CatalogSnapshot& cata
         } else {
             status = "503 Service Unavailable";
             body = "DOWN\n";
+            if (!down_reason.empty()) {
+                body += down_reason;
+                body += '\n';
+            }
         }
     } else {
         status = "404 Not Found";
@@ -115,7 +120,8 @@ void lingering_close(platform::UniqueFd fd) {
 }
 
 void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
-                      const telemetry::Registry& registry, const std::atomic<bool>& health) {
+                      const telemetry::Registry& registry, const std::atomic<bool>& health,
+                      const DownReason& down_reason) {
     const int flags = ::fcntl(conn.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(conn.get(), F_SETFL, flags & ~O_NONBLOCK);
     set_timeouts(conn.get(), std::chrono::seconds(2));
@@ -125,8 +131,10 @@ void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
         n = ::recv(conn.get(), buf, sizeof buf, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return;  // read error or a client that sent nothing within 2 s
+    const bool healthy = health.load();
+    const std::string reason = !healthy && down_reason ? down_reason() : std::string();
     const std::string response = admin_response(std::string_view(buf, static_cast<std::size_t>(n)),
-                                                catalog, registry, health.load());
+                                                catalog, registry, healthy, reason);
     send_all(conn.get(), response);
     lingering_close(std::move(conn));
 }
@@ -136,7 +144,7 @@ void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
 Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
     const SocketAddr& address, std::shared_ptr<const CatalogSnapshot> catalog,
     std::shared_ptr<telemetry::Registry> registry, std::shared_ptr<std::atomic<bool>> health,
-    std::shared_ptr<std::atomic<bool>> stop) {
+    std::shared_ptr<std::atomic<bool>> stop, DownReason down_reason) {
     auto sys_error = [](int e) { return unexpected(std::error_code(e, std::generic_category())); };
     platform::UniqueFd listener(
         ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -153,7 +161,8 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
     auto thread = platform::NamedThread::spawn(
         "halvora-mqtt-admin",
         [fd = std::make_shared<platform::UniqueFd>(std::move(listener)), catalog = std::move(catalog),
-         registry = std::move(registry), health = std::move(health), stop = std::move(stop)] {
+         registry = std::move(registry), health = std::move(health), stop = std::move(stop),
+         down_reason = std::move(down_reason)] {
             while (!stop->load()) {
                 const int c = ::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) {
@@ -161,7 +170,7 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
                     std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 50 : 100));
                     continue;
                 }
-                serve_connection(platform::UniqueFd(c), *catalog, *registry, *health);
+                serve_connection(platform::UniqueFd(c), *catalog, *registry, *health, down_reason);
             }
         });
     if (!thread) return unexpected(thread.error());

@@ -3,6 +3,7 @@
 // (JSON) and /healthz, served one connection at a time on its own thread.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,9 +29,14 @@ inline constexpr std::size_t ADMIN_MAX_REQUEST = 1024;
 std::string admin_request_path(std::string_view request);
 
 // The complete HTTP response (status line, headers, body) for one request's bytes. Pure apart
-// from the registry snapshot; shared by the accept loop and the fuzz target.
+// from the registry snapshot; shared by the accept loop and the fuzz target. While unhealthy,
+// /healthz adds `down_reason` (when not empty) as a second line after "DOWN".
 std::string admin_response(std::string_view request, const CatalogSnapshot& catalog,
-                           const telemetry::Registry& registry, bool healthy);
+                           const telemetry::Registry& registry, bool healthy,
+                           std::string_view down_reason = {});
+
+// Why the bridge is not healthy, asked when /healthz answers 503.
+using DownReason = std::function<std::string()>;
 
 struct AdminEndpoint {
     SocketAddr bound;            // the address actually bound (the port chosen when it was 0)
@@ -42,6 +48,6 @@ struct AdminEndpoint {
 [[nodiscard]] Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
     const SocketAddr& address, std::shared_ptr<const CatalogSnapshot> catalog,
     std::shared_ptr<telemetry::Registry> registry, std::shared_ptr<std::atomic<bool>> health,
-    std::shared_ptr<std::atomic<bool>> stop);
+    std::shared_ptr<std::atomic<bool>> stop, DownReason down_reason = {});
 
 }  // namespace halvora::daemon

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,14 +38,68 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
+// The series of one route and direction on /metrics (labels route, direction); every handle
+// is null when per-route metrics are off.
+struct RouteMetrics {
+    std::shared_ptr<telemetry::Counter> messages;
+    std::shared_ptr<telemetry::Counter> bytes;
+    std::shared_ptr<telemetry::Gauge> queue_depth;
+    std::shared_ptr<telemetry::LabeledHistogram> latency;
+    std::map<std::string, std::shared_ptr<telemetry::Counter>, std::less<>> dropped;
+
+    static RouteMetrics create(telemetry::Registry* r, const std::string& route,
+                               std::string_view direction,
+                               std::initializer_list<std::string_view> reasons) {
+        RouteMetrics m;
+        if (r == nullptr) return m;
+        const telemetry::Labels labels =
+            telemetry::Labels().with("route", route).with("direction", direction);
+        m.messages = r->counter("halvora_mqtt_route_messages_total", labels);
+        m.bytes = r->counter("halvora_mqtt_route_bytes_total", labels);
+        m.queue_depth = r->gauge("halvora_mqtt_route_queue_depth", labels);
+        m.latency = r->histogram("halvora_mqtt_route_latency_seconds", labels);
+        for (std::string_view reason : reasons) {
+            m.dropped.emplace(std::string(reason), r->counter("halvora_mqtt_route_dropped_total",
+                                                              labels.with("reason", reason)));
+        }
+        return m;
+    }
+
+    void forwarded(std::size_t size, std::optional<std::uint64_t> latency_ns) const {
+        if (!messages) return;
+        messages->inc();
+        bytes->add(size);
+        if (latency_ns) latency->observe(*latency_ns);
+    }
+    void drop(std::string_view reason, std::uint64_t n = 1) const {
+        if (n == 0) return;
+        if (auto it = dropped.find(reason); it != dropped.end()) it->second->add(n);
+    }
+    void depth(std::size_t n) const {
+        if (queue_depth) queue_depth->set(static_cast<std::int64_t>(n));
+    }
+};
+
+void register_route_metric_help(telemetry::Registry& r) {
+    r.set_help("halvora_mqtt_route_messages_total", "Messages forwarded per route and direction");
+    r.set_help("halvora_mqtt_route_bytes_total", "Payload bytes forwarded per route and direction");
+    r.set_help("halvora_mqtt_route_dropped_total",
+               "Messages a route dropped, per route, direction and reason");
+    r.set_help("halvora_mqtt_route_queue_depth",
+               "Messages waiting for the broker (out) per route");
+    r.set_help("halvora_mqtt_route_latency_seconds",
+               "DDS source timestamp to PUBLISH (out), MQTT receipt to DDS write (in)");
+}
+
 struct OutboundRoute {
     std::string dds_name;
     std::string mqtt_topic;
     std::shared_ptr<dcps::SampleChannel> channel;
     std::uint8_t qos = 0;
     bool retain = false;
-    // Samples this route could not hand to the broker. The first failure is printed, the rest
-    // counted and reported when the bridge stops, so a dead broker does not flood the log.
+    RouteMetrics metrics;
+    // Samples this route gave up. The first loss is printed, the rest counted and reported
+    // when the bridge stops, so a misbehaving broker does not flood the log.
     std::atomic<std::uint64_t> lost{0};
 };
 
@@ -51,6 +107,45 @@ struct InboundRoute {
     std::string mqtt_filter;
     std::string dds_name;
     rtps::EntityId writer;
+    RouteMetrics metrics;
+};
+
+// The broker connection, shared by the forwarding threads. The session thread owns its life
+// cycle: it reads, notices the loss, reconnects with backoff and resumes the session.
+struct Link {
+    std::mutex mu;  // guards client (see MqttClient's thread-safety note)
+    std::optional<mqtt::MqttClient> client;
+    std::atomic<bool> up{false};
+    std::mutex wait_mu;
+    std::condition_variable changed;  // `up` turned true, or the stop
+    std::mutex reason_mu;
+    std::string down_reason;  // why /healthz says DOWN
+
+    void set_down(std::string reason) {
+        up.store(false);
+        std::lock_guard lock(reason_mu);
+        down_reason = std::move(reason);
+    }
+    std::string reason() {
+        std::lock_guard lock(reason_mu);
+        return down_reason;
+    }
+    void set_up() {
+        {
+            std::lock_guard lock(wait_mu);
+            up.store(true);
+        }
+        changed.notify_all();
+    }
+    // Waits up to `timeout` for the connection (or a wake-up).
+    void wait_up(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(wait_mu);
+        changed.wait_for(lock, timeout, [&] { return up.load(); });
+    }
+    void wake() {
+        { std::lock_guard lock(wait_mu); }
+        changed.notify_all();
+    }
 };
 
 // What the forwarding threads share.
@@ -59,15 +154,22 @@ struct Shared {
     std::shared_ptr<std::atomic<bool>> health = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<telemetry::Registry> registry = std::make_shared<telemetry::Registry>();
     BridgeMetrics metrics;
+    std::shared_ptr<telemetry::Gauge> connected;     // halvora_mqtt_connected
+    std::shared_ptr<telemetry::Counter> reconnects;  // halvora_mqtt_reconnects_total
     std::shared_ptr<const bridge_security::Acl> acl;
     bridge_security::AuthSubject subject;
     std::shared_ptr<dcps::DcpsRuntime> runtime;
-    std::mutex client_mu;
-    std::optional<mqtt::MqttClient> client;
+    Link link;
+    // How to connect again: the broker, the TLS connector and the session's options.
+    config::BrokerAddress broker;
+    bridge_security::SharedTlsConnector tls;
+    mqtt::ConnectOptions options;
+    std::chrono::milliseconds min_delay{500};
+    std::chrono::milliseconds max_delay{30'000};
+    std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
     std::vector<std::shared_ptr<OutboundRoute>> outbound;
     std::vector<InboundRoute> inbound;
     std::vector<std::string> inbound_filters;  // same order as `inbound`
-    std::atomic<bool> broker_lost{false};
 };
 
 bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topic) {
@@ -78,54 +180,153 @@ bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topi
 // samples there were acknowledged to their DDS writers, so dropping them at a stop loses them;
 // the bound keeps the stop prompt when the broker is slow or a writer never pauses.
 constexpr auto kStopDrainLimit = 300ms;
+// At most this many samples are published per hold of the client.
+constexpr int kPublishBurst = 64;
 
+std::optional<std::uint64_t> age_ns(const std::optional<rtps::Time>& stamp) {
+    if (!stamp) return std::nullopt;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const std::int64_t then_ns =
+        std::int64_t{stamp->seconds} * 1'000'000'000 +
+        static_cast<std::int64_t>((std::uint64_t{stamp->fraction} * 1'000'000'000) >> 32);
+    // A writer whose clock runs ahead gives no meaningful figure.
+    if (then_ns > now_ns) return std::nullopt;
+    return static_cast<std::uint64_t>(now_ns - then_ns);
+}
+
+// One DDS->MQTT route. The reader's channel is the route's store-and-forward queue: while the
+// broker is away nothing is taken from it, and it fills to the route's bounds; then a KEEP_LAST
+// route drops its oldest samples (counted), and a KEEP_ALL route holds back what arrives, so
+// that the remote writers are slowed by DDS's own flow control and nothing is lost.
 void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<OutboundRoute>& r) {
     const rtps::GuidPrefix own = s->runtime->participant().participant_guid.prefix;
     std::optional<std::chrono::steady_clock::time_point> drain_until;
-    for (;;) {
-        std::optional<dcps::UserSample> sample;
-        if (!s->stop->load()) {
-            sample = r->channel->pop(200ms);
-            if (!sample) continue;
-        } else {
-            if (s->broker_lost.load()) break;
+    std::optional<dcps::UserSample> pending;  // taken from the channel, not yet with the broker
+    std::uint64_t channel_drops = 0;
+    auto account = [&] {
+        const std::uint64_t d = r->channel->dropped();
+        if (d != channel_drops) {
+            r->metrics.drop("queue_full", d - channel_drops);
+            channel_drops = d;
+        }
+        r->metrics.depth(r->channel->size() + (pending ? 1 : 0));
+    };
+    auto lose = [&](std::string_view reason, const std::string& text) {
+        r->metrics.drop(reason);
+        s->metrics.errors->inc();
+        if (r->lost.fetch_add(1) == 0) {
+            say("publish err on " + r->dds_name + ": " + text +
+                " (further losses on this route are counted, not printed)");
+        }
+    };
+    // Takes the next sample worth publishing, waiting up to `wait`.
+    auto next = [&](std::chrono::milliseconds wait) -> bool {
+        while (!pending) {
+            pending = wait.count() > 0 ? r->channel->pop(wait) : r->channel->try_pop();
+            if (!pending) return false;
+            // Our own writers' samples came from the broker: publishing them again would send
+            // every message of a bidirectional route round for ever.
+            if (pending->kind != dcps::UserSample::Kind::Data || pending->writer.prefix == own) {
+                pending.reset();
+            } else if (!acl_allows(*s, 0, r->dds_name)) {
+                r->metrics.drop("acl_denied");
+                s->metrics.errors->inc();
+                pending.reset();
+            }
+        }
+        return true;
+    };
+    for (std::uint64_t round = 0;; ++round) {
+        if ((round & 63) == 0) account();
+        const bool stopping = s->stop->load();
+        if (stopping) {
+            if (!s->link.up.load()) break;
             const auto now = std::chrono::steady_clock::now();
             if (!drain_until) drain_until = now + kStopDrainLimit;
             if (now >= *drain_until) break;
-            sample = r->channel->try_pop();
-            if (!sample) break;
+        } else if (!s->link.up.load()) {
+            // The channel keeps what arrives meanwhile.
+            account();
+            s->link.wait_up(200ms);
+            continue;
         }
-        if (sample->kind != dcps::UserSample::Kind::Data) continue;
-        // Our own writers' samples came from the broker: publishing them again would send
-        // every message of a bidirectional route round for ever.
-        if (sample->writer.prefix == own) continue;
-        if (!acl_allows(*s, 0, r->dds_name)) {
+        if (!next(stopping ? 0ms : 200ms)) {
+            if (stopping) break;
+            account();
+            continue;
+        }
+        std::unique_lock lock(s->link.mu);
+        for (int n = 0; n < kPublishBurst && pending; ++n) {
+            const common::ByteView body = pending->body();
+            auto sent = s->link.client->publish(r->mqtt_topic, body, r->qos, r->retain);
+            if (sent) {
+                s->metrics.frames_out->inc();
+                s->metrics.bytes_out->add(body.size());
+                s->metrics.dds_samples_out->inc();
+                r->metrics.forwarded(body.size(), r->metrics.latency
+                                                      ? age_ns(pending->source_timestamp)
+                                                      : std::nullopt);
+                pending.reset();
+                if (!next(0ms)) break;
+                continue;
+            }
+            if (sent.error().kind == mqtt::ClientError::Kind::Codec) {
+                // This message can never be sent (too large for the broker, say): drop it alone.
+                pending.reset();
+                lock.unlock();
+                lose("rejected", sent.error().message());
+                break;
+            }
+            // The connection is failing or the broker's window stayed full: keep the sample
+            // and try again, after a reconnect if it comes to that.
             s->metrics.errors->inc();
-            continue;
-        }
-        const common::ByteView body = sample->body();
-        Result<void, mqtt::ClientError> sent;
-        {
-            std::lock_guard lock(s->client_mu);
-            sent = s->client->publish(r->mqtt_topic, body, r->qos, r->retain);
-        }
-        if (sent) {
-            s->metrics.frames_out->inc();
-            s->metrics.bytes_out->add(body.size());
-            s->metrics.dds_samples_out->inc();
-            continue;
-        }
-        s->metrics.errors->inc();
-        if (r->lost.fetch_add(1) == 0) {
-            say("publish err on " + r->dds_name + ": " + sent.error().message() +
-                " (further losses on this route are counted, not printed)");
+            const bool gone = !s->link.client->connected();
+            lock.unlock();
+            if (gone) s->link.set_down("broker connection lost: " + sent.error().message());
+            break;
         }
     }
     // What the drain could not forward is lost: say so in the count reported at the stop.
-    if (const std::size_t left = r->channel->size()) r->lost.fetch_add(left);
+    account();
+    const std::uint64_t left = r->channel->size() + (pending ? 1 : 0);
+    if (left > 0) {
+        r->lost.fetch_add(left);
+        r->metrics.drop("stopped", left);
+    }
 }
 
-void inbound_loop(const std::shared_ptr<Shared>& s) {
+// Writes one inbound message into DDS. A KEEP_ALL writer may wait for its slowest reader: the
+// message then stays unacknowledged at the broker (which holds the rest behind our Receive
+// Maximum) while the connection is kept alive. False when the bridge stopped first.
+enum class WriteOutcome { Written, Failed, Stopped };
+
+WriteOutcome write_inbound(const std::shared_ptr<Shared>& s, const InboundRoute& r,
+                           const mqtt::PublishPacket& p, std::vector<rtps::EntityId>& unflushed) {
+    for (;;) {
+        auto w = s->runtime->write_user_sample_keyed(r.writer, p.payload, std::nullopt,
+                                                     std::nullopt, dcps::Batching::MoreFollows);
+        if (w) {
+            if (std::find(unflushed.begin(), unflushed.end(), r.writer) == unflushed.end()) {
+                unflushed.push_back(r.writer);
+            }
+            return WriteOutcome::Written;
+        }
+        if (w.error().kind != dcps::DdsError::Kind::Timeout) {
+            s->metrics.errors->inc();
+            say("dds write err: " + w.error().debug());
+            return WriteOutcome::Failed;
+        }
+        (void)s->runtime->flush_user_writer(r.writer);
+        if (s->stop->load()) return WriteOutcome::Stopped;
+        std::lock_guard lock(s->link.mu);
+        s->link.client->service();
+    }
+}
+
+// Reads from the broker until the connection ends or the bridge stops. Returns why it ended
+// (empty at a stop).
+std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
     // Samples of a burst of messages are written batched, so that they share datagrams; the
     // writers they went to are flushed as soon as the broker has nothing more for us.
     std::vector<rtps::EntityId> unflushed;
@@ -135,60 +336,173 @@ void inbound_loop(const std::shared_ptr<Shared>& s) {
             (void)s->runtime->flush_user_writer(w);
         unflushed.clear();
     };
+    std::string lost;
     while (!s->stop->load()) {
         if (!burst) {
             flush();
             // Wait for something to read without holding the client, so publishers are not
             // held up.
-            (void)s->client->wait_readable(100ms);
+            (void)s->link.client->wait_readable(100ms);
         }
         burst = false;
         Result<mqtt::MqttEvent, mqtt::ClientError> event;
         {
-            std::lock_guard lock(s->client_mu);
-            event = s->client->next_event(0ms);
+            std::lock_guard lock(s->link.mu);
+            event = s->link.client->next_event(0ms);
         }
         if (!event) {
             if (event.error().is_timeout()) continue;
             s->metrics.errors->inc();
             say("inbound err: " + event.error().message());
-            break;
+            continue;
         }
         if (event->is_idle()) continue;
         if (const auto* gone = event->disconnected()) {
             s->metrics.errors->inc();
-            say("broker disconnected: " + gone->text);
+            lost = gone->text;
             break;
         }
-        const mqtt::PublishPacket& p = event->publish()->packet;
+        const mqtt::MqttEvent::Publish& message = *event->publish();
+        const mqtt::PublishPacket& p = message.packet;
+        const auto received = std::chrono::steady_clock::now();
         s->metrics.frames_in->inc();
         s->metrics.bytes_in->add(p.payload.size());
         const auto route = best_match(s->inbound_filters, p.topic);
-        if (!route) continue;
-        const InboundRoute& r = s->inbound[*route];
-        if (!acl_allows(*s, 1, r.dds_name)) {
-            s->metrics.errors->inc();
-            continue;
-        }
-        burst = true;
-        if (auto w = s->runtime->write_user_sample_keyed(r.writer, p.payload, std::nullopt,
-                                                         std::nullopt, dcps::Batching::MoreFollows);
-            w) {
-            s->metrics.dds_samples_in->inc();
-            if (std::find(unflushed.begin(), unflushed.end(), r.writer) == unflushed.end()) {
-                unflushed.push_back(r.writer);
+        WriteOutcome outcome = WriteOutcome::Failed;
+        if (route) {
+            const InboundRoute& r = s->inbound[*route];
+            if (!acl_allows(*s, 1, r.dds_name)) {
+                s->metrics.errors->inc();
+                r.metrics.drop("acl_denied");
+            } else {
+                burst = true;
+                outcome = write_inbound(s, r, p, unflushed);
+                if (outcome == WriteOutcome::Written) {
+                    s->metrics.dds_samples_in->inc();
+                    r.metrics.forwarded(
+                        p.payload.size(),
+                        static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - received)
+                                .count()));
+                } else if (outcome == WriteOutcome::Failed) {
+                    r.metrics.drop("dds_write");
+                }
             }
-        } else {
-            s->metrics.errors->inc();
-            say("dds write err: " + w.error().debug());
         }
+        // Acknowledged once DDS took it (or it can never be taken): until then the broker
+        // keeps it, and a lost connection brings it again. At a stop it stays with the broker.
+        if (outcome == WriteOutcome::Stopped) break;
+        std::lock_guard lock(s->link.mu);
+        s->link.client->acknowledge(message);
     }
     flush();
-    s->metrics.connections_active->set(0);
-    if (!s->stop->load()) {
-        // Nothing forwards any more: /healthz says so.
-        s->broker_lost.store(true);
+    return lost;
+}
+
+// Delays between reconnect attempts: doubled after each failure up to the cap, each drawn at
+// random from its upper half so that many bridges cut off together do not return in step.
+class Backoff {
+  public:
+    Backoff(std::chrono::milliseconds min, std::chrono::milliseconds max)
+        : min_(min), max_(max), next_(min), rng_(std::random_device{}()) {}
+    std::chrono::milliseconds next() {
+        const auto ceiling = next_;
+        next_ = std::min(max_, next_ * 2);
+        std::uniform_int_distribution<std::int64_t> d(ceiling.count() / 2, ceiling.count());
+        return std::chrono::milliseconds(d(rng_));
+    }
+    // Straight to the cap: retrying sooner cannot help (credentials, certificates).
+    void give_up_hurrying() { next_ = max_; }
+    void reset() { next_ = min_; }
+
+  private:
+    std::chrono::milliseconds min_, max_, next_;
+    std::mt19937_64 rng_;
+};
+
+// Sleeps up to `d`, returning early at a stop.
+void pause_unless_stopped(const Shared& s, std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!s.stop->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            50ms, until - std::chrono::steady_clock::now()));
+}
+
+// One reconnect attempt: a new connection that resumes the session and subscribes again
+// (Retain Handling 1: retained messages only for a subscription the broker did not keep, so a
+// resumed session does not see them twice).
+Result<bool, mqtt::ClientError> reconnect_once(const std::shared_ptr<Shared>& s) {
+    s->metrics.connections_total->inc();
+    mqtt::ConnectOptions o = s->options;
+    o.clean_start = false;
+    auto fresh = mqtt::MqttClient::connect(s->broker.host, s->broker.port, o, s->tls);
+    if (!fresh) return unexpected(fresh.error());
+    const bool present = fresh->session_present();
+    std::lock_guard lock(s->link.mu);
+    if (auto r = s->link.client->resume_session(std::move(*fresh)); !r) return unexpected(r.error());
+    auto again = s->subscriptions;
+    for (auto& [filter, options] : again)
+        options = static_cast<std::uint8_t>(options | 0x10);
+    if (auto r = s->link.client->subscribe(again); !r) return unexpected(r.error());
+    return present;
+}
+
+bool permanent(const mqtt::ClientError& e) {
+    if (e.kind == mqtt::ClientError::Kind::ConnackReject) {
+        // Bad credentials, not authorised, banned, bad authentication method.
+        return e.reason_code == 0x86 || e.reason_code == 0x87 || e.reason_code == 0x8A ||
+               e.reason_code == 0x8C;
+    }
+    // A TLS handshake that failed (certificate, name) shows on the CONNECT write.
+    return e.kind == mqtt::ClientError::Kind::Io && e.text.rfind("write connect: ", 0) == 0 &&
+           e.io_kind == mqtt::IoError::Kind::Other;
+}
+
+// The session thread: reads from the broker while connected; when the connection is lost,
+// says so on /healthz and reconnects with backoff until it is back or the bridge stops.
+void session_loop(const std::shared_ptr<Shared>& s) {
+    Backoff backoff(s->min_delay, s->max_delay);
+    while (!s->stop->load()) {
+        const std::string lost = inbound_until_lost(s);
+        if (s->stop->load()) break;
+        s->link.set_down("broker connection lost: " + lost);
         s->health->store(false);
+        s->connected->set(0);
+        s->metrics.connections_active->set(0);
+        say("broker disconnected: " + lost + "; reconnecting");
+        std::string last_error;
+        std::uint64_t failures = 0;
+        while (!s->stop->load()) {
+            pause_unless_stopped(*s, backoff.next());
+            if (s->stop->load()) break;
+            auto r = reconnect_once(s);
+            if (r) {
+                s->reconnects->inc();
+                s->connected->set(1);
+                s->metrics.connections_active->set(1);
+                s->health->store(true);
+                s->link.set_up();
+                backoff.reset();
+                say(std::string("broker reconnected (") +
+                    (*r ? "session resumed" : "new session") + ")");
+                break;
+            }
+            ++failures;
+            const std::string text = map_client_err(r.error()).message();
+            if (permanent(r.error())) backoff.give_up_hurrying();
+            s->link.set_down("broker unreachable: " + text);
+            // Each new reason is printed; a repeated one every tenth attempt.
+            if (text != last_error || failures % 10 == 0) {
+                say("reconnect failed (attempt " + std::to_string(failures) + "): " + text);
+                last_error = text;
+            }
+        }
+    }
+    s->link.wake();
+    {
+        std::lock_guard lock(s->link.mu);
+        if (!s->link.client->connected()) s->link.up.store(false);
     }
 }
 
@@ -201,8 +515,8 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
     auto send = [&](const GraphMessage& m) {
         Result<void, mqtt::ClientError> sent;
         {
-            std::lock_guard lock(s->client_mu);
-            sent = s->client->publish(m.topic, common::as_bytes(m.payload), 1, true);
+            std::lock_guard lock(s->link.mu);
+            sent = s->link.client->publish(m.topic, common::as_bytes(m.payload), 1, true);
         }
         if (!sent) s->metrics.errors->inc();
     };
@@ -216,7 +530,7 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
         std::this_thread::sleep_for(kGraphPoll);
     }
     // What we published would otherwise outlive us at the broker as a graph nobody updates.
-    if (!s->broker_lost.load()) {
+    if (s->link.up.load()) {
         for (const GraphMessage& m : graph.clear_all())
             send(m);
     }
@@ -261,6 +575,7 @@ void DaemonHandle::shutdown() {
         (void)platform::connect_addr(state_->admin->bound.sockaddr_ptr(), state_->admin->bound.length,
                                      200ms);
     }
+    s.link.wake();
     if (state_->inbound.joinable()) state_->inbound.join();
     for (auto& t : state_->outbound)
         if (t.joinable()) t.join();
@@ -268,8 +583,8 @@ void DaemonHandle::shutdown() {
     // What the routes took from DDS is on its way: give the broker a bounded time to
     // acknowledge it.
     {
-        std::lock_guard lock(s.client_mu);
-        if (s.client && !s.broker_lost.load()) (void)s.client->flush(1500ms);
+        std::lock_guard lock(s.link.mu);
+        if (s.link.client && s.link.client->connected()) (void)s.link.client->flush(1500ms);
     }
     for (const auto& r : s.outbound) {
         if (const std::uint64_t lost = r->lost.load()) {
@@ -305,6 +620,13 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         " topics=" + std::to_string(config.topics.size()));
     auto shared = std::make_shared<Shared>();
     shared->metrics = BridgeMetrics::register_in(*shared->registry);
+    shared->registry->set_help("halvora_mqtt_connected", "1 while the broker connection is up");
+    shared->registry->set_help("halvora_mqtt_reconnects_total",
+                               "Broker connections re-established after a loss");
+    shared->connected = shared->registry->gauge("halvora_mqtt_connected");
+    shared->reconnects = shared->registry->counter("halvora_mqtt_reconnects_total");
+    telemetry::Registry* route_registry = config.route_metrics ? shared->registry.get() : nullptr;
+    if (route_registry) register_route_metric_help(*route_registry);
 
     auto ctx = bridge_security::ctx_from_daemon_config(config);
     if (!ctx) return unexpected(DaemonError::tls("security: " + ctx.error().message()));
@@ -344,6 +666,11 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             rc.type_name = t.dds_type;
             rc.reliable = reliable;
             rc.durability_kind = durability;
+            if (t.history_kind == "keep_last") rc.history_kind = rtps::HistoryKind::KeepLast;
+            rc.max_queued_samples =
+                t.queue_max_messages != 0 ? t.queue_max_messages : config.queue_max_messages;
+            rc.max_queued_bytes = static_cast<std::size_t>(
+                t.queue_max_bytes != 0 ? t.queue_max_bytes : config.queue_max_bytes);
             auto reader = shared->runtime->register_user_reader_kind(rc, true);
             if (!reader) return unexpected(DaemonError::dds("reader: " + reader.error().debug()));
             auto route = std::make_shared<OutboundRoute>();
@@ -352,6 +679,8 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             route->channel = reader->second;
             route->qos = t.mqtt_qos != 0 ? t.mqtt_qos : (reliable ? 1 : 0);
             route->retain = t.retain || t.durability == "transient_local";
+            route->metrics = RouteMetrics::create(route_registry, t.dds_name, "out",
+                                                  {"queue_full", "acl_denied", "rejected", "stopped"});
             shared->outbound.push_back(std::move(route));
         }
         if (in) {
@@ -361,19 +690,32 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             wc.reliable = reliable;
             wc.durability_kind = durability;
             if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
+            if (t.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
             auto writer = shared->runtime->register_user_writer_kind(wc, true);
             if (!writer) return unexpected(DaemonError::dds("writer: " + writer.error().debug()));
-            shared->inbound.push_back(InboundRoute{t.mqtt_topic, t.dds_name, *writer});
+            shared->inbound.push_back(InboundRoute{
+                t.mqtt_topic, t.dds_name, *writer,
+                RouteMetrics::create(route_registry, t.dds_name, "in", {"acl_denied", "dds_write"})});
             shared->inbound_filters.push_back(t.mqtt_topic);
             wanted.emplace_back(t.mqtt_topic, t.mqtt_qos != 0 ? t.mqtt_qos : (reliable ? 1 : 0));
             inbound_dds.push_back(t.dds_name);
         }
     }
 
+    shared->broker = *broker;
+    shared->tls = ctx->connector;
+    shared->options = mqtt::MqttClient::options_from_config(config);
+    shared->options.session_expiry_secs = config.session_expiry_secs;
+    shared->options.receive_maximum = config.receive_maximum;
+    shared->options.manual_ack = true;
+    shared->min_delay = std::chrono::milliseconds(config.reconnect_min_delay_ms);
+    shared->max_delay = std::chrono::milliseconds(config.reconnect_max_delay_ms);
     shared->metrics.connections_total->inc();
-    auto client = mqtt::MqttClient::connect_secure(broker->host, broker->port, config, ctx->connector);
+    auto client = mqtt::MqttClient::connect(broker->host, broker->port, shared->options,
+                                            ctx->connector);
     if (!client) return unexpected(map_client_err(client.error()));
     shared->metrics.connections_active->set(1);
+    shared->connected->set(1);
 
     shared->subject.name = config.bearer_subject.value_or("halvora-mqtt-bridge");
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -390,7 +732,9 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         return unexpected(map_client_err(sub.error()));
     }
     say("subscribed to " + std::to_string(subscriptions.size()) + " mqtt topic(s)");
-    shared->client.emplace(std::move(*client));
+    shared->subscriptions = subscriptions;
+    shared->link.client.emplace(std::move(*client));
+    shared->link.up.store(true);
 
     auto state = std::make_unique<DaemonHandle::State>();
     state->shared = shared;
@@ -399,7 +743,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         if (!t) return unexpected(DaemonError::io("spawn outbound thread"));
         state->outbound.push_back(std::move(*t));
     }
-    auto inbound = platform::NamedThread::spawn("", [shared] { inbound_loop(shared); });
+    auto inbound = platform::NamedThread::spawn("", [shared] { session_loop(shared); });
     if (!inbound) return unexpected(DaemonError::io("spawn inbound thread"));
     state->inbound = std::move(*inbound);
     if (config.graph_enabled) {
@@ -435,8 +779,14 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             say("admin addr parse error: " + addr.error());
         } else {
             auto catalog = std::make_shared<const CatalogSnapshot>(CatalogSnapshot::from_config(config));
-            auto admin = serve_admin_endpoints(*addr, catalog, shared->registry, shared->health,
-                                               shared->stop);
+            auto admin = serve_admin_endpoints(
+                *addr, catalog, shared->registry, shared->health, shared->stop,
+                [weak = std::weak_ptr<Shared>(shared)]() -> std::string {
+                    auto s = weak.lock();
+                    if (!s) return {};
+                    if (s->stop->load()) return "stopping";
+                    return s->link.up.load() ? std::string() : s->link.reason();
+                });
             if (!admin) {
                 say("admin bind error: " + admin.error().message());
             } else {

@@ -310,8 +310,9 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
         if (!contains(slot->accepts, 0)) slot->accepts.push_back(0);
     }
     slot->keyed = keyed;
-    slot->channel = std::make_shared<SampleChannel>(wanted.max_queued_samples,
-                                                    wanted.max_queued_bytes, wanted.reliable);
+    slot->channel = std::make_shared<SampleChannel>(
+        wanted.max_queued_samples, wanted.max_queued_bytes,
+        wanted.reliable && wanted.history_kind == rtps::HistoryKind::KeepAll);
     // Once the consumer has made room, the writers hear at once what the reader misses, so that
     // they repair what it left while held back.
     slot->channel->set_on_room([weak = weak_from_this(), id] {

@@ -62,6 +62,10 @@ struct UserReaderConfig {
     rtps::Duration liveliness_lease = INFINITE;
     rtps::DurabilityKind durability_kind = rtps::DurabilityKind::Volatile;
     bool reliable = true;
+    // What a full delivery channel of a reliable reader does. KeepAll: it takes no more data
+    // until the consumer made room, so the writer slows down and nothing is lost. KeepLast: it
+    // drops its oldest samples, counted (a best-effort reader always does).
+    rtps::HistoryKind history_kind = rtps::HistoryKind::KeepAll;
     // Bounds of the delivery channel: a consumer that stops must not grow memory without end.
     std::size_t max_queued_samples = 4096;
     std::size_t max_queued_bytes = 64u << 20;

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "bridge_security/ctx.hpp"
 #include "common/assert.hpp"
+#include "common/fnv.hpp"
 #include "common/hex.hpp"
 #include "config/config.hpp"
 #include "platform/connect.hpp"
@@ -197,6 +199,46 @@ struct Queued {
     std::optional<std::uint16_t> qos2_id;
 };
 
+// An outbound QoS 1/2 message the broker has not acknowledged yet, kept so that the next
+// connection of the session can send it again.
+struct Unacked {
+    std::uint64_t order = 0;  // send order
+    std::string topic;
+    Bytes payload;
+    std::uint8_t qos = 1;
+    bool retain = false;
+};
+
+// A QoS 1 message acknowledged to the broker: a redelivery of it on the next connection (the
+// acknowledgement may have been lost with the old one) is answered and not handed over again.
+struct AckedQos1 {
+    std::uint16_t id = 0;
+    std::uint64_t fingerprint = 0;
+    std::uint64_t epoch = 0;  // the connection that acknowledged it
+};
+
+// How many acknowledged QoS 1 messages are remembered for that check.
+constexpr std::size_t kAckedMemory = 1024;
+
+std::uint64_t fingerprint(std::string_view topic, ByteView payload) {
+    return common::fnv1a64_update(common::fnv1a64(topic), payload);
+}
+
+// What outlives one network connection: packet identifiers and the state of every QoS 1/2 flow
+// in either direction (MQTT 5 4.1).
+struct Session {
+    std::uint16_t next_id = 1;
+    std::vector<std::uint8_t> out_state = std::vector<std::uint8_t>(65'536, FREE);
+    std::size_t in_flight = 0;
+    std::unordered_map<std::uint16_t, Unacked> unacked;
+    std::uint64_t next_order = 0;
+    std::vector<std::uint8_t> in_qos2 = std::vector<std::uint8_t>(65'536, NONE);
+    std::deque<AckedQos1> acked_qos1;
+    std::uint64_t epoch = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t duplicates = 0;
+};
+
 std::int64_t to_ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -209,19 +251,19 @@ struct MqttClient::State {
     platform::UniqueFd wake_fd;  // eventfd: wakes wait_readable when events are queued
     RxBuffer rx;
     ReadLimits limits;
-    std::uint16_t next_id = 1;
     std::uint16_t receive_max = 65'535;
     std::optional<std::uint32_t> max_packet_size;
     milliseconds keep_alive{0};
-    std::vector<std::uint8_t> out_state = std::vector<std::uint8_t>(65'536, FREE);
-    std::size_t in_flight = 0;
-    std::vector<std::uint8_t> in_qos2 = std::vector<std::uint8_t>(65'536, NONE);
+    Session session;
     std::deque<Queued> events;
     std::optional<std::string> closed;  // why the connection is gone
-    std::uint64_t rejected = 0;
+    bool session_present = false;
     std::optional<SubAckBody> suback;
     Bytes tx;
     Clock::time_point last_send = Clock::now();
+    Clock::time_point last_recv = Clock::now();
+    // When a PINGREQ went out that nothing has answered yet.
+    std::optional<Clock::time_point> ping_sent;
 
     // Read by wait_readable() without the owner's lock; written under it.
     std::atomic<bool> ready_hint{false};
@@ -235,11 +277,29 @@ struct MqttClient::State {
             std::memory_order_release);
     }
 
+    // When the keep-alive needs attention next: a PINGREQ is due when nothing was sent or
+    // received for the interval; an unanswered one ends the connection half an interval later,
+    // so a broker that went silent is noticed within 1.5 intervals of its last packet.
+    Clock::time_point keep_alive_due() const {
+        if (ping_sent) return *ping_sent + keep_alive / 2;
+        return std::min(last_send, last_recv) + keep_alive;
+    }
+
+    void update_due() {
+        if (keep_alive.count() > 0) {
+            keep_alive_due_ns.store(to_ns(keep_alive_due()), std::memory_order_release);
+        }
+    }
+
     void note_sent() {
         last_send = Clock::now();
-        if (keep_alive.count() > 0) {
-            keep_alive_due_ns.store(to_ns(last_send + keep_alive), std::memory_order_release);
-        }
+        update_due();
+    }
+
+    void note_received() {
+        last_recv = Clock::now();
+        ping_sent.reset();
+        update_due();
     }
 
     void wake() {
@@ -273,16 +333,35 @@ struct MqttClient::State {
 
     Result<std::uint16_t, ClientError> allocate_id() {
         for (std::uint32_t tries = 0; tries < 65'535; ++tries) {
-            const std::uint16_t id = next_id;
-            next_id = next_id == 65'535 ? 1 : static_cast<std::uint16_t>(next_id + 1);
-            if (out_state[id] == FREE) return id;
+            const std::uint16_t id = session.next_id;
+            session.next_id = session.next_id == 65'535 ? 1 : static_cast<std::uint16_t>(session.next_id + 1);
+            if (session.out_state[id] == FREE) return id;
         }
         return unexpected(ClientError::io("no free packet identifier"));
     }
 
     void release(std::uint16_t id) {
-        out_state[id] = FREE;
-        --in_flight;
+        session.out_state[id] = FREE;
+        session.unacked.erase(id);
+        --session.in_flight;
+    }
+
+    // A QoS 1 redelivery (DUP) of a message this session acknowledged on an earlier connection.
+    bool already_acknowledged(const PublishPacket& p) const {
+        if (!p.dup || p.qos != 1) return false;
+        const std::uint64_t fp = fingerprint(p.topic, p.payload);
+        return std::any_of(session.acked_qos1.begin(), session.acked_qos1.end(),
+                           [&](const AckedQos1& a) {
+                               return a.epoch < session.epoch && a.id == *p.packet_id &&
+                                      a.fingerprint == fp;
+                           });
+    }
+
+    void remember_acked(const PublishPacket& p) {
+        if (p.qos != 1) return;
+        session.acked_qos1.push_back(
+            {*p.packet_id, fingerprint(p.topic, p.payload), session.epoch});
+        if (session.acked_qos1.size() > kAckedMemory) session.acked_qos1.pop_front();
     }
 
     // Takes one packet that arrived from the broker.
@@ -297,17 +376,22 @@ struct MqttClient::State {
                 }
                 Queued q{MqttEvent{MqttEvent::Publish{}}, {}, {}};
                 if (packet->qos == 1) {
+                    if (already_acknowledged(*packet)) {
+                        ++session.duplicates;
+                        send_ack(encode_ack(ControlPacketType::PubAck, *packet->packet_id));
+                        return;
+                    }
                     q.ack = encode_ack(ControlPacketType::PubAck, *packet->packet_id);
                 } else if (packet->qos == 2) {
                     const std::uint16_t id = *packet->packet_id;
-                    if (in_qos2[id] == PUBREC_SENT) {
+                    if (session.in_qos2[id] == PUBREC_SENT) {
                         // A redelivery of a message already handed over (MQTT 5 4.3.3): answer
                         // again, deliver once.
                         send_ack(encode_ack(ControlPacketType::PubRec, id));
                         return;
                     }
-                    if (in_qos2[id] == QUEUED) return;
-                    in_qos2[id] = QUEUED;
+                    if (session.in_qos2[id] == QUEUED) return;
+                    session.in_qos2[id] = QUEUED;
                     q.ack = encode_ack(ControlPacketType::PubRec, id);
                     q.qos2_id = id;
                 }
@@ -328,28 +412,28 @@ struct MqttClient::State {
                 const std::uint16_t id = ack->packet_id;
                 const bool failed = ack->reason_code >= 0x80;
                 if (p.packet_type == ControlPacketType::PubAck) {
-                    if (out_state[id] != AWAIT_PUBACK) return;
-                    if (failed) ++rejected;
+                    if (session.out_state[id] != AWAIT_PUBACK) return;
+                    if (failed) ++session.rejected;
                     release(id);
                 } else if (p.packet_type == ControlPacketType::PubRec) {
-                    if (out_state[id] == AWAIT_PUBREC && failed) {
-                        ++rejected;
+                    if (session.out_state[id] == AWAIT_PUBREC && failed) {
+                        ++session.rejected;
                         release(id);
-                    } else if (out_state[id] == AWAIT_PUBREC || out_state[id] == AWAIT_PUBCOMP) {
-                        out_state[id] = AWAIT_PUBCOMP;
+                    } else if (session.out_state[id] == AWAIT_PUBREC || session.out_state[id] == AWAIT_PUBCOMP) {
+                        session.out_state[id] = AWAIT_PUBCOMP;
                         send_ack(encode_ack(ControlPacketType::PubRel, id));
                     }
                 } else if (p.packet_type == ControlPacketType::PubComp) {
-                    if (out_state[id] == AWAIT_PUBCOMP) release(id);
+                    if (session.out_state[id] == AWAIT_PUBCOMP) release(id);
                 } else {
-                    in_qos2[id] = NONE;
+                    session.in_qos2[id] = NONE;
                     send_ack(encode_ack(ControlPacketType::PubComp, id));
                 }
                 return;
             }
             case ControlPacketType::SubAck: {
                 auto s = decode_suback_body(p.body, true);
-                if (s && out_state[s->packet_id] == AWAIT_SUBACK) suback = std::move(*s);
+                if (s && session.out_state[s->packet_id] == AWAIT_SUBACK) suback = std::move(*s);
                 return;
             }
             case ControlPacketType::Disconnect:
@@ -396,6 +480,7 @@ struct MqttClient::State {
             }
             return unexpected(p.error());
         }
+        note_received();
         return std::optional<RawPacket>(std::move(*p));
     }
 
@@ -407,6 +492,9 @@ struct MqttClient::State {
         const std::size_t queued_before = events.size();
         Result<void, ClientError> result{};
         while (!done()) {
+            // Waiting for acknowledgements keeps the keep-alive going, and notices a broker
+            // that stopped answering.
+            (void)maybe_ping();
             if (closed) {
                 result = unexpected(
                     ClientError::io("connection closed: " + *closed, IoError::Kind::BrokenPipe));
@@ -417,7 +505,9 @@ struct MqttClient::State {
                 result = unexpected(ClientError::io(timeout_text, IoError::Kind::Other));
                 break;
             }
-            auto wait = std::chrono::ceil<milliseconds>(deadline - now);
+            auto until = deadline;
+            if (keep_alive.count() > 0) until = std::min(until, keep_alive_due());
+            auto wait = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(until - now));
             auto p = read_next(wait);
             if (!p) {
                 if (p.error().kind == ClientError::Kind::Codec && !closed) {
@@ -455,17 +545,45 @@ struct MqttClient::State {
 
     Result<void, ClientError> maybe_ping() {
         if (keep_alive.count() <= 0 || closed) return {};
-        if (Clock::now() - last_send < keep_alive) return {};
-        return send(PINGREQ_PACKET, "write ping: ");
+        const auto now = Clock::now();
+        if (now < keep_alive_due()) return {};
+        if (ping_sent) {
+            // The connection looks open, but the broker answers nothing: a partition or a
+            // frozen broker. Waiting longer would only stall everything behind it.
+            closed = "keep-alive: no answer from the broker for " +
+                     ms_text(std::chrono::duration_cast<milliseconds>(now - last_recv));
+            return unexpected(ClientError::io(*closed, IoError::Kind::TimedOut));
+        }
+        auto sent = send(PINGREQ_PACKET, "write ping: ");
+        if (sent) {
+            ping_sent = now;
+            update_due();
+        }
+        return sent;
     }
 
     MqttEvent hand_over() {
         Queued q = std::move(events.front());
         events.pop_front();
-        if (q.ack) send_ack(*q.ack);
-        if (q.qos2_id) in_qos2[*q.qos2_id] = PUBREC_SENT;
         if (!q.event) return MqttEvent{MqttEvent::Idle{}};  // not reached: errors are taken apart
-        return std::move(*q.event);
+        MqttEvent event = std::move(*q.event);
+        if (auto* p = std::get_if<MqttEvent::Publish>(&event.value); p && q.ack) {
+            InboundAck ack{*q.ack, q.qos2_id, session.epoch};
+            if (options.manual_ack) {
+                p->ack = ack;
+            } else {
+                acknowledge(ack, p->packet);
+            }
+        }
+        return event;
+    }
+
+    void acknowledge(const InboundAck& ack, const PublishPacket& p) {
+        // Acknowledged on a connection that has ended: the broker redelivers the message on
+        // the next one, where it is recognised by what is recorded here.
+        if (ack.epoch == session.epoch) send_ack(ack.bytes);
+        if (ack.qos2_id) session.in_qos2[*ack.qos2_id] = PUBREC_SENT;
+        remember_acked(p);
     }
 };
 
@@ -513,9 +631,7 @@ Result<void, IoError> set_socket_options(int fd, const ConnectOptions& o) {
 
 }  // namespace
 
-Result<MqttClient, ClientError> MqttClient::connect_secure(
-    const std::string& host, std::uint16_t port, const config::DaemonConfig& config,
-    bridge_security::SharedTlsConnector tls) {
+ConnectOptions MqttClient::options_from_config(const config::DaemonConfig& config) {
     ConnectOptions o;
     o.client_id = config.client_id;
     o.keep_alive_secs = config.keep_alive_secs;
@@ -524,7 +640,13 @@ Result<MqttClient, ClientError> MqttClient::connect_secure(
     auto [user, pass] = bridge_security::outbound_credentials(config);
     o.username = user ? user : config.username;
     o.password = pass ? pass : config.password;
-    return connect(host, port, o, std::move(tls));
+    return o;
+}
+
+Result<MqttClient, ClientError> MqttClient::connect_secure(
+    const std::string& host, std::uint16_t port, const config::DaemonConfig& config,
+    bridge_security::SharedTlsConnector tls) {
+    return connect(host, port, options_from_config(config), std::move(tls));
 }
 
 Result<MqttClient, ClientError> MqttClient::connect(const std::string& host, std::uint16_t port,
@@ -548,9 +670,11 @@ Result<MqttClient, ClientError> MqttClient::connect(const std::string& host, std
         if (auto ok = bridge_security::validate_server_name(name); !ok) {
             return unexpected(ClientError::io("server name '" + name + "': " + ok.error()));
         }
-        auto session = bridge_security::TlsSession::create(*tls, fd->get(), name);
-        if (!session) return unexpected(ClientError::io("tls client session: " + session.error()));
-        stream = MqttStream::tls(std::move(*fd), std::move(*session));
+        auto tls_session = bridge_security::TlsSession::create(*tls, fd->get(), name);
+        if (!tls_session) {
+            return unexpected(ClientError::io("tls client session: " + tls_session.error()));
+        }
+        stream = MqttStream::tls(std::move(*fd), std::move(*tls_session));
     } else {
         stream = MqttStream::plain(std::move(*fd));
     }
@@ -568,6 +692,18 @@ Result<MqttClient, ClientError> MqttClient::connect(const std::string& host, std
         static_cast<std::uint8_t>((options.clean_start ? 0x02 : 0) | (options.username ? 0x80 : 0) |
                                   (options.password ? 0x40 : 0));
     body.keep_alive = options.keep_alive_secs;
+    if (options.session_expiry_secs) {
+        const std::uint32_t v = *options.session_expiry_secs;
+        body.properties.insert(body.properties.end(),
+                               {0x11, static_cast<std::uint8_t>(v >> 24),
+                                static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                                static_cast<std::uint8_t>(v)});
+    }
+    if (options.receive_maximum) {
+        const std::uint16_t v = *options.receive_maximum;
+        body.properties.insert(body.properties.end(), {0x21, static_cast<std::uint8_t>(v >> 8),
+                                                       static_cast<std::uint8_t>(v)});
+    }
     body.client_id = options.client_id;
     body.username = options.username;
     if (options.password) body.password = Bytes(options.password->begin(), options.password->end());
@@ -587,12 +723,14 @@ Result<MqttClient, ClientError> MqttClient::connect(const std::string& host, std
     const std::uint8_t reason = connack->body[1];
     if (reason >= 0x80) return unexpected(ClientError::connack_reject(reason));
 
+    state->session_present = (connack->body[0] & 0x01) != 0;
     const ConnackProperties props = scan_connack_properties(connack->body);
     state->receive_max = props.receive_maximum.value_or(65'535);
     state->max_packet_size = props.maximum_packet_size;
     // A Server Keep Alive replaces the client's own value (MQTT 5 3.2.2.3.14).
     const std::uint16_t keep_alive = props.server_keep_alive.value_or(options.keep_alive_secs);
     state->keep_alive = milliseconds(std::int64_t{keep_alive} * 1000);
+    state->note_received();
     state->note_sent();
     state->update_hint();
     return MqttClient(std::move(state));
@@ -623,12 +761,12 @@ Result<void, ClientError> MqttClient::subscribe(
 
     // The SUBACK tells whether the broker took each filter; a refused filter would otherwise
     // look like a quiet topic.
-    s.out_state[*id] = AWAIT_SUBACK;
+    s.session.out_state[*id] = AWAIT_SUBACK;
     s.suback.reset();
     auto waited = s.pump(
         Clock::now() + s.options.ack_timeout, [&] { return s.suback.has_value(); },
         "suback: none within " + ms_text(s.options.ack_timeout));
-    s.out_state[*id] = FREE;
+    s.session.out_state[*id] = FREE;
     s.update_hint();
     if (!waited) return unexpected(waited.error());
     const Bytes codes = std::move(s.suback->reason_codes);
@@ -652,10 +790,10 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
     // are taken here.
     if (s.rx.size() > 0) s.drain_buffered();
     if (qos == 1 || qos == 2) {
-        if (s.in_flight >= s.receive_max) {
+        if (s.session.in_flight >= s.receive_max) {
             auto waited = s.pump(
-                Clock::now() + s.options.ack_timeout, [&] { return s.in_flight < s.receive_max; },
-                "flow control: the broker acknowledged none of " + std::to_string(s.in_flight) +
+                Clock::now() + s.options.ack_timeout, [&] { return s.session.in_flight < s.receive_max; },
+                "flow control: the broker acknowledged none of " + std::to_string(s.session.in_flight) +
                     " messages in flight within " + ms_text(s.options.ack_timeout));
             if (!waited) {
                 s.update_hint();
@@ -689,8 +827,11 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
         return unexpected(sent.error());
     }
     if (id && qos > 0) {
-        s.out_state[*id] = qos == 1 ? AWAIT_PUBACK : AWAIT_PUBREC;
-        ++s.in_flight;
+        s.session.out_state[*id] = qos == 1 ? AWAIT_PUBACK : AWAIT_PUBREC;
+        ++s.session.in_flight;
+        s.session.unacked.insert_or_assign(
+            *id, Unacked{s.session.next_order++, std::string(topic),
+                         Bytes(payload.begin(), payload.end()), qos, retain});
     }
     s.update_hint();
     return {};
@@ -699,7 +840,7 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
 Result<void, ClientError> MqttClient::flush(milliseconds timeout) {
     State& s = *state_;
     auto r = s.pump(
-        Clock::now() + timeout, [&] { return s.in_flight == 0; },
+        Clock::now() + timeout, [&] { return s.session.in_flight == 0; },
         "flush: messages still unacknowledged after " + ms_text(timeout));
     s.update_hint();
     return r;
@@ -731,7 +872,7 @@ Result<MqttEvent, ClientError> MqttClient::next_event(milliseconds wait) {
 
     // Wait for a first byte no longer than until the next keep-alive is due.
     if (s.keep_alive.count() > 0) {
-        const auto due = s.last_send + s.keep_alive;
+        const auto due = s.keep_alive_due();
         const auto until_due = std::chrono::ceil<milliseconds>(due - Clock::now());
         wait = std::max(milliseconds(0), std::min(wait, until_due));
     }
@@ -745,6 +886,7 @@ Result<MqttEvent, ClientError> MqttClient::next_event(milliseconds wait) {
     }
     if (!*p) {
         (void)s.maybe_ping();
+        if (s.closed) return MqttEvent{MqttEvent::Disconnected{*s.closed}};
         return MqttEvent{MqttEvent::Idle{}};
     }
     s.handle(std::move(**p));
@@ -775,14 +917,108 @@ bool MqttClient::wait_readable(milliseconds timeout) const {
     return to_ns(Clock::now()) >= s.keep_alive_due_ns.load(std::memory_order_acquire);
 }
 
+void MqttClient::acknowledge(const MqttEvent::Publish& message) {
+    State& s = *state_;
+    if (message.ack) s.acknowledge(*message.ack, message.packet);
+    s.update_hint();
+}
+
+Result<void, ClientError> MqttClient::resume_session(MqttClient&& fresh) {
+    State& next = *fresh.state_;
+    next.session = std::move(state_->session);
+    Session& session = next.session;
+    ++session.epoch;
+    state_ = std::move(fresh.state_);
+    State& s = *state_;
+    // What was unacknowledged, in the order it was first sent.
+    std::vector<std::pair<std::uint16_t, Unacked*>> pending;
+    for (auto& [id, u] : session.unacked)
+        pending.emplace_back(id, &u);
+    std::sort(pending.begin(), pending.end(),
+              [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+    if (s.session_present) {
+        // The broker kept the session: every unacknowledged PUBLISH goes again with DUP and its
+        // identifier, every released QoS 2 message its PUBREL (MQTT 5 4.4).
+        for (const auto& [id, u] : pending) {
+            if (session.out_state[id] == AWAIT_PUBCOMP) {
+                s.send_ack(encode_ack(ControlPacketType::PubRel, id));
+                continue;
+            }
+            s.tx.clear();
+            PublishView view{u->topic, id, u->qos, true, u->retain, {}, u->payload};
+            if (auto r = encode_publish_into(s.tx, view, true); !r) {
+                return unexpected(ClientError::codec(r.error().message()));
+            }
+            if (auto r = s.send(s.tx, "write pub: "); !r) {
+                s.update_hint();
+                return unexpected(r.error());
+            }
+        }
+        // Inbound QoS 2 messages handed over but never acknowledged will come again.
+        for (std::uint8_t& st : session.in_qos2)
+            if (st == QUEUED) st = NONE;
+        s.update_hint();
+        return {};
+    }
+    // A new session: what the old one did not confirm is sent as new messages. A QoS 2 message
+    // the broker already received (PUBREC came) is delivered and not sent again.
+    std::vector<Unacked> again;
+    for (const auto& [id, u] : pending)
+        if (session.out_state[id] != AWAIT_PUBCOMP) again.push_back(std::move(*u));
+    const std::uint64_t rejected = session.rejected, duplicates = session.duplicates;
+    const std::uint64_t epoch = session.epoch;
+    session = Session{};
+    session.rejected = rejected;
+    session.duplicates = duplicates;
+    session.epoch = epoch;
+    for (const Unacked& u : again) {
+        if (auto r = publish(u.topic, u.payload, u.qos, u.retain); !r) return r;
+    }
+    s.update_hint();
+    return {};
+}
+
+void MqttClient::service() {
+    State& s = *state_;
+    (void)s.maybe_ping();
+    const std::size_t queued_before = s.events.size();
+    for (int i = 0; i < 256 && !s.closed; ++i) {
+        auto p = s.read_next(milliseconds(0));
+        if (!p) {
+            if (p.error().kind == ClientError::Kind::Codec && !s.closed) {
+                s.events.push_back({unexpected(p.error()), {}, {}});
+                continue;
+            }
+            break;
+        }
+        if (!*p) break;
+        s.handle(std::move(**p));
+    }
+    if (s.events.size() != queued_before) s.wake();
+    s.update_hint();
+}
+
+bool MqttClient::session_present() const {
+    return state_->session_present;
+}
+bool MqttClient::connected() const {
+    return !state_->closed.has_value();
+}
+std::optional<std::string> MqttClient::close_reason() const {
+    return state_->closed;
+}
+std::uint64_t MqttClient::duplicates_dropped() const {
+    return state_->session.duplicates;
+}
+
 std::size_t MqttClient::in_flight() const {
-    return state_->in_flight;
+    return state_->session.in_flight;
 }
 std::uint16_t MqttClient::receive_maximum() const {
     return state_->receive_max;
 }
 std::uint64_t MqttClient::rejected_publishes() const {
-    return state_->rejected;
+    return state_->session.rejected;
 }
 
 }  // namespace halvora::mqtt

@@ -9,6 +9,7 @@
 // wait_readable() call runs is not allowed.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,10 +68,20 @@ struct RawPacket {
     Bytes body;
 };
 
+// The acknowledgement an inbound QoS 1/2 message is owed (PUBACK or PUBREC).
+struct InboundAck {
+    std::array<std::uint8_t, 4> bytes{};
+    std::optional<std::uint16_t> qos2_id;
+    std::uint64_t epoch = 0;  // the connection it arrived on
+};
+
 // What next_event reports.
 struct MqttEvent {
     struct Publish {
         PublishPacket packet;
+        // With ConnectOptions::manual_ack: what acknowledge() sends. Empty for QoS 0 and when
+        // the client acknowledged the message as it handed it over.
+        std::optional<InboundAck> ack;
     };
     struct Disconnected {
         std::string text;
@@ -131,6 +142,15 @@ struct ConnectOptions {
     // How long a QoS 1/2 publish waits for the broker to free a slot of its Receive Maximum
     // window, and subscribe waits for its SUBACK.
     std::chrono::milliseconds ack_timeout{10'000};
+    // Session Expiry Interval sent in CONNECT: how long the broker keeps the session (and
+    // queues QoS 1/2 messages for its subscriptions) after the connection ends.
+    std::optional<std::uint32_t> session_expiry_secs;
+    // Receive Maximum sent in CONNECT: at most this many unacknowledged QoS 1/2 messages come
+    // from the broker at once.
+    std::optional<std::uint16_t> receive_maximum;
+    // Inbound QoS 1/2 messages are acknowledged by acknowledge(), not when next_event hands
+    // them over, so the broker keeps what the caller has not taken yet.
+    bool manual_ack = false;
 };
 
 class MqttClient {
@@ -151,6 +171,9 @@ class MqttClient {
     [[nodiscard]] static Result<MqttClient, ClientError> connect_secure(
         const std::string& host, std::uint16_t port, const config::DaemonConfig& config,
         bridge_security::SharedTlsConnector tls);
+
+    // The options connect_secure uses for `config`.
+    static ConnectOptions options_from_config(const config::DaemonConfig& config);
 
     // The same with explicit options.
     [[nodiscard]] static Result<MqttClient, ClientError> connect(
@@ -174,6 +197,31 @@ class MqttClient {
     // Packet Size); Io "write pub: ..."; Io when the connection is gone.
     [[nodiscard]] Result<void, ClientError> publish(std::string_view topic, ByteView payload,
                                                     std::uint8_t qos, bool retain);
+
+    // Sends the acknowledgement `message` is owed (with manual_ack). Acknowledging a message of
+    // an ended connection sends nothing but records it, so that its redelivery on the next
+    // connection is acknowledged without being handed over again (QoS 2 by its identifier,
+    // QoS 1 by identifier, topic and payload of a DUP redelivery).
+    void acknowledge(const MqttEvent::Publish& message);
+
+    // Carries this client's session over to `fresh`, a new connection to the same broker, and
+    // continues with it. When the broker kept the session (Session Present), unacknowledged
+    // PUBLISH packets go again with DUP and PUBRELs are repeated; otherwise what was not
+    // confirmed is published anew, in its original order. Errors as publish.
+    [[nodiscard]] Result<void, ClientError> resume_session(MqttClient&& fresh);
+
+    // Keeps the connection alive without handing anything over: sends a PINGREQ when due (and
+    // notices an unanswered one) and reads what already arrived, queueing messages for
+    // next_event. For a caller that is busy elsewhere between next_event calls.
+    void service();
+
+    // The CONNACK's Session Present flag.
+    bool session_present() const;
+    // False once the connection is gone (read or write failure, DISCONNECT, keep-alive).
+    bool connected() const;
+    std::optional<std::string> close_reason() const;
+    // QoS 1 redeliveries recognised as already taken and not handed over again.
+    std::uint64_t duplicates_dropped() const;
 
     // Waits until every QoS 1/2 publish is acknowledged, for at most `timeout`.
     [[nodiscard]] Result<void, ClientError> flush(std::chrono::milliseconds timeout);

@@ -84,6 +84,11 @@ mqtt:
   password: ${HV_CFG_PASSWORD}
   keep_alive_secs: +30
   clean_start: no
+  session_expiry_secs: 0
+  receive_maximum: 16
+  reconnect:
+    min_delay_ms: 100
+    max_delay_ms: 2000
   ignored: 1
   tls:
     enabled: YES
@@ -111,6 +116,7 @@ acl:
 metrics:
   enabled: true
   address: 127.0.0.1:9100
+  routes: false
 topics:
   - just a scalar
   - dds_name: Robot::Pose
@@ -124,7 +130,14 @@ topics:
       durability: transient_local
       history:
         depth: 5
+        kind: keep_last
+    queue:
+      max_messages: 100
+      max_bytes: 65536
   - dds_name: Robot::Cmd
+forwarding:
+  queue_max_messages: 9
+  queue_max_bytes: 4096
 )";
     DaemonConfig want = DaemonConfig::default_for_dev();
     want.log_level = "debug";
@@ -150,10 +163,17 @@ topics:
                 {"RobotCmd", AclEntry{{}, {"x", "", "y"}}}};
     want.metrics_enabled = true;
     want.metrics_address = "127.0.0.1:9100";
+    want.route_metrics = false;
+    want.session_expiry_secs = 0;
+    want.receive_maximum = 16;
+    want.reconnect_min_delay_ms = 100;
+    want.reconnect_max_delay_ms = 2000;
+    want.queue_max_messages = 9;
+    want.queue_max_bytes = 4096;
     want.topics = {
         TopicConfig{"Robot::Pose", "geometry::Pose", "r/pose", "out", "best_effort",
-                    "transient_local", 5, true, 2},
-        TopicConfig{"Robot::Cmd", "Robot::Cmd", "robot/cmd", "bidir", "", "", 0, false, 0},
+                    "transient_local", 5, true, 2, "keep_last", 100, 65536},
+        TopicConfig{"Robot::Cmd", "Robot::Cmd", "robot/cmd", "bidir", "", "", 0, false, 0, "", 0, 0},
     };
     const DaemonConfig got = load_ok(text);
     EXPECT_EQ(got.topics, want.topics);
@@ -189,7 +209,8 @@ TEST(DaemonConfig, NumbersFallBackWhereTheFileIsLenient) {
 TEST(DaemonConfig, RouteDefaults) {
     const TopicConfig r = only_route("topics:\n  - dds_name: Robot::Pose\n");
     EXPECT_EQ(
-        r, (TopicConfig{"Robot::Pose", "Robot::Pose", "robot/pose", "bidir", "", "", 0, false, 0}));
+        r, (TopicConfig{"Robot::Pose", "Robot::Pose", "robot/pose", "bidir", "", "", 0, false, 0,
+                        "", 0, 0}));
 
     // Depth is 0 unless qos.history.depth is there; a non-map qos or history is ignored.
     struct Case {
@@ -399,6 +420,50 @@ TEST(ParseBrokerUrl, SplitsSchemeHostAndPort) {
         } else {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().kind, ConfigError::Kind::BadValue);
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+}
+
+TEST(DaemonConfig, ReconnectQueueAndFlowControlSettingsAreCheckedNumbers) {
+    const DaemonConfig d = DaemonConfig::default_for_dev();
+    EXPECT_EQ(d.session_expiry_secs, 300u);
+    EXPECT_EQ(d.receive_maximum, 256u);
+    EXPECT_EQ(d.reconnect_min_delay_ms, 500u);
+    EXPECT_EQ(d.reconnect_max_delay_ms, 30000u);
+    EXPECT_EQ(d.queue_max_messages, 4096u);
+    EXPECT_EQ(d.queue_max_bytes, 8u << 20);
+    EXPECT_TRUE(d.route_metrics);
+    struct Case {
+        const char* text;
+        const char* error;  // empty: loads
+    };
+    const Case cases[] = {
+        {"mqtt:\n  session_expiry_secs: 4294967295\n", ""},
+        {"mqtt:\n  session_expiry_secs: 4294967296\n",
+         "bad value for mqtt.session_expiry_secs: 4294967296"},
+        {"mqtt:\n  receive_maximum: 0\n", "bad value for mqtt.receive_maximum: 0"},
+        {"mqtt:\n  receive_maximum: 65536\n", "bad value for mqtt.receive_maximum: 65536"},
+        {"mqtt:\n  receive_maximum: ten\n", "bad value for mqtt.receive_maximum: ten"},
+        {"mqtt:\n  reconnect:\n    min_delay_ms: 5\n", "bad value for mqtt.reconnect.min_delay_ms: 5"},
+        {"mqtt:\n  reconnect:\n    min_delay_ms: 2000\n    max_delay_ms: 1000\n",
+         "bad value for mqtt.reconnect.max_delay_ms: 1000"},
+        {"forwarding:\n  queue_max_messages: 0\n", "bad value for forwarding.queue_max_messages: 0"},
+        {"forwarding:\n  queue_max_bytes: 100\n", "bad value for forwarding.queue_max_bytes: 100"},
+        {"topics:\n  - dds_name: T\n    qos:\n      history:\n        kind: all\n",
+         "bad value for topics[].qos.history.kind: all"},
+        {"topics:\n  - dds_name: T\n    queue:\n      max_messages: -1\n",
+         "bad value for topics[].queue.max_messages: -1"},
+        {"topics:\n  - dds_name: T\n    queue:\n      max_bytes: 1023\n",
+         "bad value for topics[].queue.max_bytes: 1023"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = DaemonConfig::load_from_str(c.text);
+        if (*c.error == 0) {
+            EXPECT_TRUE(got.has_value()) << got.error().message();
+        } else {
+            ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().message(), c.error);
         }
     }
