@@ -491,6 +491,162 @@ TEST(MqttSession, KeepAliveSendsPingreqWhenNothingWasSent) {
     EXPECT_EQ(s.peer.read_packet(), bytes_of({0xC0, 0x00}));
 }
 
+// The inbound loop as the bridge runs it, until the connection ends or `limit` passes; returns
+// how long it ran and the Disconnected text (empty when still connected).
+std::pair<milliseconds, std::string> run_until_disconnected(MqttClient& c, milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (!c.wait_readable(milliseconds(100))) continue;
+        auto e = c.next_event(milliseconds(0));
+        if (e && e->disconnected()) {
+            return {std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                             start),
+                    e->disconnected()->text};
+        }
+    }
+    return {limit, ""};
+}
+
+TEST(MqttSession, ABrokerThatStopsAnsweringIsNoticedWithinOneAndAHalfKeepAlives) {
+    ConnectOptions o = quick_options();
+    o.keep_alive_secs = 1;
+    {
+        // Connection open, nothing answered: a partition or a frozen broker.
+        Session s(o);
+        ASSERT_TRUE(s.client);
+        auto [took, text] = run_until_disconnected(*s.client, milliseconds(4000));
+        EXPECT_NE(text.find("keep-alive: no answer from the broker"), std::string::npos) << text;
+        EXPECT_GE(took, milliseconds(1400));
+        EXPECT_LE(took, milliseconds(1700));
+        EXPECT_FALSE(s.client->connected());
+        // Publishing on it fails at once instead of waiting for acknowledgements.
+        EXPECT_FALSE(s.client->publish("t", bytes_of({1}), 1, false).has_value());
+    }
+    {
+        // A broker that answers each PINGREQ keeps the connection up.
+        Session s(o);
+        ASSERT_TRUE(s.client);
+        std::atomic<bool> done{false};
+        auto answerer = NamedThread::spawn("pingresp", [&] {
+            while (!done) {
+                auto p = s.peer.read_packet();
+                if (p && *p == bytes_of({0xC0, 0x00})) s.peer.send(bytes_of({0xD0, 0x00}));
+            }
+        });
+        auto [took, text] = run_until_disconnected(*s.client, milliseconds(3500));
+        EXPECT_EQ(text, "");
+        EXPECT_TRUE(s.client->connected());
+        done = true;
+        s.peer.close();
+        answerer->join();
+    }
+}
+
+TEST(MqttSession, ConnectAnnouncesSessionExpiryAndReceiveMaximum) {
+    ConnectOptions o = quick_options();
+    o.clean_start = false;
+    o.session_expiry_secs = 300;
+    o.receive_maximum = 16;
+    // CONNACK with Session Present.
+    Session s(o, bytes_of({0x20, 0x03, 0x01, 0x00, 0x00}));
+    ASSERT_TRUE(s.client);
+    EXPECT_TRUE(s.client->session_present());
+    EXPECT_EQ(s.peer.connect_packet,
+              bytes_of({0x10, 0x17, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x00, 0x00, 0x1E,
+                        0x08, 0x11, 0x00, 0x00, 0x01, 0x2C, 0x21, 0x00, 0x10, 0x00, 0x02, 'c',
+                        '1'}));
+}
+
+TEST(MqttSession, ManualAcknowledgementWaitsForTheCaller) {
+    ConnectOptions o = quick_options();
+    o.manual_ack = true;
+    Session s(o);
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    s.peer.send(publish_bytes("q1", 1, 5, bytes_of({1})));
+    s.peer.send(publish_bytes("q2", 2, 6, bytes_of({2})));
+    s.peer.send(publish_bytes("q0", 0, std::nullopt, bytes_of({3})));
+    auto e1 = c.next_event();
+    auto e2 = c.next_event();
+    auto e0 = c.next_event();
+    ASSERT_TRUE(e1 && e1->publish() && e2 && e2->publish() && e0 && e0->publish());
+    EXPECT_TRUE(e1->publish()->ack.has_value());
+    EXPECT_FALSE(e0->publish()->ack.has_value());
+    // Acknowledged in the caller's order, not in the order of arrival: nothing went out at
+    // hand-over.
+    c.service();
+    c.acknowledge(*e2->publish());
+    c.acknowledge(*e1->publish());
+    c.acknowledge(*e0->publish());
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0x50, 0x02, 0x00, 0x06}));  // PUBREC
+    EXPECT_EQ(s.peer.read_packet(), bytes_of({0x40, 0x02, 0x00, 0x05}));  // PUBACK
+}
+
+TEST(MqttSession, AResumedSessionSendsWhatWasUnacknowledgedAndTakesNothingTwice) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "session present" : "new session");
+        ConnectOptions o = quick_options();
+        o.manual_ack = true;
+        Session first(o);
+        ASSERT_TRUE(first.client);
+        MqttClient& c = *first.client;
+        ASSERT_TRUE(c.publish("a", bytes_of({1}), 1, false).has_value());  // id 1: unacknowledged
+        ASSERT_TRUE(c.publish("b", bytes_of({2}), 2, false).has_value());  // id 2: PUBREC came
+        ASSERT_TRUE(c.publish("c", bytes_of({3}), 1, true).has_value());   // id 3: unacknowledged
+        ASSERT_TRUE(c.publish("d", bytes_of({4}), 1, false).has_value());  // id 4: acknowledged
+        first.peer.send(bytes_of({0x50, 0x02, 0x00, 0x02}));
+        first.peer.send(bytes_of({0x40, 0x02, 0x00, 0x04}));
+        // An inbound QoS 1 message taken and acknowledged just as the connection dies.
+        first.peer.send(publish_bytes("in", 1, 9, bytes_of({7})));
+        auto in = c.next_event();
+        for (int i = 0; i < 5 && in && in->is_idle(); ++i)
+            in = c.next_event();
+        ASSERT_TRUE(in && in->publish());
+        for (int i = 0; i < 5; ++i)
+            (void)first.peer.read_packet();  // four PUBLISH packets and the PUBREL
+        first.peer.close();
+        auto [took, text] = run_until_disconnected(c, milliseconds(2000));
+        ASSERT_NE(text, "");
+        c.acknowledge(*in->publish());  // too late for that connection
+
+        Peer second;
+        const Bytes connack = present ? bytes_of({0x20, 0x03, 0x01, 0x00, 0x00})
+                                      : bytes_of({0x20, 0x03, 0x00, 0x00, 0x00});
+        auto fresh = second.connect(o, connack);
+        ASSERT_TRUE(fresh.has_value());
+        ASSERT_TRUE(c.resume_session(std::move(*fresh)).has_value());
+        EXPECT_TRUE(c.connected());
+        if (present) {
+            // Same identifiers, DUP set, in the order first sent; the released QoS 2 message
+            // only gets its PUBREL again.
+            EXPECT_EQ(second.read_packet(), publish_bytes("a", 1, 1, bytes_of({1}), true));
+            EXPECT_EQ(second.read_packet(), bytes_of({0x62, 0x02, 0x00, 0x02}));
+            auto c3 = PublishPacket{"c", 3, 1, true, true, {}, bytes_of({3})};
+            EXPECT_EQ(second.read_packet(), encode_publish_v(c3, true).value_or(Bytes{}));
+            EXPECT_EQ(c.in_flight(), 3u);
+            // The broker redelivers the message whose PUBACK was lost: answered, not taken.
+            second.send(publish_bytes("in", 1, 9, bytes_of({7}), true));
+            auto again = c.next_event();
+            ASSERT_TRUE(again.has_value());
+            EXPECT_TRUE(again->is_idle());
+            EXPECT_EQ(second.read_packet(), bytes_of({0x40, 0x02, 0x00, 0x09}));
+            EXPECT_EQ(c.duplicates_dropped(), 1u);
+            // A different message under that identifier is a new one.
+            second.send(publish_bytes("in", 1, 9, bytes_of({8}), true));
+            auto other = c.next_event();
+            ASSERT_TRUE(other && other->publish());
+            EXPECT_EQ(other->publish()->packet.payload, bytes_of({8}));
+        } else {
+            // The broker forgot everything: what was not confirmed goes as new messages, in
+            // order; the QoS 2 message it had received is not sent again.
+            EXPECT_EQ(second.read_packet(), publish_bytes("a", 1, 1, bytes_of({1})));
+            auto c2 = PublishPacket{"c", 2, 1, false, true, {}, bytes_of({3})};
+            EXPECT_EQ(second.read_packet(), encode_publish_v(c2, true).value_or(Bytes{}));
+            EXPECT_EQ(c.in_flight(), 2u);
+        }
+    }
+}
+
 TEST(MqttSession, WriteToAClosedPeerIsAnErrorNotASignal) {
     // SIGPIPE keeps its default action here: a signal would end the test binary.
     Session s;
