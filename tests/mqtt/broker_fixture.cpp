@@ -94,9 +94,14 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+void ChildProcess::signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a frozen process only ends once it runs again
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -170,21 +175,22 @@ std::unique_ptr<Broker> Broker::start(const BrokerOptions& options) {
     ::chmod(b->dir_.file("mosquitto.log").c_str(), 0666);
     std::ostringstream conf;
     conf << "listener " << b->port_ << " " << b->host_ << "\n"
-         << "persistence false\n"
          << "log_dest file " << b->dir_.file("mosquitto.log") << "\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n"
          // Lifted so that a lost message is the client's fault, never the broker's queue.
          << "max_queued_messages 1000000\n";
+    if (options.persistence) {
+        // Written by the broker's own user.
+        ::chmod(b->dir_.path().c_str(), 0777);
+        conf << "persistence true\npersistence_location " << b->dir_.path() << "/\n";
+    } else {
+        conf << "persistence false\n";
+    }
     if (options.users.empty()) {
         conf << "allow_anonymous true\n";
     } else {
-        const std::string pw = b->dir_.file("passwd");
-        b->dir_.write("passwd", "");
-        for (const auto& [user, password] : options.users) {
-            if (run_program({"mosquitto_passwd", "-b", pw, user, password}) != 0) return nullptr;
-        }
-        ::chmod(pw.c_str(), 0644);
-        conf << "allow_anonymous false\npassword_file " << pw << "\n";
+        if (!b->set_users(options.users)) return nullptr;
+        conf << "allow_anonymous false\npassword_file " << b->dir_.file("passwd") << "\n";
     }
     if (options.tls) {
         conf << "cafile " << options.tls->ca_cert << "\n"
@@ -194,24 +200,51 @@ std::unique_ptr<Broker> Broker::start(const BrokerOptions& options) {
     }
     conf << options.extra_config;
     b->dir_.write("mosquitto.conf", conf.str());
-    b->process_ = ChildProcess::spawn({"mosquitto", "-c", b->dir_.file("mosquitto.conf")});
-    if (!b->process_.running()) return nullptr;
+    if (!b->launch()) return nullptr;
+    return b;
+}
 
+bool Broker::set_users(const std::vector<std::pair<std::string, std::string>>& users) {
+    const std::string pw = dir_.file("passwd");
+    dir_.write("passwd", "");
+    for (const auto& [user, password] : users) {
+        if (run_program({"mosquitto_passwd", "-b", pw, user, password}) != 0) return false;
+    }
+    ::chmod(pw.c_str(), 0644);
+    return true;
+}
+
+bool Broker::launch() {
+    process_ = ChildProcess::spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")});
+    if (!process_.running()) return false;
     // Ready when the port accepts a connection.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(b->port_);
-        ::inet_pton(AF_INET, b->host_.c_str(), &a.sin_addr);
+        a.sin_port = htons(port_);
+        ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
         const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        if (up) return b;
+        if (up) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::fprintf(stderr, "mosquitto did not start:\n%s\n", b->log().c_str());
-    return nullptr;
+    std::fprintf(stderr, "mosquitto did not start:\n%s\n", log().c_str());
+    return false;
+}
+
+bool Broker::restart() {
+    process_.stop();
+    return launch();
+}
+
+void Broker::pause() {
+    process_.signal(SIGSTOP);
+}
+
+void Broker::resume() {
+    process_.signal(SIGCONT);
 }
 
 Broker::~Broker() {

@@ -39,6 +39,8 @@ class ChildProcess {
     // Waits up to `timeout` for the process to end by itself; returns its exit status or -1.
     int wait_exit(std::chrono::milliseconds timeout);
     void stop();
+    // Sends `signal` to the process (SIGSTOP freezes it with its connections open).
+    void signal(int signal) const;
 
   private:
     pid_t pid_ = -1;
@@ -66,6 +68,8 @@ struct BrokerOptions {
     std::optional<TlsMaterial> tls;
     bool require_certificate = false;
     std::string extra_config;  // appended to the generated configuration
+    // Sessions and queued messages survive a restart (saved when the broker stops).
+    bool persistence = false;
 };
 
 class Broker {
@@ -80,12 +84,21 @@ class Broker {
     const TempDir& dir() const { return dir_; }
     // Stops the broker process (the object keeps its directory).
     void stop();
+    // Starts it again on the same port and configuration (after stop(), or stopping it first);
+    // false when it did not come up.
+    bool restart();
+    // Freezes the broker (SIGSTOP): connections stay open and nothing is answered.
+    void pause();
+    void resume();
+    // Replaces the password file's users (the broker reads it at its next start).
+    bool set_users(const std::vector<std::pair<std::string, std::string>>& users);
     std::string log() const;
     // Waits until the broker's log contains `text` (subscriptions are logged).
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
 
   private:
     Broker() = default;
+    bool launch();
     TempDir dir_;
     std::string host_ = "127.0.0.1";
     std::uint16_t port_ = 0;

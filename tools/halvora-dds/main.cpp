@@ -43,7 +43,7 @@ constexpr const char* USAGE =
     "       halvora-dds pub --topic T --type TYPE [--domain N] [--best-effort] "
     "[--transient-local] [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N]\n"
     "       halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] "
-    "[--transient-local] [--count N] [--seconds S]\n"
+    "[--transient-local] [--count N] [--seconds S] [--rate N] [--queue N]\n"
     "       halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] "
     "[--window N] [--wait-readers N]\n"
     "       halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]\n"
@@ -97,6 +97,10 @@ struct Options {
     // pub: automatic liveliness with this lease instead of an infinite one.
     std::optional<std::uint32_t> lease_ms;
     std::optional<std::uint32_t> count;
+    // sub: take at most this many samples a second (a slow consumer), and queue at most this
+    // many before the reader holds back.
+    std::optional<std::uint32_t> rate;
+    std::optional<std::uint32_t> queue;
     // perf
     std::string mode;
     std::optional<std::uint32_t> size;
@@ -200,6 +204,12 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (o.command == "sub" && arg == "--count") {
             if (!number(n)) return false;
             o.count = n;
+        } else if (o.command == "sub" && arg == "--rate") {
+            if (!number(n) || n == 0) return false;
+            o.rate = n;
+        } else if (o.command == "sub" && arg == "--queue") {
+            if (!number(n) || n == 0) return false;
+            o.queue = n;
         } else {
             return false;
         }
@@ -402,12 +412,15 @@ int run_sub(dcps::DcpsRuntime& rt, const Options& o) {
     c.reliable = !o.best_effort;
     c.durability_kind = o.transient_local ? rtps::DurabilityKind::TransientLocal
                                           : rtps::DurabilityKind::Volatile;
+    if (o.queue) c.max_queued_samples = *o.queue;
     auto reader = rt.register_user_reader_kind(c, false);
     if (!reader) {
         std::fprintf(stderr, "halvora-dds: %s\n", reader.error().debug().c_str());
         return 3;
     }
     const auto& [id, channel] = *reader;
+    const auto spacing = o.rate ? std::chrono::nanoseconds(1'000'000'000 / *o.rate)
+                                : std::chrono::nanoseconds(0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds.value_or(10));
     std::uint64_t received = 0;
     std::size_t shown = 0;
@@ -421,6 +434,7 @@ int run_sub(dcps::DcpsRuntime& rt, const Options& o) {
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
         ++received;
+        if (spacing.count() > 0) std::this_thread::sleep_for(spacing);
     }
     std::fprintf(stderr, "received %llu\n", static_cast<unsigned long long>(received));
     return o.count && received < *o.count ? 1 : 0;
