@@ -363,10 +363,16 @@ TEST(BridgeResilience, RefusedCredentialsOnReconnectAreReportedAndRetriedAtTheSl
 
     ASSERT_TRUE(b.broker->set_users({{"bridge", "changed"}}));
     ASSERT_TRUE(b.broker->restart());
-    const std::string line = b.daemon->wait_prefix(
-        Stream::err, "[halvora-mqtt-bridged] reconnect failed (attempt 1): connack reason 0x8",
-        5000ms);
-    EXPECT_FALSE(line.empty()) << b.daemon->all_text();
+    // An attempt while the broker was down for its restart may fail first, and differently.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        for (const auto& l : b.daemon->lines(Stream::err)) {
+            refused = refused || (l.starts_with("[halvora-mqtt-bridged] reconnect failed (attempt ") &&
+                                  l.find("): connack reason 0x8") != std::string::npos);
+        }
+        if (!refused) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(refused) << b.daemon->all_text();
     const long attempts_before = b.metric("halvora_mqtt_connections_total");
     std::this_thread::sleep_for(4000ms);
     const long attempts = b.metric("halvora_mqtt_connections_total") - attempts_before;
