@@ -88,7 +88,7 @@ def start_broker(tmp):
     sys.exit("bridge_perf: mosquitto did not start")
 
 
-def ours_config(path, domain, port, admin_port, qos):
+def ours_config(path, domain, port, admin_port, qos, route_metrics=True):
     reliability = "reliable" if qos else "best_effort"
     routes = []
     for d in ("out", "in"):
@@ -99,6 +99,7 @@ def ours_config(path, domain, port, admin_port, qos):
     with open(path, "w") as f:
         f.write(f"domain: {domain}\nmqtt:\n  broker_url: mqtt://127.0.0.1:{port}\n"
                 f"  client_id: bench-bridge\nmetrics:\n  enabled: true\n"
+                f"  routes: {'true' if route_metrics else 'false'}\n"
                 f"  address: 127.0.0.1:{admin_port}\ntopics:\n" + "".join(routes))
 
 
@@ -114,9 +115,10 @@ class Bench:
     def start_bridge(self, kind, qos, tag):
         if kind == "direct":
             return None
-        if kind == "ours":
+        if kind in ("ours", "ours_off"):
             config = os.path.join(self.tmp, f"{tag}.yaml")
-            ours_config(config, self.args.domain, self.port, free_port(), qos)
+            ours_config(config, self.args.domain, self.port, free_port(), qos,
+                        route_metrics=kind == "ours")
             p = Proc([self.ours, "--config", config], self.tmp, tag, self.env)
             ready = wait_line(p.err, "[halvora-mqtt-bridged] running", 15)
         else:
@@ -213,6 +215,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=1, help="runs per case (median)")
     ap.add_argument("--domain", type=int, default=93)
     ap.add_argument("--only", default="", help="comma-separated case filter, e.g. d2m,q1,64")
+    ap.add_argument("--metrics-cost", action="store_true",
+                    help="also run ours with per-route metrics off and print what they cost")
     ap.add_argument("--keep", action="store_true",
                     help="keep the programs' output (printed directory) for a look afterwards")
     args = ap.parse_args()
@@ -240,10 +244,11 @@ def main():
                 for q, s in sorted({(q, s) for _, q, s in cases}):
                     direct[(q, s, paced)] = [bench.run("direct", "d2m", q, s, paced)
                                              for _ in range(args.rounds)]
+                kinds = ("ours", "baseline") + (("ours_off",) if args.metrics_cost else ())
                 for d, q, s in cases:
-                    runs = {"ours": [], "baseline": []}
+                    runs = {k: [] for k in kinds}
                     for _ in range(args.rounds):
-                        for kind in ("ours", "baseline"):
+                        for kind in kinds:
                             runs[kind].append(bench.run(kind, d, q, s, paced))
                     results[(d, q, s, paced)] = runs
         finally:
@@ -296,6 +301,23 @@ def main():
         print(f"{name:<24} {'/'.join(fmt(x, '.1f') for x in p50):>26} "
               f"{'/'.join(fmt(x, '.1f') for x in p99):>26} | {fmt(xb, '.2f'):>10} | "
               f"{'/'.join(fmt(x) for x in lost):>14} | {'/'.join(fmt(x, '.1f') for x in rss):>16}")
+
+    if args.metrics_cost:
+        print("\nPer-route metrics on (the default) against off, same run")
+        print(f"{'case':<24} {'msg/s on':>9} {'msg/s off':>9} {'on/off':>6} | "
+              f"{'paced p50 us on/off':>20} {'on/off':>6}")
+        for d, q, s in cases:
+            tp, lat = results[(d, q, s, False)], results[(d, q, s, True)]
+            on, off = (med(r["rate"] for r in tp[k]) for k in ("ours", "ours_off"))
+            p_on, p_off = (med(r["p50"] for r in lat[k]) for k in ("ours", "ours_off"))
+            x = on / off if on and off else None
+            xp = p_on / p_off if p_on and p_off else None
+            name = f"{names[d]} QoS {q} {s} B"
+            if x is None or x < 0.95:
+                missed.append(f"{name}: with route metrics {fmt(x, '.2f')} x the throughput "
+                              "without (target >= 0.95)")
+            print(f"{name:<24} {fmt(on):>9} {fmt(off):>9} {fmt(x, '.2f'):>6} | "
+                  f"{fmt(p_on, '.1f') + '/' + fmt(p_off, '.1f'):>20} {fmt(xp, '.2f'):>6}")
 
     print("\ntargets: throughput >= 1.3 x baseline and >= 0.9 x direct, 0 lost at QoS 1, "
           "paced p50 <= 0.8 x baseline, RSS (paced) <= 16 MB")

@@ -257,6 +257,8 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
             continue;
         }
         std::unique_lock lock(s->link.mu);
+        // A burst leaves in one write.
+        s->link.client->cork();
         for (int n = 0; n < kPublishBurst && pending; ++n) {
             const common::ByteView body = pending->body();
             auto sent = s->link.client->publish(r->mqtt_topic, body, r->qos, r->retain);
@@ -274,18 +276,20 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
             if (sent.error().kind == mqtt::ClientError::Kind::Codec) {
                 // This message can never be sent (too large for the broker, say): drop it alone.
                 pending.reset();
-                lock.unlock();
                 lose("rejected", sent.error().message());
                 break;
             }
             // The connection is failing or the broker's window stayed full: keep the sample
             // and try again, after a reconnect if it comes to that.
             s->metrics.errors->inc();
-            const bool gone = !s->link.client->connected();
-            lock.unlock();
-            if (gone) s->link.set_down("broker connection lost: " + sent.error().message());
             break;
         }
+        (void)s->link.client->uncork();
+        const bool gone = !s->link.client->connected();
+        lock.unlock();
+        // The session thread notices the loss and reconnects; until then there is nothing to
+        // do but wait.
+        if (gone) std::this_thread::sleep_for(10ms);
     }
     // What the drain could not forward is lost: say so in the count reported at the stop.
     account();

@@ -260,6 +260,10 @@ struct MqttClient::State {
     bool session_present = false;
     std::optional<SubAckBody> suback;
     Bytes tx;
+    // Between cork() and uncork(), packets gather here and leave in one write.
+    bool corked = false;
+    Bytes gathered;
+    static constexpr std::size_t kGatherLimit = 64 * 1024;
     Clock::time_point last_send = Clock::now();
     Clock::time_point last_recv = Clock::now();
     // When a PINGREQ went out that nothing has answered yet.
@@ -314,6 +318,11 @@ struct MqttClient::State {
             return unexpected(ClientError::io(std::string(prefix) + "connection closed: " + *closed,
                                               IoError::Kind::BrokenPipe));
         }
+        if (corked) {
+            gathered.insert(gathered.end(), bytes.begin(), bytes.end());
+            if (gathered.size() >= kGatherLimit) return write_gathered();
+            return {};
+        }
         std::size_t written = 0;
         auto r = stream.write_all(bytes, &written);
         if (!r) {
@@ -323,6 +332,27 @@ struct MqttClient::State {
                 (e.kind != IoError::Kind::WouldBlock && e.kind != IoError::Kind::TimedOut);
             if (fatal) closed = std::string(prefix) + e.diagnostic();
             return unexpected(io_error(prefix, e));
+        }
+        note_sent();
+        return {};
+    }
+
+    // Writes what was gathered while corked, in one go. A failure ends the connection: which of
+    // the packets arrived is unknown (unacknowledged QoS 1/2 messages go again on the next).
+    Result<void, ClientError> write_gathered() {
+        if (gathered.empty()) return {};
+        if (closed) {
+            gathered.clear();
+            return unexpected(ClientError::io("write pub: connection closed: " + *closed,
+                                              IoError::Kind::BrokenPipe));
+        }
+        std::size_t written = 0;
+        auto r = stream.write_all(gathered, &written);
+        gathered.clear();
+        if (gathered.capacity() > 4 * kGatherLimit) Bytes().swap(gathered);
+        if (!r) {
+            closed = "write pub: " + r.error().diagnostic();
+            return unexpected(io_error("write pub: ", r.error()));
         }
         note_sent();
         return {};
@@ -492,6 +522,8 @@ struct MqttClient::State {
         const std::size_t queued_before = events.size();
         Result<void, ClientError> result{};
         while (!done()) {
+            // The broker cannot answer what it has not been sent.
+            if (!gathered.empty()) (void)write_gathered();
             // Waiting for acknowledgements keeps the keep-alive going, and notices a broker
             // that stopped answering.
             (void)maybe_ping();
@@ -976,6 +1008,18 @@ Result<void, ClientError> MqttClient::resume_session(MqttClient&& fresh) {
     }
     s.update_hint();
     return {};
+}
+
+void MqttClient::cork() {
+    state_->corked = true;
+}
+
+Result<void, ClientError> MqttClient::uncork() {
+    State& s = *state_;
+    s.corked = false;
+    auto r = s.write_gathered();
+    s.update_hint();
+    return r;
 }
 
 void MqttClient::service() {

@@ -210,6 +210,14 @@ class MqttClient {
     // confirmed is published anew, in its original order. Errors as publish.
     [[nodiscard]] Result<void, ClientError> resume_session(MqttClient&& fresh);
 
+    // Between cork() and uncork(), what the client sends is gathered and written at once (or
+    // whenever 64 KiB have gathered, and before the client waits for the broker): a burst of
+    // publishes costs one system call instead of one each. A publish that succeeded while
+    // corked has only been gathered; uncork() reports a failed write (and ends the connection,
+    // so that unacknowledged QoS 1/2 messages go again on the next one).
+    void cork();
+    [[nodiscard]] Result<void, ClientError> uncork();
+
     // Keeps the connection alive without handing anything over: sends a PINGREQ when due (and
     // notices an unanswered one) and reads what already arrived, queueing messages for
     // next_event. For a caller that is busy elsewhere between next_event calls.

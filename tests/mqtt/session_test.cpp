@@ -647,6 +647,28 @@ TEST(MqttSession, AResumedSessionSendsWhatWasUnacknowledgedAndTakesNothingTwice)
     }
 }
 
+TEST(MqttSession, CorkedPublishesLeaveTogetherAndBeforeAnyWaitForTheBroker) {
+    // Receive Maximum 2: the third publish has to wait for an acknowledgement of what is still
+    // gathered, so the gathered packets must go out first.
+    Session s(quick_options(), bytes_of({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x02}));
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    auto broker = NamedThread::spawn("broker", [&] {
+        auto first = s.peer.read_packet();
+        if (first == publish_bytes("a", 1, 1, bytes_of({1}))) {
+            s.peer.send(bytes_of({0x40, 0x02, 0x00, 0x01}));  // PUBACK 1
+        }
+    });
+    c.cork();
+    ASSERT_TRUE(c.publish("a", bytes_of({1}), 1, false).has_value());
+    ASSERT_TRUE(c.publish("a", bytes_of({2}), 1, false).has_value());
+    ASSERT_TRUE(c.publish("a", bytes_of({3}), 1, false).has_value()) << "window never freed";
+    broker->join();
+    ASSERT_TRUE(c.uncork().has_value());
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 2, bytes_of({2})));
+    EXPECT_EQ(s.peer.read_packet(), publish_bytes("a", 1, 3, bytes_of({3})));
+}
+
 TEST(MqttSession, WriteToAClosedPeerIsAnErrorNotASignal) {
     // SIGPIPE keeps its default action here: a signal would end the test binary.
     Session s;
