@@ -283,7 +283,7 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
         pd.identity_token = config.security->identity_token;
     }
     pd.builtin_endpoint_set =
-        announced_builtin_endpoints(BUILTIN_ENDPOINTS, core->secure != nullptr);
+        dds_security::announced_builtin_endpoints(BUILTIN_ENDPOINTS, core->secure != nullptr);
     pd.default_unicast_locator = announce_locator(core->user->local_locator(), config.interface_addr);
     pd.metatraffic_unicast_locator = announce_locator(core->meta->local_locator(), config.interface_addr);
     if (!config.no_multicast) pd.metatraffic_multicast_locator = core->spdp_destination;

@@ -43,7 +43,8 @@ inline constexpr Duration RECV_TIMEOUT = 1s;
 inline constexpr Duration IDLE_WAIT = 250ms;
 // Builtin endpoints we announce: participant, publications and subscriptions announcers and
 // detectors, participant message writer and reader, type lookup request and reply writers and
-// readers. The secure ones come with an installed security stack (runtime_security.hpp).
+// readers. The secure ones come with an installed security stack
+// (dds_security::announced_builtin_endpoints).
 inline constexpr std::uint32_t BUILTIN_ENDPOINTS = 0x0000FC3F;
 
 // ---- the scheduler ----------------------------------------------------------------------------

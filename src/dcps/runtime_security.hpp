@@ -17,20 +17,6 @@
 
 namespace halvora::dcps {
 
-// Secure SEDP publications and subscriptions writers and readers: the SEDP stack serves them,
-// and matches a peer's only when a security stack is installed.
-inline constexpr std::uint32_t SECURE_SEDP_ENDPOINTS = 0x000F0000;
-
-// The builtin endpoint set we announce: `base`, plus the secure endpoints we serve when a
-// security stack is installed. Nothing secure without one, whatever `base` says: announcing
-// endpoints nobody serves would have peers send handshakes and key exchanges into the void.
-constexpr std::uint32_t announced_builtin_endpoints(std::uint32_t base, bool installed) {
-    constexpr std::uint32_t all_secure = 0x0FFF0000;
-    return installed ? (base & ~all_secure) | SECURE_SEDP_ENDPOINTS |
-                           dds_security::SECURE_MESSAGE_ENDPOINTS
-                     : base & ~all_secure;
-}
-
 struct SecureEndpoints {
     SecureEndpoints(std::shared_ptr<const SecurityStack> hooks_in,
                     dds_security::SecurityBuiltinStack stack_in)

@@ -85,8 +85,10 @@ TEST(SecurityBuiltinStack, MatchesOnlyWholeEndpointPairsAtTheMetatrafficLocator)
 }
 
 TEST(SecurityBuiltinStack, AnnouncesTheSecureEndpointsOnlyWithAStack) {
-    EXPECT_EQ(announced_builtin_endpoints(0x0c3f, true), 0x0c3fu | ALL);
-    EXPECT_EQ(announced_builtin_endpoints(0x0c3fu | ALL, false), 0x0c3fu);
+    EXPECT_EQ(announced_builtin_endpoints(0x0c3f, true), 0x0c3fu | 0x000F0000u | ALL);
+    // Without a stack no secure bit survives: Fast DDS's set without security, and all of them.
+    EXPECT_EQ(announced_builtin_endpoints(0x0c3f0c3f, false), 0x0c3fu);
+    EXPECT_EQ(announced_builtin_endpoints(0x0FFFFC3F, false), 0xFC3Fu);
 }
 
 TEST(SecurityBuiltinStack, WithoutAPluginNoHandshakeStartsOrIsAnswered) {
