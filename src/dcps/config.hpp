@@ -15,6 +15,8 @@
 
 namespace halvora::dcps {
 
+struct SecurityStack;  // dcps/security.hpp
+
 using Ipv4 = std::array<std::uint8_t, 4>;
 using Millis = std::chrono::milliseconds;
 
@@ -51,6 +53,8 @@ struct RuntimeConfig {
     Ipv4 spdp_multicast_group{239, 255, 0, 1};
     Ipv4 interface_addr{0, 0, 0, 0};
     bool discovery_server = false;
+    // Kept for configurations that set it; it announces nothing by itself. The secure builtin
+    // endpoints are announced exactly when `security` installs a stack that serves them.
     bool security_enabled = false;
     bool data_repr_negotiate_all = true;
     bool external_tick = false;
@@ -63,6 +67,8 @@ struct RuntimeConfig {
     std::size_t max_participants = 1024;
     // Where the runtime reports endpoints created, matched and refused; none discards them.
     std::shared_ptr<telemetry::Sink> sink;
+    // A DDS-Security stack to install (dcps/security.hpp); none by default.
+    std::shared_ptr<const SecurityStack> security;
 
     // The defaults with every environment override applied now.
     static RuntimeConfig defaults();

@@ -276,7 +276,14 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     pd.domain_id = domain_id;
     pd.user_data = config.user_data;
     pd.lease_duration = discovery::to_wire_duration(config.lease_duration);
-    pd.builtin_endpoint_set = config.security_enabled ? BUILTIN_ENDPOINTS_SECURE : BUILTIN_ENDPOINTS;
+    if (config.security) {
+        auto secure = SecureEndpoints::create(config.security, pd.participant_guid);
+        if (!secure) return unexpected(secure.error());
+        core->secure = std::move(*secure);
+        pd.identity_token = config.security->identity_token;
+    }
+    pd.builtin_endpoint_set =
+        dds_security::announced_builtin_endpoints(BUILTIN_ENDPOINTS, core->secure != nullptr);
     pd.default_unicast_locator = announce_locator(core->user->local_locator(), config.interface_addr);
     pd.metatraffic_unicast_locator = announce_locator(core->meta->local_locator(), config.interface_addr);
     if (!config.no_multicast) pd.metatraffic_multicast_locator = core->spdp_destination;

@@ -19,6 +19,7 @@
 #include "dcps/config.hpp"
 #include "dcps/error.hpp"
 #include "dcps/ignore_filter.hpp"
+#include "dcps/security.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/spdp.hpp"
 #include "discovery/wlp.hpp"
@@ -171,6 +172,13 @@ class DcpsRuntime {
     // The latest liveliness pulse of each discovered participant that sent one.
     std::vector<std::pair<rtps::GuidPrefix, discovery::RemoteLiveliness>> remote_liveliness() const;
     std::uint64_t liveliness_pulses_sent() const;
+
+    // Writes a generic message (a key exchange) on the volatile secure writer: it reaches, in
+    // order and reliably, every peer whose volatile secure reader is matched. PreconditionNotMet
+    // "no security stack installed"; WireError with the encoder's or the writer's text.
+    [[nodiscard]] Result<void, DdsError> write_volatile_secure(
+        const dds_security::ParticipantGenericMessage& message);
+    SecurityStatus security_status() const;
 
     std::uint64_t spdp_announcements_sent() const;
     std::uint64_t tick_iterations() const;

@@ -19,6 +19,7 @@
 #include "dcps/inproc.hpp"
 #include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
+#include "dcps/runtime_security.hpp"
 #include "dcps/type_support.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/sedp.hpp"
@@ -42,10 +43,9 @@ inline constexpr Duration RECV_TIMEOUT = 1s;
 inline constexpr Duration IDLE_WAIT = 250ms;
 // Builtin endpoints we announce: participant, publications and subscriptions announcers and
 // detectors, participant message writer and reader, type lookup request and reply writers and
-// readers.
+// readers. The secure ones come with an installed security stack
+// (dds_security::announced_builtin_endpoints).
 inline constexpr std::uint32_t BUILTIN_ENDPOINTS = 0x0000FC3F;
-inline constexpr std::uint32_t BUILTIN_ENDPOINTS_SECURE = 0x0FFFFC3F;
-
 
 // ---- the scheduler ----------------------------------------------------------------------------
 
@@ -305,6 +305,16 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // Some endpoint has a finite deadline or liveliness lease (housekeeping has work).
     std::atomic<bool> timed_endpoints{false};
 
+    // The secure builtin endpoints: present exactly when a security stack is installed
+    // (runtime_security.cpp). Without one, submessages for them are counted here and dropped.
+    std::unique_ptr<SecureEndpoints> secure;
+    std::atomic<std::uint64_t> secure_ignored{0};
+    // Every announcement of another participant, new or known.
+    void security_on_announcement(const DiscoveredParticipant& p, Instant at);
+    void security_handle(const rtps::ParsedDatagram& message, Instant at);
+    void security_tick(Instant at);
+    void security_forget(const GuidPrefix& p);
+
     // Type lookup and endpoint types (type_support.cpp).
     TypeSupport types;
     void types_on_participant(const DiscoveredParticipant& p);
@@ -517,6 +527,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             raw_spdp.erase(p);
         }
         types_forget(p);
+        security_forget(p);
         if (!ev.empty()) on_sedp_events(ev);
         std::vector<DiscoveryEvent> events;
         endpoint_events(ev, events);
@@ -567,6 +578,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             }
             if (inserted == discovery::DiscoveredParticipantsCache::Insert::Updated) {
                 feed_participant(found->guid_prefix);
+                security_on_announcement(*found, at);
             }
             return;
         }
@@ -583,7 +595,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         std::vector<rtps::OutboundDatagram> out;
         {
             std::lock_guard lock(sedp_mu);
-            sedp->on_participant_discovered(*found, false);
+            sedp->on_participant_discovered(*found, secure != nullptr);
             if (auto t = sedp->tick(at)) out = std::move(*t);
         }
         {
@@ -600,6 +612,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         }
         if (ours) send_meta_to(newcomer_targets, *ours);
         send_meta_all(out);
+        // After our answer, so that the newcomer knows us when our handshake arrives.
+        security_on_announcement(*found, at);
 
         DiscoveryEvent e;
         e.kind = DiscoveryEvent::Kind::ParticipantDiscovered;
@@ -631,6 +645,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
         }
         send_meta_all(out);
+        security_handle(*parsed, at);
         types_handle(*parsed, at);
         if (!ev.empty()) on_sedp_events(ev);
         std::vector<DiscoveryEvent> events;
@@ -685,6 +700,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             if (auto t = wlp->tick(at)) out.insert(out.end(), t->begin(), t->end());
         }
         send_meta_all(out);
+        security_tick(at);
         types_tick(at);
         tick_user_endpoints(at);
         ticks.fetch_add(1, std::memory_order_relaxed);

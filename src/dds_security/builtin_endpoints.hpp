@@ -30,10 +30,20 @@ inline constexpr std::uint32_t SECURE_MESSAGE_ENDPOINTS =
     BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER |
     BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER;
 
-// The builtin endpoint set to announce: `base` with the secure message endpoints added when a
-// stack is installed and removed when none is.
+// The secure SEDP publications and subscriptions writers and readers (bits 16 to 19), which a
+// participant with a security stack serves beside the message endpoints.
+inline constexpr std::uint32_t SECURE_SEDP_ENDPOINTS = 0x000F0000;
+// Every secure builtin endpoint bit: secure SEDP, secure participant messages, the message
+// endpoints above and secure SPDP (bits 16 to 27).
+inline constexpr std::uint32_t ALL_SECURE_ENDPOINTS = 0x0FFF0000;
+
+// The builtin endpoint set to announce: `base` with the secure SEDP and message endpoints added
+// when a stack is installed; without one, every secure bit removed, whatever `base` says:
+// announcing endpoints nobody serves would have peers send handshakes and key exchanges into
+// the void.
 constexpr std::uint32_t announced_builtin_endpoints(std::uint32_t base, bool stack_installed) {
-    return stack_installed ? (base | SECURE_MESSAGE_ENDPOINTS) : (base & ~SECURE_MESSAGE_ENDPOINTS);
+    return stack_installed ? (base | SECURE_SEDP_ENDPOINTS | SECURE_MESSAGE_ENDPOINTS)
+                           : (base & ~ALL_SECURE_ENDPOINTS);
 }
 
 }  // namespace halvora::dds_security

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "dds_security/codec_internal.hpp"
+#include "rtps/receive_dispatcher.hpp"
 
 namespace halvora::dds_security {
 
@@ -215,7 +216,10 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::handle_ha
     if (fresh) peer.peer_participant_guid = with_entity(sender, rtps::ENTITYID_PARTICIPANT);
     if (peer.last_received == m.message_identity) {
         detail::saturating_add(counters_.duplicates);
-        if (peer.last_sent) {
+        // Only our answer to that very message goes again: the peer evidently lost it. Sending
+        // whatever we sent last (our own request, say) would have the peer answer that repeat
+        // in turn, and two peers that both began a handshake would echo each other for ever.
+        if (peer.last_sent && peer.last_sent->related_message_identity == m.message_identity) {
             if (auto r = stateless_writer_.write(*peer.last_sent, out); !r) {
                 return unexpected(StackError::with_kind(StackError::Kind::HandshakeEncodeFailed));
             }
@@ -237,6 +241,115 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::handle_ha
     }
     if (step->completed) peer.completed = true;
     return out;
+}
+
+namespace {
+
+constexpr rtps::EntityId STATELESS_WRITER = ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER;
+constexpr rtps::EntityId STATELESS_READER = ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_READER;
+constexpr rtps::EntityId VOLATILE_WRITER = ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_SECURE_WRITER;
+constexpr rtps::EntityId VOLATILE_READER = ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_SECURE_READER;
+
+// Writer-to-reader submessages go by readerId, or by writerId when the reader is unknown.
+bool addressed_to(const rtps::EntityId& reader_id, const rtps::EntityId& writer_id,
+                  const rtps::EntityId& reader, const rtps::EntityId& writer) {
+    if (reader_id == rtps::ENTITYID_UNKNOWN) return writer_id == writer;
+    return reader_id == reader;
+}
+
+}  // namespace
+
+struct SecureRouting : rtps::SubmessageHandler {
+    SecurityBuiltinStack& stack;
+    common::Instant now;
+    SecureInbound& in;
+    std::vector<ReceivedMessage> stateless;
+
+    SecureRouting(SecurityBuiltinStack& s, common::Instant n, SecureInbound& i)
+        : stack(s), now(n), in(i) {}
+
+    void take_stateless(Result<std::optional<ReceivedMessage>, MessageError> r) {
+        ++in.submessages;
+        if (!r) {
+            in.malformed.push_back(r.error());
+        } else if (*r) {
+            stateless.push_back(std::move(**r));
+        }
+    }
+    void take_volatile(std::vector<MessageResult<ReceivedMessage>> delivered) {
+        ++in.submessages;
+        const rtps::Guid& local = stack.local_participant_guid();
+        for (auto& r : delivered) {
+            if (!r) {
+                in.malformed.push_back(r.error());
+                continue;
+            }
+            const rtps::Guid& to = r->message.destination_participant_guid;
+            if (to != local && to != rtps::Guid{}) {
+                detail::saturating_add(stack.counters_.volatile_not_for_us);
+                continue;
+            }
+            in.volatile_messages.push_back(std::move(*r));
+        }
+    }
+
+    void on_data(const rtps::ReceiveState&, const rtps::Guid& w,
+                 const rtps::DataSubmessage& d) override {
+        if (addressed_to(d.reader_id, d.writer_id, STATELESS_READER, STATELESS_WRITER)) {
+            take_stateless(stack.handle_stateless_data(w, d, now));
+        } else if (addressed_to(d.reader_id, d.writer_id, VOLATILE_READER, VOLATILE_WRITER)) {
+            take_volatile(stack.handle_volatile_data(w, d));
+        }
+    }
+    void on_data_frag(const rtps::ReceiveState&, const rtps::Guid& w,
+                      const rtps::DataFragSubmessage& d) override {
+        if (addressed_to(d.reader_id, d.writer_id, STATELESS_READER, STATELESS_WRITER)) {
+            take_stateless(stack.handle_stateless_data_frag(w, d, now));
+        } else if (addressed_to(d.reader_id, d.writer_id, VOLATILE_READER, VOLATILE_WRITER)) {
+            take_volatile(stack.handle_volatile_data_frag(w, d, now));
+        }
+    }
+    void on_heartbeat(const rtps::ReceiveState&, const rtps::Guid& w,
+                      const rtps::HeartbeatSubmessage& d) override {
+        if (addressed_to(d.reader_id, d.writer_id, VOLATILE_READER, VOLATILE_WRITER)) {
+            take_volatile(stack.handle_volatile_heartbeat(w, d, now));
+        }
+    }
+    void on_gap(const rtps::ReceiveState&, const rtps::Guid& w,
+                const rtps::GapSubmessage& d) override {
+        if (addressed_to(d.reader_id, d.writer_id, VOLATILE_READER, VOLATILE_WRITER)) {
+            take_volatile(stack.handle_volatile_gap(w, d));
+        }
+    }
+    void on_acknack(const rtps::ReceiveState&, const rtps::Guid& r,
+                    const rtps::AckNackSubmessage& d) override {
+        if (d.writer_id != VOLATILE_WRITER) return;
+        ++in.submessages;
+        stack.handle_volatile_acknack(r, d);
+    }
+    void on_nackfrag(const rtps::ReceiveState&, const rtps::Guid& r,
+                     const rtps::NackFragSubmessage& d) override {
+        if (d.writer_id != VOLATILE_WRITER) return;
+        ++in.submessages;
+        stack.handle_volatile_nackfrag(r, d);
+    }
+};
+
+SecureInbound SecurityBuiltinStack::handle_datagram(const rtps::ParsedDatagram& message,
+                                                    common::Instant now) {
+    SecureInbound in;
+    SecureRouting routing(*this, now, in);
+    rtps::dispatch_submessages(message, config_.local_participant_guid.prefix, routing);
+    for (ReceivedMessage& m : routing.stateless) {
+        if (auto answer = handle_handshake_message(m, now); !answer) {
+            in.failures.push_back(std::move(answer.error()));
+        } else {
+            for (auto& d : *answer)
+                in.out.push_back(std::move(d));
+        }
+        in.handshakes.push_back(std::move(m));
+    }
+    return in;
 }
 
 std::vector<MessageResult<ReceivedMessage>> SecurityBuiltinStack::decode_delivered(

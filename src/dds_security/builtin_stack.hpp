@@ -27,6 +27,7 @@
 #include "dds_security/stack_error.hpp"
 #include "dds_security/stateless_reader.hpp"
 #include "dds_security/stateless_writer.hpp"
+#include "rtps/datagram.hpp"
 #include "rtps/message_builder.hpp"
 #include "rtps/participant_data.hpp"
 #include "rtps/reliable_reader.hpp"
@@ -75,6 +76,25 @@ struct StackCounters {
     std::uint64_t spoofed_source = 0;  // identity names a participant other than the sender
     std::uint64_t duplicates = 0;      // the peer repeated its last message
     std::uint64_t plugin_refused = 0;  // process_handshake returned an error
+    // Volatile secure messages addressed to another participant.
+    std::uint64_t volatile_not_for_us = 0;
+};
+
+// What one received RTPS message brought to the four endpoints.
+struct SecureInbound {
+    // Submessages addressed to (or, with an unknown reader, sent by the peer of) one of them.
+    std::size_t submessages = 0;
+    // Complete stateless messages, in arrival order; already handed to the plugin.
+    std::vector<ReceivedMessage> handshakes;
+    // Messages the volatile secure reader delivered, in order, addressed to this participant
+    // or to nobody in particular.
+    std::vector<ReceivedMessage> volatile_messages;
+    // Complete samples of either reader that the decoder refused.
+    std::vector<MessageError> malformed;
+    // Handshake messages the plugin refused, or whose answer could not be written.
+    std::vector<StackError> failures;
+    // Answers to send now.
+    std::vector<rtps::OutboundDatagram> out;
 };
 
 class SecurityBuiltinStack {
@@ -99,6 +119,13 @@ class SecurityBuiltinStack {
     [[nodiscard]] StackResult<std::vector<rtps::OutboundDatagram>> begin_handshake_with(
         const rtps::ParticipantBuiltinTopicData& remote, common::Instant now);
 
+    // Routes the submessages of a received message that concern the four endpoints (the rest
+    // is left alone): DATA and DATA_FRAG for the stateless reader, or from a stateless writer
+    // with the reader unknown; DATA, DATA_FRAG, GAP and HEARTBEAT for the volatile secure reader
+    // (or from a volatile secure writer); ACKNACK and NACK_FRAG for the volatile secure writer.
+    // Complete stateless messages go on to handle_handshake_message.
+    SecureInbound handle_datagram(const rtps::ParsedDatagram& message, common::Instant now);
+
     // The stateless reader's input. A message comes back whole once all its fragments are in.
     [[nodiscard]] Result<std::optional<ReceivedMessage>, MessageError> handle_stateless_data(
         const rtps::Guid& writer, const rtps::DataSubmessage& data, common::Instant now);
@@ -108,7 +135,8 @@ class SecurityBuiltinStack {
     // Hands a received handshake message to the plugin and sends its answer. Ignored (counted)
     // unless it is of class "dds.sec.auth", addressed to this participant (or to nobody in
     // particular) and its identity names the participant that sent it. A repeat of the last
-    // message from the peer is answered with our last message again, without the plugin.
+    // message from the peer is answered again with the message that answered it, without the
+    // plugin; any other repeat is only counted.
     // Without a plugin nothing happens. Errors: Plugin, Message, HandshakeEncodeFailed.
     [[nodiscard]] StackResult<std::vector<rtps::OutboundDatagram>> handle_handshake_message(
         const ReceivedMessage& received, common::Instant now);
@@ -149,6 +177,7 @@ class SecurityBuiltinStack {
     const StackCounters& counters() const { return counters_; }
 
   private:
+    friend struct SecureRouting;
     SecurityBuiltinStack(SecurityStackConfig config, AuthenticationPlugin* plugin,
                          StatelessMessageWriter stateless_writer,
                          rtps::ReliableWriter volatile_writer,

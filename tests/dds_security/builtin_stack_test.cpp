@@ -85,8 +85,10 @@ TEST(SecurityBuiltinStack, MatchesOnlyWholeEndpointPairsAtTheMetatrafficLocator)
 }
 
 TEST(SecurityBuiltinStack, AnnouncesTheSecureEndpointsOnlyWithAStack) {
-    EXPECT_EQ(announced_builtin_endpoints(0x0c3f, true), 0x0c3fu | ALL);
-    EXPECT_EQ(announced_builtin_endpoints(0x0c3fu | ALL, false), 0x0c3fu);
+    EXPECT_EQ(announced_builtin_endpoints(0x0c3f, true), 0x0c3fu | 0x000F0000u | ALL);
+    // Without a stack no secure bit survives: Fast DDS's set without security, and all of them.
+    EXPECT_EQ(announced_builtin_endpoints(0x0c3f0c3f, false), 0x0c3fu);
+    EXPECT_EQ(announced_builtin_endpoints(0x0FFFFC3F, false), 0xFC3Fu);
 }
 
 TEST(SecurityBuiltinStack, WithoutAPluginNoHandshakeStartsOrIsAnswered) {
@@ -227,6 +229,74 @@ TEST(SecurityBuiltinStack, OpenHandshakeIsResentEvery500Milliseconds) {
     // The repeat is a duplicate: answered with the same reply, the plugin not asked again.
     EXPECT_EQ(plugin_b.processed, 1);
     EXPECT_EQ(b.counters().duplicates, 1u);
+}
+
+// A plugin that records what it is given and never answers: each side only sends its request.
+class Recorder : public AuthenticationPlugin {
+  public:
+    Result<common::Bytes, std::string> begin_handshake_request(const HandshakeRequest&) override {
+        return testing::token_bytes("Rec:1.0+Req");
+    }
+    Result<HandshakeStep, std::string> process_handshake(
+        const rtps::Guid&, const ParticipantGenericMessage& message) override {
+        seen.push_back(message);
+        return HandshakeStep{};
+    }
+    std::vector<ParticipantGenericMessage> seen;
+};
+
+TEST(SecurityBuiltinStack, RepeatsAreAnsweredOnlyWithTheirOwnAnswer) {
+    // Both sides begin, as two participants that each announce an identity token do. A resent
+    // request must not be answered with our own request: the peer would take that for a repeat
+    // too and answer with its request, and so on without end.
+    Recorder plugin_a;
+    Recorder plugin_b;
+    SecurityBuiltinStack a = make_stack(1, &plugin_a);
+    SecurityBuiltinStack b = make_stack(2, &plugin_b);
+    a.handle_remote_endpoints(participant(2, ALL));
+    b.handle_remote_endpoints(participant(1, ALL));
+    Inbox inbox_a;
+    Inbox inbox_b;
+    auto from_a = a.begin_handshake_with(participant(2, ALL), at(0ns));
+    auto from_b = b.begin_handshake_with(participant(1, ALL), at(0ns));
+    ASSERT_TRUE(from_a && from_b);
+    EXPECT_TRUE(deliver(*from_a, b, inbox_b, at(0ns)).empty());
+    EXPECT_TRUE(deliver(*from_b, a, inbox_a, at(0ns)).empty());
+
+    // The resend round: each request arrives again and is only counted.
+    auto again_a = a.poll(at(500ms));
+    auto again_b = b.poll(at(500ms));
+    ASSERT_TRUE(again_a && again_b);
+    ASSERT_FALSE(again_a->empty());
+    EXPECT_TRUE(deliver(*again_a, b, inbox_b, at(500ms)).empty());
+    EXPECT_TRUE(deliver(*again_b, a, inbox_a, at(500ms)).empty());
+    EXPECT_EQ(a.counters().duplicates, 1u);
+    EXPECT_EQ(b.counters().duplicates, 1u);
+    ASSERT_EQ(plugin_a.seen.size(), 1u);
+    ASSERT_EQ(plugin_b.seen.size(), 1u);
+    EXPECT_EQ(plugin_b.seen[0], a.handshakes().at(prefix_of(2)).last_sent);
+    EXPECT_EQ(plugin_a.seen[0], b.handshakes().at(prefix_of(1)).last_sent);
+}
+
+TEST(SecurityBuiltinStack, VolatileMessagesForAnotherParticipantAreLeftOut) {
+    SecurityBuiltinStack a = make_stack(1, nullptr);
+    SecurityBuiltinStack b = make_stack(2, nullptr);
+    a.handle_remote_endpoints(participant(2, ALL));
+    b.handle_remote_endpoints(participant(1, ALL));
+    ParticipantGenericMessage m;
+    m.message_class_id = std::string(GMCLASSID_SECURITY_PARTICIPANT_CRYPTO_TOKENS);
+    Inbox inbox;
+    for (std::uint8_t to : {2, 3, 0}) {
+        m.destination_participant_guid =
+            to == 0 ? rtps::Guid{} : rtps::Guid{prefix_of(to), rtps::ENTITYID_PARTICIPANT};
+        auto sent = a.write_volatile(m);
+        ASSERT_TRUE(sent) << sent.error().message();
+        deliver(*sent, b, inbox, at(0ns));
+    }
+    ASSERT_EQ(inbox.volatile_secure.size(), 2u);
+    EXPECT_EQ(inbox.volatile_secure[0].sequence_number, 1);
+    EXPECT_EQ(inbox.volatile_secure[1].sequence_number, 3);
+    EXPECT_EQ(b.counters().volatile_not_for_us, 1u);
 }
 
 TEST(SecurityBuiltinStack, IgnoresMessagesNotForItOrSpeakingForAnotherParticipant) {

@@ -7,7 +7,6 @@
 
 #include <deque>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "dds_security/builtin_stack.hpp"
@@ -83,61 +82,28 @@ struct Inbox {
     std::vector<MessageError> errors;
 };
 
-// Routes `datagrams` (sent by `from`) into `to`, as the runtime's receive loop does, and feeds
-// handshake messages to its plugin. Returns what `to` sent in answer.
+// Hands `datagrams` (sent by another stack) to `to` as the runtime's receive loop does, which
+// feeds handshake messages to its plugin. Returns what `to` sent in answer.
 inline std::vector<rtps::OutboundDatagram> deliver(
     const std::vector<rtps::OutboundDatagram>& datagrams, SecurityBuiltinStack& to, Inbox& inbox,
     common::Instant now) {
     std::vector<rtps::OutboundDatagram> answers;
-    auto take = [&](auto result) {
-        for (auto& r : result) {
-            if (r) {
-                inbox.volatile_secure.push_back(std::move(*r));
-            } else {
-                inbox.errors.push_back(r.error());
-            }
-        }
-    };
-    auto stateless = [&](Result<std::optional<ReceivedMessage>, MessageError> r) {
-        if (!r) {
-            inbox.errors.push_back(r.error());
-            return;
-        }
-        if (!*r) return;
-        inbox.stateless.push_back(**r);
-        auto answer = to.handle_handshake_message(**r, now);
-        EXPECT_TRUE(answer) << answer.error().message();
-        if (answer) answers.insert(answers.end(), answer->begin(), answer->end());
-    };
     for (const auto& d : datagrams) {
         auto parsed = rtps::decode_datagram(common::ByteView(d.bytes));
         EXPECT_TRUE(parsed) << parsed.error().message();
         if (!parsed) continue;
-        for (const auto& sm : parsed->submessages) {
-            if (const auto* data = std::get_if<rtps::DataSubmessage>(&sm)) {
-                const rtps::Guid writer{parsed->guid_prefix, data->writer_id};
-                if (data->writer_id == ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER) {
-                    stateless(to.handle_stateless_data(writer, *data, now));
-                } else {
-                    take(to.handle_volatile_data(writer, *data));
-                }
-            } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sm)) {
-                const rtps::Guid writer{parsed->guid_prefix, frag->writer_id};
-                if (frag->writer_id == ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER) {
-                    stateless(to.handle_stateless_data_frag(writer, *frag, now));
-                } else {
-                    take(to.handle_volatile_data_frag(writer, *frag, now));
-                }
-            } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sm)) {
-                take(to.handle_volatile_heartbeat({parsed->guid_prefix, hb->writer_id}, *hb, now));
-            } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sm)) {
-                take(to.handle_volatile_gap({parsed->guid_prefix, gap->writer_id}, *gap));
-            } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sm)) {
-                to.handle_volatile_acknack({parsed->guid_prefix, ack->reader_id}, *ack);
-            } else if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&sm)) {
-                to.handle_volatile_nackfrag({parsed->guid_prefix, nack->reader_id}, *nack);
-            }
-        }
+        SecureInbound in = to.handle_datagram(*parsed, now);
+        EXPECT_GT(in.submessages, 0u) << "a datagram for nobody";
+        for (const auto& f : in.failures)
+            ADD_FAILURE() << f.message();
+        for (auto& m : in.handshakes)
+            inbox.stateless.push_back(std::move(m));
+        for (auto& m : in.volatile_messages)
+            inbox.volatile_secure.push_back(std::move(m));
+        for (auto& e : in.malformed)
+            inbox.errors.push_back(e);
+        for (auto& a : in.out)
+            answers.push_back(std::move(a));
     }
     return answers;
 }

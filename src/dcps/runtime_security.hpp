@@ -1,0 +1,43 @@
+#pragma once
+// The runtime's secure builtin endpoints (runtime_security.cpp): the stack of pure endpoint
+// objects under one lock, the hooks of the installed security stack, and counters. Not a public
+// header: the rest of the program uses dcps/runtime.hpp and dcps/security.hpp.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/result.hpp"
+#include "dcps/error.hpp"
+#include "dcps/security.hpp"
+#include "dds_security/builtin_endpoints.hpp"
+#include "dds_security/builtin_stack.hpp"
+#include "rtps/types.hpp"
+
+namespace halvora::dcps {
+
+struct SecureEndpoints {
+    SecureEndpoints(std::shared_ptr<const SecurityStack> hooks_in,
+                    dds_security::SecurityBuiltinStack stack_in)
+        : hooks(std::move(hooks_in)), stack(std::move(stack_in)) {}
+
+    // Builds the endpoints of `participant` for an installed stack. BadParameter "security
+    // stack without an authentication plugin", "security identity token: " and the token
+    // decoder's text.
+    [[nodiscard]] static Result<std::unique_ptr<SecureEndpoints>, DdsError> create(
+        std::shared_ptr<const SecurityStack> hooks, const rtps::Guid& participant);
+
+    const std::shared_ptr<const SecurityStack> hooks;
+    // Taken before `mu`, never after it: see RuntimeCore::security_handle.
+    std::mutex delivery_mu;
+    std::mutex mu;
+    dds_security::SecurityBuiltinStack stack;  // under mu
+
+    std::atomic<std::uint64_t> handshake_messages{0};
+    std::atomic<std::uint64_t> volatile_messages{0};
+    std::atomic<std::uint64_t> malformed{0};
+    std::atomic<std::uint64_t> failures{0};
+};
+
+}  // namespace halvora::dcps
