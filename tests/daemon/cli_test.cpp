@@ -112,7 +112,7 @@ TEST(Cli, OverridesOnlyWhatWasGiven) {
     cfg.client_id = "from-file";
     cfg.tls_ca_file = "/file/ca.pem";
     cfg.metrics_address = "127.0.0.1:1";
-    cfg.topics.push_back({"T", "T", "t", "bidir", "", "", 0, false, 0});
+    cfg.topics.push_back({"T", "T", "t", "bidir", "", "", 0, false, 0, "", 0, 0});
     const halvora::config::DaemonConfig file = cfg;
 
     // The TLS options, --topic and --metrics change nothing.
