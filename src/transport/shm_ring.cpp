@@ -30,6 +30,7 @@ constexpr std::size_t OFF_CAPACITY = 8;
 constexpr std::size_t OFF_WRITE = 16;
 constexpr std::size_t OFF_READ = 24;
 constexpr std::size_t OFF_TERMINATED = 32;
+constexpr std::size_t OFF_ATTACHED = 36;
 constexpr int PUSH_ATTEMPTS = 1025;
 // Iterations of skipping within one pop before it reports the ring empty; each advances the
 // read position, so this only bounds the work a hostile writer can cause per call.
@@ -136,6 +137,14 @@ bool RingView::owner_terminated() const {
 
 void RingView::set_owner_terminated() {
     u32_at(base_, OFF_TERMINATED).store(1, std::memory_order_release);
+}
+
+bool RingView::consumer_attached() const {
+    return u32_at(base_, OFF_ATTACHED).load(std::memory_order_acquire) != 0;
+}
+
+void RingView::set_consumer_attached(bool attached) {
+    u32_at(base_, OFF_ATTACHED).store(attached ? 1 : 0, std::memory_order_release);
 }
 
 std::uint64_t RingView::write_position() const {
@@ -449,6 +458,7 @@ PosixShmTransport::~PosixShmTransport() {
         futex_wake_shared(ring_.futex_word());
     } else {
         close_receive();
+        if (attached_) ring_.set_consumer_attached(false);
     }
     ::munmap(map_, map_size_);
     // The last user of the segment removes it, its link file and its lock file: our shared lock
@@ -464,6 +474,12 @@ PosixShmTransport::~PosixShmTransport() {
 void PosixShmTransport::close_receive() {
     closed_.store(true);
     futex_wake_shared(ring_.futex_word());
+}
+
+void PosixShmTransport::mark_consumer_attached() {
+    if (!consumer_) return;
+    attached_ = true;
+    ring_.set_consumer_attached(true);
 }
 
 ShmRingStats PosixShmTransport::stats() const {
