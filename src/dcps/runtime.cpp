@@ -303,6 +303,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     if (core->host_identity && (core->pairing || core->serves_shm)) {
         pd.shm_locator = encode_host_identity(*core->host_identity);
     }
+    // Rings of our earlier runs that were killed: nobody holds them any more.
+    if (core->pairing) (void)transport::sweep_dead_segments(shm_config_for_pair(*core->host_identity).link_dir);
 
     core->beacon.emplace(pd, VENDOR);
     auto sedp = discovery::SedpStack::create(guid_prefix, VENDOR);

@@ -322,6 +322,25 @@ std::size_t sweep_dead_segments(const std::string& link_dir) {
         }
     }
     ::closedir(dir);
+    // Link and lock files whose segment is gone (removed by a sweep that looked in another link
+    // directory, or never made): a lock file only while nobody holds it.
+    if (DIR* links = link_dir.empty() ? nullptr : ::opendir(link_dir.c_str())) {
+        while (const dirent* e = ::readdir(links)) {
+            const std::string name = e->d_name;
+            const bool link = name.size() > 4 && name.ends_with(".shm");
+            const bool lock = name.size() > 5 && name.ends_with(".lock");
+            if (!link && !lock) continue;
+            const std::string stem = name.substr(0, name.size() - (link ? 4 : 5));
+            struct stat st {};
+            if (::stat(shm_path("/hl-" + stem).c_str(), &st) == 0) continue;
+            const std::string path = link_dir + "/" + name;
+            platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd || !owned_by_us(fd.get())) continue;
+            if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            (void)::unlink(path.c_str());
+        }
+        ::closedir(links);
+    }
     return removed;
 }
 

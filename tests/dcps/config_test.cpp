@@ -152,6 +152,25 @@ TEST(UserTransportKind, TextForms) {
     EXPECT_EQ(parse_user_transport_kind("udpv4"), std::nullopt);
 }
 
+TEST(UserTransportKind, ListsSelectLayeredSets) {
+    using K = UserTransportKind;
+    const std::vector<std::pair<std::string, std::optional<std::vector<K>>>> cases = {
+        {"SHM", std::vector<K>{K::Shm}},
+        {"UDPv4,SHM", std::vector<K>{K::UdpV4, K::Shm}},
+        {"TCPv4, UDPv6 ,SHM", std::vector<K>{K::TcpV4, K::UdpV6, K::Shm}},
+        {"UDPv4,UDPv4", std::vector<K>{K::UdpV4, K::UdpV4}},
+        {"UDPv4,shm", std::nullopt},   // each piece exactly, case included
+        {"UDPv4,", std::nullopt},      // an empty piece
+        {",SHM", std::nullopt},
+        {"", std::nullopt},
+        {"UDPv4;SHM", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_user_transport_list(text), want);
+    }
+}
+
 TEST(GuidPrefix, UniquePerCallAndCarriesOurVendor) {
     const rtps::GuidPrefix a = make_guid_prefix();
     const rtps::GuidPrefix b = make_guid_prefix();
