@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dcps/layered_transport.hpp"
+#include "support.hpp"
 #include "transport/shm_user.hpp"
 #include "transport/tcp.hpp"
 #include "transport/udp.hpp"
@@ -25,6 +26,8 @@ std::shared_ptr<Transport> udp_leg() {
 }
 
 TEST(LayeredUserTransport, SendsOnTheFirstLegOfTheDestinationKind) {
+    // Without the connected-socket cache a datagram leaves from its leg's own port.
+    test_support::ScopedEnv env{{"HALVORA_UDP_CACHE_ENABLE", std::string("0")}};
     auto first = udp_leg();
     auto second = udp_leg();
     auto layered = LayeredUserTransport::create({first, second});
