@@ -56,7 +56,9 @@ def run_pair(first, second, env, timeout):
         b = subprocess.Popen(second, stdout=bo, stderr=be, stdin=subprocess.DEVNULL, env=env)
         try:
             b.wait(timeout)
-            a.wait(timeout)
+            # The subscriber ends a second after the last sample; the pong would wait its
+            # whole --seconds.
+            a.wait(5)
         except subprocess.TimeoutExpired:
             pass
         for p in (a, b):
@@ -117,6 +119,8 @@ def main():
         for size in SIZES:
             results[(name, size, "tp")] = throughput(dds, size, args.seconds, args.domain, env)
             results[(name, size, "rtt")] = latency(dds, size, args.count, args.domain, env)
+            print(f"{name} {size}: {results[(name, size, 'tp')]} {results[(name, size, 'rtt')]}",
+                  file=sys.stderr, flush=True)
 
     print(f"user transports between two processes on lo; anchor: UDP, same run; "
           f"{args.seconds} s per throughput case, {args.count} round trips per latency case")
