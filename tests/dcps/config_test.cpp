@@ -2,6 +2,8 @@
 // error forms.
 
 #include "dcps/config.hpp"
+#include "dcps/same_host.hpp"
+#include "rtps/participant_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,37 @@ TEST(UserTransportKind, ListsSelectLayeredSets) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parse_user_transport_list(text), want);
     }
+}
+
+TEST(SameHost, HostIdentityTravelsInOurParticipantRecordOnly) {
+    HostIdentity id;
+    for (std::size_t i = 0; i < id.host.size(); ++i) id.host[i] = static_cast<std::uint8_t>(i * 7);
+    id.uid = 1000;
+    const common::Bytes value = encode_host_identity(id);
+    ASSERT_EQ(value.size(), 28u);
+    EXPECT_EQ(decode_host_identity(value), id);
+    common::Bytes padded = value;
+    padded.resize(32, 0);
+    EXPECT_EQ(decode_host_identity(padded), id);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{27}}) {
+        EXPECT_EQ(decode_host_identity(common::ByteView(value).first(cut)), std::nullopt);
+    }
+    common::Bytes other_tag = value;
+    other_tag[0] = 'X';
+    EXPECT_EQ(decode_host_identity(other_tag), std::nullopt);
+
+    // Through SPDP's record: kept for our vendor, not read from another vendor's 0x8001.
+    rtps::ParticipantBuiltinTopicData pd;
+    pd.participant_guid.prefix = make_guid_prefix();
+    pd.shm_locator = value;
+    auto back = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(pd.to_pl_cdr_le());
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back->shm_locator.has_value());
+    EXPECT_EQ(decode_host_identity(*back->shm_locator), id);
+    pd.vendor_id = rtps::VendorId{{0x01, 0x10}};
+    back = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(pd.to_pl_cdr_le());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->shm_locator, std::nullopt);
 }
 
 TEST(GuidPrefix, UniquePerCallAndCarriesOurVendor) {
