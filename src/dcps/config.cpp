@@ -45,6 +45,22 @@ std::optional<UserTransportKind> parse_user_transport_kind(std::string_view text
     return std::nullopt;
 }
 
+std::optional<std::vector<UserTransportKind>> parse_user_transport_list(std::string_view text) {
+    std::vector<UserTransportKind> out;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        std::string_view piece = text.substr(0, comma);
+        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        auto kind = parse_user_transport_kind(piece);
+        if (!kind) return std::nullopt;
+        out.push_back(*kind);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
 std::string_view to_text(UserTransportKind kind) {
     switch (kind) {
         case UserTransportKind::UdpV4: return "UDPv4";

@@ -25,6 +25,10 @@ enum class UserTransportKind : std::uint8_t { UdpV4, UdpV6, TcpV4, TcpV6, Shm };
 // "UDPv4", "UDPv6", "TCPv4", "TCPv6", "SHM" (case-sensitive).
 std::optional<UserTransportKind> parse_user_transport_kind(std::string_view text);
 std::string_view to_text(UserTransportKind kind);
+// HALVORA_USER_TRANSPORT: one of those forms, or several separated by commas (spaces around a
+// piece are allowed), which selects a layered transport with those legs in that order. Any
+// piece that is not one of the five forms (an empty one included) rejects the whole text.
+std::optional<std::vector<UserTransportKind>> parse_user_transport_list(std::string_view text);
 
 // Periods read from the environment are kept within these bounds: 0 would spin a loop and a
 // huge value overflows timers.

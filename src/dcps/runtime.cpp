@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/fnv.hpp"
+#include "dcps/layered_transport.hpp"
 #include "dcps/registry.hpp"
 #include "discovery/sedp.hpp"
 #include "discovery/wlp.hpp"
@@ -248,18 +249,33 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
         return unexpected(DdsError::transport("spdp unicast set_timeout"));
     }
 
-    if (!config.user_transports.empty()) {
-        return unexpected(DdsError::unsupported("layered user transport is not available in this build"));
+    // The configuration's legs, else its one kind, else what the environment names (one kind,
+    // or a list of them for a layered transport), else UDPv4.
+    std::vector<UserTransportKind> kinds = config.user_transports;
+    const bool layered = !kinds.empty() || (!config.user_transport && [&] {
+        auto v = platform::env_var("HALVORA_USER_TRANSPORT");
+        auto list = v ? parse_user_transport_list(*v) : std::nullopt;
+        if (list) kinds = *list;
+        return kinds.size() > 1;
+    }());
+    if (config.user_transport && config.user_transports.empty()) kinds = {*config.user_transport};
+    if (kinds.empty()) kinds = {UserTransportKind::UdpV4};
+    std::vector<std::shared_ptr<transport::Transport>> legs;
+    for (UserTransportKind kind : kinds) {
+        auto leg = select_user_transport(kind, guid_prefix, domain_id, config.interface_addr);
+        if (!leg) return unexpected(leg.error());
+        legs.push_back(*leg);
+        core->serves_shm = core->serves_shm || kind == UserTransportKind::Shm;
     }
-    UserTransportKind kind = UserTransportKind::UdpV4;
-    if (config.user_transport) {
-        kind = *config.user_transport;
-    } else if (auto v = platform::env_var("HALVORA_USER_TRANSPORT")) {
-        kind = parse_user_transport_kind(*v).value_or(UserTransportKind::UdpV4);
+    if (layered) {
+        auto t = LayeredUserTransport::create(std::move(legs));
+        if (!t) return unexpected(DdsError::precondition(t.error()));
+        core->user = *t;
+    } else {
+        core->user = legs.front();
     }
-    auto user = select_user_transport(kind, guid_prefix, domain_id, config.interface_addr);
-    if (!user) return unexpected(user.error());
-    core->user = *user;
+    for (const Locator& l : core->user->local_locators())
+        core->user_locators.push_back(announce_locator(l, config.interface_addr));
 
     auto tx = transport::UdpTransport::bind_v4(config.interface_addr, 0);
     if (!tx) return unexpected(DdsError::transport("spdp mc-tx bind"));
@@ -287,6 +303,15 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     pd.default_unicast_locator = announce_locator(core->user->local_locator(), config.interface_addr);
     pd.metatraffic_unicast_locator = announce_locator(core->meta->local_locator(), config.interface_addr);
     if (!config.no_multicast) pd.metatraffic_multicast_locator = core->spdp_destination;
+    // Who we are on this host, for peers of ours deciding whether to pair with us or to use our
+    // Shm locator.
+    core->host_identity = local_host_identity();
+    core->pairing = core->host_identity.has_value() && same_host_pairing_enabled();
+    if (core->host_identity && (core->pairing || core->serves_shm)) {
+        pd.shm_locator = encode_host_identity(*core->host_identity);
+    }
+    // Rings of our earlier runs that were killed: nobody holds them any more.
+    if (core->pairing) (void)transport::sweep_dead_segments(shm_config_for_pair(*core->host_identity).link_dir);
 
     core->beacon.emplace(pd, VENDOR);
     auto sedp = discovery::SedpStack::create(guid_prefix, VENDOR);

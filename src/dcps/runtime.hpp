@@ -78,10 +78,22 @@ struct EndpointStatus {
     std::uint64_t liveliness_lost = 0;
 };
 
-// User datagrams sent, by way: through the user transport, or to a runtime of this process.
+// User datagrams sent, by way: through the user transport, to a runtime of this process, or
+// through a same-host ring; and those a full ring sent back to the network.
 struct UserTraffic {
     std::uint64_t socket = 0;
     std::uint64_t in_process = 0;
+    std::uint64_t same_host = 0;
+    std::uint64_t same_host_fallback = 0;
+};
+
+// One same-host pair of a local and a remote endpoint (see dcps/same_host.hpp).
+struct SameHostPair {
+    rtps::Guid writer, reader;
+    bool bound = false;        // its ring is open (else it failed: `reason`)
+    bool reader_side = false;  // we read it (our reader) rather than write it
+    bool attached = false;     // the reader side reads it: the writer uses it
+    std::string reason;
 };
 
 class DcpsRuntime {
@@ -144,6 +156,7 @@ class DcpsRuntime {
     EndpointStatus reader_status(const rtps::EntityId& reader) const;
     std::uint64_t inconsistent_topics() const;
     UserTraffic user_traffic() const;
+    std::vector<SameHostPair> same_host_pairs() const;
 
     // Ignoring (DDS ignore_*; there is no way back): an ignored participant is forgotten and not
     // admitted again; ignored topics, publications and subscriptions are never matched, and

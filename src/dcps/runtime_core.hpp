@@ -20,6 +20,7 @@
 #include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
 #include "dcps/runtime_security.hpp"
+#include "dcps/same_host.hpp"
 #include "dcps/type_support.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/sedp.hpp"
@@ -141,6 +142,14 @@ struct UserWriterSlot {
     std::vector<rtps::EntityId> route;
     // Representations each matched remote reader accepts (empty: it announced none).
     std::map<rtps::Guid, std::vector<std::int16_t>> reader_accepts;
+    // Matched readers on this host whose side has the pair's ring: what the writer sends to
+    // their locators goes into the ring once the reader attached to it (see send_user).
+    struct SameHostRoute {
+        rtps::Guid reader;
+        std::vector<Locator> locators;
+        std::shared_ptr<transport::PosixShmTransport> ring;
+    };
+    std::vector<SameHostRoute> same_host;
     // Signalled when readers acknowledge or go, for writers waiting for room.
     std::condition_variable acked;
     std::uint32_t waiting = 0;
@@ -277,6 +286,17 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::atomic<bool> any_inproc_peer{false};
     std::atomic<std::uint64_t> user_socket{0};
     std::atomic<std::uint64_t> user_in_process{0};
+    std::atomic<std::uint64_t> user_same_host{0};
+    std::atomic<std::uint64_t> user_same_host_fallback{0};
+
+    // Same-host pairing (same_host.hpp): who we are, whether we pair, and the pairs.
+    std::optional<HostIdentity> host_identity;
+    bool pairing = false;
+    // The user transport serves Shm locators (SHM alone or as a leg).
+    bool serves_shm = false;
+    // The user locators our endpoints announce: the user transport's, or every leg's.
+    std::vector<Locator> user_locators;
+    SameHostTracker same_host;
 
     TickScheduler scheduler;
     // Tick state, owned by the tick thread.
@@ -372,7 +392,25 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // Fragment reassembly of all user readers of the runtime draws from this budget.
     std::shared_ptr<rtps::ReassemblyBudget> reassembly_budget =
         std::make_shared<rtps::ReassemblyBudget>(256u << 20);
-    void send_user(const rtps::OutboundDatagram& d, const std::vector<Locator>& excluded);
+    // Sends a user datagram to each of its targets: through a same-host ring of `writer` when
+    // its reader attached to one (else, and when the ring is full, as below), to a runtime of
+    // this process, or through the user transport.
+    void send_user(const rtps::OutboundDatagram& d, const UserWriterSlot* writer = nullptr);
+    bool send_same_host(const UserWriterSlot& writer, const Locator& target, common::ByteView bytes);
+    // The remote participant's announced host identity equals ours.
+    bool on_this_host(const GuidPrefix& participant) const;
+    // Pairing applies to this remote endpoint (see same_host.hpp).
+    bool wants_pair(const GuidPrefix& participant, const std::vector<Locator>& locators) const;
+    // A remote endpoint's locators as we use them: a Shm locator only for a participant of this
+    // host when we serve Shm (and then only it), no Shm locator otherwise.
+    std::vector<Locator> usable_user_locators(std::vector<Locator> locators,
+                                              const GuidPrefix& participant) const;
+    void pair_writer(const std::shared_ptr<UserWriterSlot>& slot, const rtps::Guid& reader,
+                     const std::vector<Locator>& locators);
+    void pair_reader(const std::shared_ptr<UserReaderSlot>& slot, const rtps::Guid& writer,
+                     const std::vector<Locator>& locators);
+    void unpair_reader(const rtps::Guid& remote_reader);
+    void unpair_writer(const rtps::Guid& remote_writer);
 
     Instant now() const { return origin.now(); }
     Duration effective_spdp_period() const {
@@ -823,6 +861,13 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         for (const auto& t : {spdp_mc, meta})
             if (t) t->close_receive();
         if (user) user->close_receive();
+        // Rings: consumers woken and joined, and the writers' ends closed, so that no segment
+        // outlives the runtime.
+        same_host.remove_all();
+        for (const auto& w : writer_snapshot()) {
+            std::lock_guard lock(w->mu);
+            w->same_host.clear();
+        }
         for (const auto& t : extra_user)
             t->close_receive();
         std::vector<platform::NamedThread> taken;

@@ -223,7 +223,7 @@ void RuntimeCore::fill_endpoint_record(Record& d, const Config& c, const rtps::G
     d.user_data = c.user_data;
     d.topic_data = c.topic_data;
     d.group_data = c.group_data;
-    if (participant.default_unicast_locator) d.unicast_locators = {*participant.default_unicast_locator};
+    if (participant.default_unicast_locator) d.unicast_locators = user_locators;
 }
 
 Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig wanted, bool keyed) {
@@ -404,11 +404,80 @@ bool RuntimeCore::has_user_endpoints() const {
 
 std::vector<Locator> RuntimeCore::endpoint_or_default_locators(const std::vector<Locator>& own,
                                                                const GuidPrefix& p) const {
-    if (!own.empty()) return own;
+    if (!own.empty()) return usable_user_locators(own, p);
     std::lock_guard lock(participants_mu);
     const discovery::KnownParticipant* k = participants.find(p);
     if (k == nullptr || !k->participant.data.default_unicast_locator) return {};
     return {*k->participant.data.default_unicast_locator};
+}
+
+bool RuntimeCore::on_this_host(const GuidPrefix& p) const {
+    if (!host_identity) return false;
+    std::lock_guard lock(participants_mu);
+    const discovery::KnownParticipant* k = participants.find(p);
+    if (k == nullptr || !k->participant.data.shm_locator) return false;
+    const auto theirs = decode_host_identity(*k->participant.data.shm_locator);
+    return theirs && *theirs == *host_identity;
+}
+
+bool RuntimeCore::wants_pair(const GuidPrefix& p, const std::vector<Locator>& locators) const {
+    // The shared-memory user transport already carries what goes to a Shm locator.
+    return pairing && p != prefix &&
+           std::none_of(locators.begin(), locators.end(),
+                        [](const Locator& l) { return l.kind == rtps::LocatorKind::Shm; }) &&
+           on_this_host(p);
+}
+
+std::vector<Locator> RuntimeCore::usable_user_locators(std::vector<Locator> locators,
+                                                       const GuidPrefix& p) const {
+    const auto is_shm = [](const Locator& l) { return l.kind == rtps::LocatorKind::Shm; };
+    if (std::none_of(locators.begin(), locators.end(), is_shm)) return locators;
+    if (serves_shm && on_this_host(p)) {
+        std::erase_if(locators, [&](const Locator& l) { return !is_shm(l); });
+    } else {
+        std::erase_if(locators, is_shm);
+    }
+    return locators;
+}
+
+void RuntimeCore::pair_writer(const std::shared_ptr<UserWriterSlot>& slot, const rtps::Guid& reader,
+                              const std::vector<Locator>& locators) {
+    auto ring = same_host.open_owner(shm_config_for_pair(*host_identity),
+                                     slot->data.endpoint_guid, reader);
+    if (!ring) return;
+    {
+        std::lock_guard lock(slot->mu);
+        // The reader may have gone while the ring opened.
+        if (slot->writer.reader_proxy(reader) != nullptr) {
+            std::erase_if(slot->same_host, [&](const auto& r) { return r.reader == reader; });
+            slot->same_host.push_back(UserWriterSlot::SameHostRoute{reader, locators, std::move(ring)});
+            return;
+        }
+    }
+    same_host.remove(slot->data.endpoint_guid, reader);
+}
+
+void RuntimeCore::pair_reader(const std::shared_ptr<UserReaderSlot>& slot, const rtps::Guid& writer,
+                              const std::vector<Locator>&) {
+    (void)same_host.open_consumer(shm_config_for_pair(*host_identity), slot->data.endpoint_guid,
+                                  writer, [this](const common::SharedBytes& bytes) {
+                                      handle_user_datagram(bytes, now());
+                                  });
+}
+
+void RuntimeCore::unpair_reader(const rtps::Guid& remote_reader) {
+    for (const auto& w : writer_snapshot()) {
+        {
+            std::lock_guard lock(w->mu);
+            std::erase_if(w->same_host, [&](const auto& r) { return r.reader == remote_reader; });
+        }
+        same_host.remove(w->data.endpoint_guid, remote_reader);
+    }
+}
+
+void RuntimeCore::unpair_writer(const rtps::Guid& remote_writer) {
+    for (const auto& r : reader_snapshot())
+        same_host.remove(remote_writer, r->data.endpoint_guid);
 }
 
 void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
@@ -424,6 +493,7 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
             inconsistent_topics.fetch_add(1);
         }
     }
+    std::vector<std::pair<rtps::Guid, std::vector<Locator>>> to_pair;
     for (const auto& sub : candidates) {
         if (ignored_remote(sub.endpoint_guid, sub.topic_name, false)) continue;
         const std::vector<Locator> locs =
@@ -478,10 +548,14 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
         slot->writer.add_reader_proxy(std::move(proxy));
         slot->reader_accepts[sub.endpoint_guid] = sub.data_representation;
         slot->refused.erase(sub.endpoint_guid);
+        if (wants_pair(sub.endpoint_guid.prefix, locs)) to_pair.emplace_back(sub.endpoint_guid, locs);
         record(telemetry::Event("writer.matched_remote_reader", telemetry::Level::Info,
                                 telemetry::Component::Discovery)
                    .with_attr("writer_eid", rtps::debug_text(slot->data.endpoint_guid.entity_id)));
     }
+    // Opened on discovery, outside the slot lock: the reader side opens its end likewise.
+    for (const auto& [reader, locs] : to_pair)
+        pair_writer(slot, reader, locs);
 }
 
 void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
@@ -497,6 +571,7 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
             inconsistent_topics.fetch_add(1);
         }
     }
+    std::vector<std::pair<rtps::Guid, std::vector<Locator>>> to_pair;
     for (const auto& pub : candidates) {
         if (ignored_remote(pub.endpoint_guid, pub.topic_name, true)) continue;
         const std::vector<Locator> locs =
@@ -534,7 +609,10 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
         slot->reader.add_writer_proxy(rtps::WriterProxy{pub.endpoint_guid, locs, {}});
         slot->ownership[pub.endpoint_guid] = pub.ownership_strength;
         slot->refused.erase(pub.endpoint_guid);
+        if (wants_pair(pub.endpoint_guid.prefix, locs)) to_pair.emplace_back(pub.endpoint_guid, locs);
     }
+    for (const auto& [writer, locs] : to_pair)
+        pair_reader(slot, writer, locs);
 }
 
 void RuntimeCore::run_matching_pass() {
@@ -557,6 +635,8 @@ void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
                     r->refused.erase(g);
                 }
             }
+            for (const rtps::Guid& g : ev.removed_publications)
+                unpair_writer(g);
         }
         if (!ev.removed_subscriptions.empty()) {
             for (const auto& w : writer_snapshot()) {
@@ -569,6 +649,8 @@ void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
                 // A reader that is gone no longer holds a waiting writer back.
                 if (w->waiting != 0) w->acked.notify_all();
             }
+            for (const rtps::Guid& g : ev.removed_subscriptions)
+                unpair_reader(g);
         }
         if (!ev.publications.empty()) {
             for (const auto& r : reader_snapshot())
@@ -625,9 +707,32 @@ void RuntimeCore::recompute_routes() {
 
 // ---- the write path ---------------------------------------------------------------------------
 
-void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const std::vector<Locator>& excluded) {
+bool RuntimeCore::send_same_host(const UserWriterSlot& writer, const Locator& target,
+                                 common::ByteView bytes) {
+    for (const auto& route : writer.same_host) {
+        if (std::find(route.locators.begin(), route.locators.end(), target) == route.locators.end()) {
+            continue;
+        }
+        // Until the reader reads the ring, the network copy is its only one.
+        if (!route.ring->consumer_attached()) continue;
+        // The reader's runtime hands the datagram to whichever of its readers it addresses, so
+        // one ring per target carries it.
+        if (route.ring->push_frame(bytes)) {
+            user_same_host.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        // A full ring (or a datagram above its limit): this one goes by the network.
+        user_same_host_fallback.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return false;
+}
+
+void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const UserWriterSlot* writer) {
     for (const Locator& l : *d.targets) {
-        if (std::find(excluded.begin(), excluded.end(), l) != excluded.end()) continue;
+        if (writer != nullptr && !writer->same_host.empty() && send_same_host(*writer, l, d.bytes)) {
+            continue;
+        }
         if (send_inproc(l, InprocInbox::Kind::User, d.bytes)) {
             user_in_process.fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -722,7 +827,7 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         // these samples, and must not overtake them (the reader would ask for them again).
         phase(2);
         for (const auto& d : out)
-            send_user(d, {});
+            send_user(d, slot.get());
     }
     if (!route.empty()) {
         UserSample u;
@@ -775,7 +880,7 @@ Result<bool, DdsError> RuntimeCore::wait_for_room(UserWriterSlot& slot,
         return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
     }
     for (const auto& d : out)
-        send_user(d, {});
+        send_user(d, &slot);
     ++slot.waiting;
     const bool ok = slot.acked.wait_for(lock, timeout, [&] { return room() || stop.load(); });
     --slot.waiting;
@@ -791,7 +896,7 @@ Result<void, DdsError> RuntimeCore::flush_writer(const rtps::EntityId& id) {
         return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
     }
     for (const auto& d : out)
-        send_user(d, {});
+        send_user(d, slot.get());
     return {};
 }
 
@@ -900,7 +1005,7 @@ struct UserRouting final : rtps::SubmessageHandler {
         std::vector<rtps::OutboundDatagram> sent;
         (void)w.writer.tick(at, sent);
         for (const auto& d : sent)
-            core.send_user(d, {});
+            core.send_user(d, &w);
     }
     // A reliable reader whose consumer lags takes no more data: left unreceived, the data is
     // not acknowledged, the writer keeps it and repairs it once there is room again.
@@ -1069,7 +1174,7 @@ void RuntimeCore::tick_user_endpoints(Instant at) {
         std::lock_guard lock(w->mu);
         (void)w->writer.tick(at, out);
         for (const auto& d : out)
-            send_user(d, {});
+            send_user(d, w.get());
         out.clear();
     }
     for (const auto& r : reader_snapshot()) {
@@ -1162,6 +1267,7 @@ std::shared_ptr<IgnoreFilter> RuntimeCore::ignore_filter_or_new() {
 
 void RuntimeCore::unmatch_ignored() {
     std::lock_guard lock(matching_mu);
+    std::vector<rtps::Guid> readers_gone, writers_gone;
     for (const auto& w : writer_snapshot()) {
         std::lock_guard slot_lock(w->mu);
         std::vector<rtps::Guid> gone;
@@ -1172,6 +1278,7 @@ void RuntimeCore::unmatch_ignored() {
             w->reader_accepts.erase(g);
         }
         if (!gone.empty() && w->waiting != 0) w->acked.notify_all();
+        readers_gone.insert(readers_gone.end(), gone.begin(), gone.end());
     }
     for (const auto& r : reader_snapshot()) {
         std::lock_guard slot_lock(r->mu);
@@ -1182,7 +1289,12 @@ void RuntimeCore::unmatch_ignored() {
             r->reader.remove_writer_proxy(g);
             r->ownership.erase(g);
         }
+        writers_gone.insert(writers_gone.end(), gone.begin(), gone.end());
     }
+    for (const auto& g : readers_gone)
+        unpair_reader(g);
+    for (const auto& g : writers_gone)
+        unpair_writer(g);
 }
 
 void DcpsRuntime::install_ignore_filter(std::shared_ptr<IgnoreFilter> filter) {
@@ -1215,7 +1327,23 @@ void DcpsRuntime::ignore_subscription(const rtps::Guid& reader) {
 }
 
 UserTraffic DcpsRuntime::user_traffic() const {
-    return UserTraffic{core_->user_socket.load(), core_->user_in_process.load()};
+    return UserTraffic{core_->user_socket.load(), core_->user_in_process.load(),
+                       core_->user_same_host.load(), core_->user_same_host_fallback.load()};
+}
+
+std::vector<SameHostPair> DcpsRuntime::same_host_pairs() const {
+    std::vector<SameHostPair> out;
+    for (const auto& p : core_->same_host.snapshot()) {
+        SameHostPair q;
+        q.writer = p.writer;
+        q.reader = p.reader;
+        q.bound = p.state == SameHostTracker::State::Bound;
+        q.reader_side = p.consumer;
+        q.attached = p.ring && p.ring->consumer_attached();
+        q.reason = p.reason;
+        out.push_back(std::move(q));
+    }
+    return out;
 }
 
 }  // namespace halvora::dcps

@@ -120,6 +120,11 @@ common::Bytes ParticipantBuiltinTopicData::to_pl_cdr_le() const {
     if (!properties.empty()) {
         if (auto v = properties.encode(true)) push_if_framable(list, PID_PROPERTY_LIST, *v);
     }
+    if (shm_locator) {
+        common::Bytes v = *shm_locator;
+        v.resize((v.size() + 3) / 4 * 4, 0);
+        push_if_framable(list, PID_SHM_LOCATOR, v);
+    }
     auto out = detail::close_pl_record(list);
     // Every value pushed above fits the 16-bit length, the only way the list can fail.
     HV_ENFORCE(out.has_value(), "participant record framing");
@@ -184,6 +189,7 @@ WireResult<ParticipantBuiltinTopicData> ParticipantBuiltinTopicData::from_pl_cdr
         value_u32s<2>(list.find(PID_PARTICIPANT_SECURITY_KEY_ESTABLISHMENT_ALGO_INFO), le);
     d.symmetric_cipher_algorithm_info =
         value_u32s<4>(list.find(PID_PARTICIPANT_SECURITY_SYMMETRIC_CIPHER_ALGO_INFO), le);
+    if (d.vendor_id == VENDOR_ID_HALVORA) d.shm_locator = raw_value(list.find(PID_SHM_LOCATOR));
     return d;
 }
 

@@ -34,6 +34,9 @@ struct ParticipantBuiltinTopicData {
     std::optional<std::array<std::uint32_t, 4>> digital_signature_algorithm_info;
     std::optional<std::array<std::uint32_t, 2>> key_establishment_algorithm_info;
     std::optional<std::array<std::uint32_t, 4>> symmetric_cipher_algorithm_info;
+    // Our own SHM_LOCATOR (0x8001): opaque bytes that only participants of our vendor write and
+    // read (the same-host identity of the runtime); other vendors' 0x8001 is not ours to read.
+    std::optional<common::Bytes> shm_locator;
 
     // PL_CDR_LE payload (encapsulation header included). Never fails: user data, a property
     // list or a token that cannot be framed is left out and the rest is written.

@@ -30,6 +30,7 @@ constexpr std::size_t OFF_CAPACITY = 8;
 constexpr std::size_t OFF_WRITE = 16;
 constexpr std::size_t OFF_READ = 24;
 constexpr std::size_t OFF_TERMINATED = 32;
+constexpr std::size_t OFF_ATTACHED = 36;
 constexpr int PUSH_ATTEMPTS = 1025;
 // Iterations of skipping within one pop before it reports the ring empty; each advances the
 // read position, so this only bounds the work a hostile writer can cause per call.
@@ -136,6 +137,14 @@ bool RingView::owner_terminated() const {
 
 void RingView::set_owner_terminated() {
     u32_at(base_, OFF_TERMINATED).store(1, std::memory_order_release);
+}
+
+bool RingView::consumer_attached() const {
+    return u32_at(base_, OFF_ATTACHED).load(std::memory_order_acquire) != 0;
+}
+
+void RingView::set_consumer_attached(bool attached) {
+    u32_at(base_, OFF_ATTACHED).store(attached ? 1 : 0, std::memory_order_release);
 }
 
 std::uint64_t RingView::write_position() const {
@@ -313,6 +322,25 @@ std::size_t sweep_dead_segments(const std::string& link_dir) {
         }
     }
     ::closedir(dir);
+    // Link and lock files whose segment is gone (removed by a sweep that looked in another link
+    // directory, or never made): a lock file only while nobody holds it.
+    if (DIR* links = link_dir.empty() ? nullptr : ::opendir(link_dir.c_str())) {
+        while (const dirent* e = ::readdir(links)) {
+            const std::string name = e->d_name;
+            const bool link = name.size() > 4 && name.ends_with(".shm");
+            const bool lock = name.size() > 5 && name.ends_with(".lock");
+            if (!link && !lock) continue;
+            const std::string stem = name.substr(0, name.size() - (link ? 4 : 5));
+            struct stat st {};
+            if (::stat(shm_path("/hl-" + stem).c_str(), &st) == 0) continue;
+            const std::string path = link_dir + "/" + name;
+            platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd || !owned_by_us(fd.get())) continue;
+            if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            (void)::unlink(path.c_str());
+        }
+        ::closedir(links);
+    }
     return removed;
 }
 
@@ -449,6 +477,7 @@ PosixShmTransport::~PosixShmTransport() {
         futex_wake_shared(ring_.futex_word());
     } else {
         close_receive();
+        if (attached_) ring_.set_consumer_attached(false);
     }
     ::munmap(map_, map_size_);
     // The last user of the segment removes it, its link file and its lock file: our shared lock
@@ -464,6 +493,12 @@ PosixShmTransport::~PosixShmTransport() {
 void PosixShmTransport::close_receive() {
     closed_.store(true);
     futex_wake_shared(ring_.futex_word());
+}
+
+void PosixShmTransport::mark_consumer_attached() {
+    if (!consumer_) return;
+    attached_ = true;
+    ring_.set_consumer_attached(true);
 }
 
 ShmRingStats PosixShmTransport::stats() const {

@@ -11,7 +11,11 @@
 //
 // Segment layout (host byte order; both sides are on one host):
 //   0 magic "HSHM" | 4 version 1 | 8 capacity | 16 write position (its low 32 bits are the futex
-//   word) | 24 read position | 32 owner-terminated flag | 36..63 zero | 64.. ring
+//   word) | 24 read position | 32 owner-terminated flag | 36 consumer-attached flag | 40..63 zero
+//   | 64.. ring
+// The consumer-attached flag is 1 while a reader is reading the ring: only then does a writer
+// send through the ring instead of the network (a segment of an older program keeps it 0, and
+// its writers keep using the network).
 // Records are a 4-byte length and that many bytes; 0xFFFFFFFE marks the unused tail of a lap.
 
 #include <sys/types.h>
@@ -76,6 +80,8 @@ class RingView {
     std::uint32_t* futex_word() const;
     bool owner_terminated() const;
     void set_owner_terminated();
+    bool consumer_attached() const;
+    void set_consumer_attached(bool attached);
     std::uint64_t write_position() const;
     std::uint64_t read_position() const;
     std::size_t capacity() const { return capacity_; }
@@ -129,6 +135,10 @@ class PosixShmTransport final : public Transport {
     rtps::Locator remote_locator() const { return remote_; }
     // Wakes a reader waiting in recv; later receives fail at once.
     void close_receive() override;
+    // Consumer side: tells the writer that someone now reads this ring (cleared when the
+    // consumer closes). Owner side: whether a reader said so.
+    void mark_consumer_attached();
+    bool consumer_attached() const { return ring_.consumer_attached(); }
 
     ShmRingStats stats() const;
     const ShmPairNames& names() const { return names_; }
@@ -149,6 +159,7 @@ class PosixShmTransport final : public Transport {
     rtps::Locator local_;
     rtps::Locator remote_;
     std::atomic<bool> closed_{false};
+    bool attached_ = false;  // consumer side: we set the attached flag
     std::mutex push_mu_;  // one producer at a time, whatever the number of sending threads
     std::mutex pop_mu_;
     ShmRingStats stats_;  // under pop_mu_

@@ -2,6 +2,8 @@
 // error forms.
 
 #include "dcps/config.hpp"
+#include "dcps/same_host.hpp"
+#include "rtps/participant_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,56 @@ TEST(UserTransportKind, TextForms) {
         EXPECT_EQ(parse_user_transport_kind(to_text(k)), k);
     }
     EXPECT_EQ(parse_user_transport_kind("udpv4"), std::nullopt);
+}
+
+TEST(UserTransportKind, ListsSelectLayeredSets) {
+    using K = UserTransportKind;
+    const std::vector<std::pair<std::string, std::optional<std::vector<K>>>> cases = {
+        {"SHM", std::vector<K>{K::Shm}},
+        {"UDPv4,SHM", std::vector<K>{K::UdpV4, K::Shm}},
+        {"TCPv4, UDPv6 ,SHM", std::vector<K>{K::TcpV4, K::UdpV6, K::Shm}},
+        {"UDPv4,UDPv4", std::vector<K>{K::UdpV4, K::UdpV4}},
+        {"UDPv4,shm", std::nullopt},   // each piece exactly, case included
+        {"UDPv4,", std::nullopt},      // an empty piece
+        {",SHM", std::nullopt},
+        {"", std::nullopt},
+        {"UDPv4;SHM", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_user_transport_list(text), want);
+    }
+}
+
+TEST(SameHost, HostIdentityTravelsInOurParticipantRecordOnly) {
+    HostIdentity id;
+    for (std::size_t i = 0; i < id.host.size(); ++i) id.host[i] = static_cast<std::uint8_t>(i * 7);
+    id.uid = 1000;
+    const common::Bytes value = encode_host_identity(id);
+    ASSERT_EQ(value.size(), 28u);
+    EXPECT_EQ(decode_host_identity(value), id);
+    common::Bytes padded = value;
+    padded.resize(32, 0);
+    EXPECT_EQ(decode_host_identity(padded), id);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{27}}) {
+        EXPECT_EQ(decode_host_identity(common::ByteView(value).first(cut)), std::nullopt);
+    }
+    common::Bytes other_tag = value;
+    other_tag[0] = 'X';
+    EXPECT_EQ(decode_host_identity(other_tag), std::nullopt);
+
+    // Through SPDP's record: kept for our vendor, not read from another vendor's 0x8001.
+    rtps::ParticipantBuiltinTopicData pd;
+    pd.participant_guid.prefix = make_guid_prefix();
+    pd.shm_locator = value;
+    auto back = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(pd.to_pl_cdr_le());
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back->shm_locator.has_value());
+    EXPECT_EQ(decode_host_identity(*back->shm_locator), id);
+    pd.vendor_id = rtps::VendorId{{0x01, 0x10}};
+    back = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(pd.to_pl_cdr_le());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->shm_locator, std::nullopt);
 }
 
 TEST(GuidPrefix, UniquePerCallAndCarriesOurVendor) {

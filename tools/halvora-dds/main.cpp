@@ -576,6 +576,17 @@ perf_reader(dcps::DcpsRuntime& rt, const char* topic, const Options& o) {
 constexpr std::uint64_t PERF_WINDOW_BYTES = 256 * 1024;
 constexpr std::uint64_t PERF_MAX_WINDOW = 2048;
 
+// Which way the user datagrams went: the same-host count shows rings in use.
+void report_traffic(const dcps::DcpsRuntime& rt, const char* who) {
+    const dcps::UserTraffic t = rt.user_traffic();
+    std::fprintf(stderr, "%s: datagrams socket %llu in-process %llu same-host %llu "
+                 "same-host-fallback %llu\n",
+                 who, static_cast<unsigned long long>(t.socket),
+                 static_cast<unsigned long long>(t.in_process),
+                 static_cast<unsigned long long>(t.same_host),
+                 static_cast<unsigned long long>(t.same_host_fallback));
+}
+
 int run_perf_pub(dcps::DcpsRuntime& rt, const Options& o) {
     const std::uint64_t by_bytes = PERF_WINDOW_BYTES / (*o.size + 64);
     const std::uint64_t window = std::max<std::uint64_t>(
@@ -638,6 +649,7 @@ int run_perf_pub(dcps::DcpsRuntime& rt, const Options& o) {
                  static_cast<unsigned long long>(m.heartbeats_sent->get()),
                  static_cast<unsigned long long>(m.acknacks_received->get()),
                  static_cast<unsigned long long>(m.retransmits->get()));
+    report_traffic(rt, "perf pub");
     return 0;
 }
 
@@ -762,6 +774,7 @@ int run_perf_ping(dcps::DcpsRuntime& rt, const Options& o) {
     }
     std::fprintf(stderr, "round trips %zu, timed out %llu\n", rtt.size(),
                  static_cast<unsigned long long>(timeouts));
+    report_traffic(rt, "perf ping");
     if (rtt.empty()) return 1;
     std::sort(rtt.begin(), rtt.end());
     std::printf("rtt: p50 %.1f p90 %.1f p99 %.1f\n", percentile_us(rtt, 0.50),
@@ -807,6 +820,7 @@ int run_perf_pong(dcps::DcpsRuntime& rt, const Options& o) {
         return 1;
     }
     std::fprintf(stderr, "echoed %llu\n", static_cast<unsigned long long>(echoed.load()));
+    report_traffic(rt, "perf pong");
     return 0;
 }
 
