@@ -25,4 +25,17 @@ BridgeMetrics BridgeMetrics::register_in(telemetry::Registry& r) {
     return m;
 }
 
+RouteCounters RouteCounters::register_in(telemetry::Registry& r, std::string_view direction,
+                                         std::string_view dds_topic, std::string_view mqtt_topic) {
+    r.set_help("halvora_mqtt_route_forwarded_total", "Messages forwarded, per route and direction");
+    r.set_help("halvora_mqtt_route_dropped_total",
+               "Messages dropped (ACL, publish or DDS write failure), per route and direction");
+    const telemetry::Labels labels = telemetry::Labels{}
+                                         .with("direction", direction)
+                                         .with("dds_topic", dds_topic)
+                                         .with("mqtt_topic", mqtt_topic);
+    return RouteCounters{r.counter("halvora_mqtt_route_forwarded_total", labels),
+                         r.counter("halvora_mqtt_route_dropped_total", labels)};
+}
+
 }  // namespace halvora::daemon

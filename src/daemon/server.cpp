@@ -18,6 +18,7 @@
 #include "daemon/catalog.hpp"
 #include "daemon/dds_graph.hpp"
 #include "daemon/route_match.hpp"
+#include "daemon/route_plan.hpp"
 #include "daemon/signals.hpp"
 #include "dcps/runtime.hpp"
 #include "otlp/exporter.hpp"
@@ -42,6 +43,7 @@ struct OutboundRoute {
     std::shared_ptr<dcps::SampleChannel> channel;
     std::uint8_t qos = 0;
     bool retain = false;
+    RouteCounters counters;
     // Samples this route could not hand to the broker. The first failure is printed, the rest
     // counted and reported when the bridge stops, so a dead broker does not flood the log.
     std::atomic<std::uint64_t> lost{0};
@@ -51,6 +53,7 @@ struct InboundRoute {
     std::string mqtt_filter;
     std::string dds_name;
     rtps::EntityId writer;
+    RouteCounters counters;
 };
 
 // What the forwarding threads share.
@@ -71,7 +74,7 @@ struct Shared {
 };
 
 bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topic) {
-    return !s.acl || bridge_security::Acl::check(*s.acl, s.subject, operation, topic);
+    return bridge_allows(s.acl, s.subject, operation, topic);
 }
 
 // How long a stopping outbound thread keeps forwarding what its channel already held. The
@@ -101,6 +104,7 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
         if (sample->writer.prefix == own) continue;
         if (!acl_allows(*s, 0, r->dds_name)) {
             s->metrics.errors->inc();
+            r->counters.dropped->inc();
             continue;
         }
         const common::ByteView body = sample->body();
@@ -113,9 +117,11 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
             s->metrics.frames_out->inc();
             s->metrics.bytes_out->add(body.size());
             s->metrics.dds_samples_out->inc();
+            r->counters.forwarded->inc();
             continue;
         }
         s->metrics.errors->inc();
+        r->counters.dropped->inc();
         if (r->lost.fetch_add(1) == 0) {
             say("publish err on " + r->dds_name + ": " + sent.error().message() +
                 " (further losses on this route are counted, not printed)");
@@ -168,6 +174,7 @@ void inbound_loop(const std::shared_ptr<Shared>& s) {
         const InboundRoute& r = s->inbound[*route];
         if (!acl_allows(*s, 1, r.dds_name)) {
             s->metrics.errors->inc();
+            r.counters.dropped->inc();
             continue;
         }
         burst = true;
@@ -175,11 +182,13 @@ void inbound_loop(const std::shared_ptr<Shared>& s) {
                                                          std::nullopt, dcps::Batching::MoreFollows);
             w) {
             s->metrics.dds_samples_in->inc();
+            r.counters.forwarded->inc();
             if (std::find(unflushed.begin(), unflushed.end(), r.writer) == unflushed.end()) {
                 unflushed.push_back(r.writer);
             }
         } else {
             s->metrics.errors->inc();
+            r.counters.dropped->inc();
             say("dds write err: " + w.error().debug());
         }
     }
@@ -222,13 +231,6 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
     }
 }
 
-rtps::DurabilityKind durability_of(const std::string& text) {
-    if (text == "transient_local") return rtps::DurabilityKind::TransientLocal;
-    if (text == "transient") return rtps::DurabilityKind::Transient;
-    if (text == "persistent") return rtps::DurabilityKind::Persistent;
-    return rtps::DurabilityKind::Volatile;
-}
-
 }  // namespace
 
 struct DaemonHandle::State {
@@ -249,6 +251,8 @@ DaemonHandle::~DaemonHandle() { shutdown(); }
 std::shared_ptr<std::atomic<bool>> DaemonHandle::stop_flag() const {
     return state_ ? state_->shared->stop : nullptr;
 }
+
+bool DaemonHandle::healthy() const { return state_ && state_->shared->health->load(); }
 
 void DaemonHandle::shutdown() {
     if (!state_ || state_->stopped) return;
@@ -306,18 +310,14 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     auto shared = std::make_shared<Shared>();
     shared->metrics = BridgeMetrics::register_in(*shared->registry);
 
-    auto ctx = bridge_security::ctx_from_daemon_config(config);
-    if (!ctx) return unexpected(DaemonError::tls("security: " + ctx.error().message()));
+    auto ctx = start_security(config);
+    if (!ctx) return unexpected(ctx.error());
     shared->acl = ctx->ctx.acl;
     say("auth-mode=" + config.auth_mode + " acl-entries=" + std::to_string(config.acl.size()) +
         " broker-tls=" + (config.tls_enabled ? "true" : "false"));
 
-    auto broker = config::parse_broker_url(config.broker_url);
-    if (!broker) return unexpected(DaemonError::broker(broker.error().message()));
-    if (broker->tls && !ctx->connector) {
-        return unexpected(DaemonError::tls(
-            "mqtts:// scheme requires mqtt.tls.enabled=true and ca_file"));
-    }
+    auto broker = start_broker(config, *ctx);
+    if (!broker) return unexpected(broker.error());
 
     // A prefix of its own per host and process start: two bridges whose client ids share a
     // beginning, or a bridge restarted while peers still remember it, must not look alike.
@@ -331,13 +331,10 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     std::vector<std::pair<std::string, std::uint8_t>> wanted;  // (mqtt topic, qos) per inbound
     std::vector<std::string> inbound_dds;
     for (const config::TopicConfig& t : config.topics) {
-        const bool out = t.direction == "out" || t.direction == "bidir";
-        const bool in = t.direction == "in" || t.direction == "bidir";
+        const RoutePlan plan = plan_route(t);
+        const bool out = plan.out, in = plan.in, reliable = plan.reliable;
         if (!out && !in) continue;
-        // Only "best_effort" is best effort; anything else, the empty default included, is
-        // reliable on both sides, so a default route loses nothing in either direction.
-        const bool reliable = t.reliability != "best_effort";
-        const rtps::DurabilityKind durability = durability_of(t.durability);
+        const rtps::DurabilityKind durability = plan.durability;
         if (out) {
             dcps::UserReaderConfig rc;
             rc.topic_name = t.dds_name;
@@ -350,8 +347,10 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             route->dds_name = t.dds_name;
             route->mqtt_topic = t.mqtt_topic;
             route->channel = reader->second;
-            route->qos = t.mqtt_qos != 0 ? t.mqtt_qos : (reliable ? 1 : 0);
-            route->retain = t.retain || t.durability == "transient_local";
+            route->qos = plan.mqtt_qos;
+            route->retain = plan.retain;
+            route->counters =
+                RouteCounters::register_in(*shared->registry, "out", t.dds_name, t.mqtt_topic);
             shared->outbound.push_back(std::move(route));
         }
         if (in) {
@@ -363,9 +362,11 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
             auto writer = shared->runtime->register_user_writer_kind(wc, true);
             if (!writer) return unexpected(DaemonError::dds("writer: " + writer.error().debug()));
-            shared->inbound.push_back(InboundRoute{t.mqtt_topic, t.dds_name, *writer});
+            shared->inbound.push_back(InboundRoute{
+                t.mqtt_topic, t.dds_name, *writer,
+                RouteCounters::register_in(*shared->registry, "in", t.dds_name, t.mqtt_topic)});
             shared->inbound_filters.push_back(t.mqtt_topic);
-            wanted.emplace_back(t.mqtt_topic, t.mqtt_qos != 0 ? t.mqtt_qos : (reliable ? 1 : 0));
+            wanted.emplace_back(t.mqtt_topic, plan.mqtt_qos);
             inbound_dds.push_back(t.dds_name);
         }
     }
@@ -375,7 +376,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     if (!client) return unexpected(map_client_err(client.error()));
     shared->metrics.connections_active->set(1);
 
-    shared->subject.name = config.bearer_subject.value_or("halvora-mqtt-bridge");
+    shared->subject = bridge_subject(config);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (!acl_allows(*shared, 0, inbound_dds[i])) {
             say("acl-skip-subscribe topic=" + inbound_dds[i] + " subject=" + shared->subject.name);

@@ -29,6 +29,10 @@ class DaemonHandle {
     // Raised by SIGINT or SIGTERM (the signal watcher) or by shutdown.
     std::shared_ptr<std::atomic<bool>> stop_flag() const;
 
+    // What /healthz reports: false once nothing forwards any more (the broker connection is
+    // lost) and after shutdown.
+    bool healthy() const;
+
   private:
     std::unique_ptr<State> state_;
 };
