@@ -17,7 +17,7 @@ packages=(
   time
   # the Debian package and its checks: dpkg-shlibdeps, systemd-analyze verify of the unit,
   # man pages rendered with man -l; the status page is looked at in headless Chromium
-  dpkg-dev fakeroot systemd man-db chromium
+  dpkg-dev systemd man-db chromium
   # Cyclone DDS's IDL compiler (idlc), the oracle of the XTypes tests
   cyclonedds-tools
   # network namespaces for everything that speaks DDS, and the packet loss some tests add there

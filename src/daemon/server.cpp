@@ -20,6 +20,8 @@
 #include "daemon/route_match.hpp"
 #include "daemon/route_plan.hpp"
 #include "daemon/signals.hpp"
+#include "daemon/status_page.hpp"
+#include "common/hex.hpp"
 #include "dcps/runtime.hpp"
 #include "otlp/exporter.hpp"
 #include "platform/connect.hpp"
@@ -231,6 +233,25 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
     }
 }
 
+// What the status page may read of the running bridge: the broker URL and the participants
+// the runtime knows, nothing else.
+std::shared_ptr<const StatusView> status_view(const config::DaemonConfig& config,
+                                              std::shared_ptr<dcps::DcpsRuntime> runtime) {
+    auto view = std::make_shared<StatusView>();
+    view->broker_url = config.broker_url;
+    view->participants = [runtime = std::move(runtime)] {
+        std::vector<ParticipantSeen> seen;
+        for (const auto& d : runtime->participants()) {
+            char vendor[8];
+            std::snprintf(vendor, sizeof vendor, "%02x.%02x", d.vendor_id.bytes[0],
+                          d.vendor_id.bytes[1]);
+            seen.push_back({common::to_hex(d.guid_prefix.bytes), vendor});
+        }
+        return seen;
+    };
+    return view;
+}
+
 }  // namespace
 
 struct DaemonHandle::State {
@@ -437,7 +458,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         } else {
             auto catalog = std::make_shared<const CatalogSnapshot>(CatalogSnapshot::from_config(config));
             auto admin = serve_admin_endpoints(*addr, catalog, shared->registry, shared->health,
-                                               shared->stop);
+                                               shared->stop, status_view(config, shared->runtime));
             if (!admin) {
                 say("admin bind error: " + admin.error().message());
             } else {

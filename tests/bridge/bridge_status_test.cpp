@@ -1,0 +1,155 @@
+// The admin endpoint's /status page of a running bridge, looked at in headless Chromium: with
+// JavaScript on (the inline script reads /metrics and /catalog) and off (the server-rendered
+// table), after traffic crossed both ways.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+
+namespace halvora {
+namespace {
+
+using namespace bridge_testing;
+
+// The page's DOM after Chromium loaded it (and, with scripts on, ran them for a while).
+std::string chromium_dom(const std::string& url, bool scripts, const std::string& screenshot = {}) {
+    // A profile of its own per run. JavaScript is switched off in it the way a user does it
+    // (the content setting), which leaves --dump-dom working.
+    test_support::TempDir profile;
+    std::filesystem::create_directories(profile.file("Default"));
+    profile.write("Default/Preferences",
+                  std::string(R"({"profile":{"default_content_setting_values":{"javascript":)") +
+                      (scripts ? "1" : "2") + "}}}");
+    std::vector<std::string> argv{"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                  "--no-first-run", "--user-data-dir=" + profile.path(),
+                                  "--window-size=1280,900",
+                                  // Time for the first /metrics refresh and one more two
+                                  // seconds later, which gives the rates.
+                                  "--virtual-time-budget=5000"};
+    if (!screenshot.empty()) {
+        argv.push_back("--screenshot=" + screenshot);
+    } else {
+        argv.push_back("--dump-dom");
+    }
+    argv.push_back(url);
+    auto r = test_support::run_process(argv);
+    if (!r) return "chromium did not start: " + r.error();
+    if (r->exit_code != 0) return "chromium exit " + std::to_string(r->exit_code) + ": " + r->err;
+    return r->out;
+}
+
+// The text of each cell of the route row for (direction, DDS topic), or nothing.
+std::vector<std::string> route_row(const std::string& dom, const std::string& direction,
+                                   const std::string& dds_topic) {
+    const std::string start = "<tr class=\"route\" data-direction=\"" + direction +
+                              "\" data-dds-topic=\"" + dds_topic + "\"";
+    const auto at = dom.find(start);
+    if (at == std::string::npos) return {};
+    const std::string row = dom.substr(at, dom.find("</tr>", at) - at);
+    std::vector<std::string> cells;
+    static const std::regex cell(R"(<td[^>]*>([^<]*)</td>)");
+    for (std::sregex_iterator it(row.begin(), row.end(), cell), end; it != end; ++it)
+        cells.push_back((*it)[1]);
+    return cells;
+}
+
+// Columns: direction, DDS topic, DDS type, MQTT topic, QoS, retain, state, forwarded, rate,
+// dropped.
+enum Col { DIR, DDS, TYPE, MQTT, QOS, RETAIN, STATE, FWD, RATE, DROP };
+
+TEST(BridgeStatus, ChromiumShowsTheRoutesWithLiveCounters) {
+    Bridge b;
+    const std::string routes = route("st_out", "st/out", "out") + route("st_in", "st/in", "in") +
+                               route("st_odd", "st/odd", "sideways");
+    ASSERT_TRUE(b.start(130, routes)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+    const std::string url = "http://127.0.0.1:" + std::to_string(b.admin_port) + "/status";
+
+    // Traffic both ways: 3 samples DDS → MQTT, 2 messages MQTT → DDS.
+    auto dds_reader = b.dds_sub("st_in", 2);
+    ASSERT_TRUE(dds_reader);
+    b.dds({"pub", "--topic", "st_out", "--type", "bench::Msg", "--wait-readers", "1", "--linger",
+           "1"},
+          hex(cdr_of("a")) + "\n" + hex(cdr_of("b")) + "\n" + hex(cdr_of("c")) + "\n");
+    // The reader must be matched before the messages come, or they go nowhere.
+    ASSERT_TRUE(dds_reader->wait_line(Stream::err, "matched 1", 10000ms)) << dds_reader->all_text();
+    ASSERT_TRUE(b.mqtt_pub("st/in", cdr_of("x")));
+    ASSERT_TRUE(b.mqtt_pub("st/in", cdr_of("y")));
+    EXPECT_EQ(dds_reader->wait_exit(10000ms), 0) << dds_reader->all_text();
+    for (int i = 0; i < 50 && b.metric("halvora_mqtt_dds_samples_out_total") < 3; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(b.metric("halvora_mqtt_dds_samples_out_total"), 3);
+
+    // The screenshot stays beside the test binary for a person to look at.
+    const std::string png = std::string(HALVORA_BINARY_DIR) + "/tests/bridge/status.png";
+    std::filesystem::remove(png);
+    const std::string shot = chromium_dom(url, true, png);
+    ASSERT_TRUE(std::filesystem::exists(png)) << shot;
+    EXPECT_GT(std::filesystem::file_size(png), 10000u) << "a blank screenshot is tiny";
+
+    struct Case {
+        const char* name;
+        bool scripts;
+        const char* updated;  // the line under the heading
+    };
+    for (const Case& c : {Case{"JavaScript on", true, "live, updated "},
+                          Case{"JavaScript off", false, "snapshot at page load"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string dom = chromium_dom(url, c.scripts);
+        ASSERT_NE(dom.find("id=\"updated\">" + std::string(c.updated)), std::string::npos) << dom;
+
+        const auto out = route_row(dom, "out", "st_out");
+        ASSERT_EQ(out.size(), 10u) << dom;
+        EXPECT_EQ(out[MQTT], "st/out");
+        EXPECT_EQ(out[QOS], "1");
+        EXPECT_EQ(out[RETAIN], "no");
+        EXPECT_EQ(out[STATE], "forwarding");
+        EXPECT_EQ(out[FWD], "3");
+        EXPECT_EQ(out[DROP], "0");
+        // The script shows a rate (0.0 once the traffic is over); the static table cannot.
+        if (c.scripts) {
+            EXPECT_TRUE(std::regex_match(out[RATE], std::regex(R"(\d+\.\d)"))) << out[RATE];
+        } else {
+            EXPECT_EQ(out[RATE], "-");
+        }
+
+        const auto in = route_row(dom, "in", "st_in");
+        ASSERT_EQ(in.size(), 10u) << dom;
+        EXPECT_EQ(in[MQTT], "st/in");
+        EXPECT_EQ(in[RETAIN], "-");
+        EXPECT_EQ(in[FWD], "2");
+        EXPECT_EQ(in[DROP], "0");
+
+        const auto odd = route_row(dom, "skipped", "st_odd");
+        ASSERT_EQ(odd.size(), 10u) << dom;
+        EXPECT_EQ(odd[STATE], "skipped (direction sideways)");
+
+        EXPECT_NE(dom.find("id=\"broker-state\" class=\"ok\">connected<"), std::string::npos);
+        EXPECT_NE(dom.find("mqtt://127.0.0.1:" + std::to_string(b.broker->port())),
+                  std::string::npos);
+        // The halvora-dds participants have left by now; the DDS reader of st_in was seen
+        // while it ran, but may be gone too. The table is there either way.
+        EXPECT_NE(dom.find("<table id=\"participants\">"), std::string::npos);
+    }
+
+    // A participant that stays is listed with its vendor.
+    auto stay = b.dds_sub("st_out", 1, 20);
+    ASSERT_TRUE(stay);
+    const std::string line = stay->wait_prefix(Stream::err, "guid ", 5000ms);
+    ASSERT_FALSE(line.empty()) << stay->all_text();
+    const std::string guid = line.substr(5);
+    std::string dom;
+    for (int i = 0; i < 30; ++i) {
+        dom = chromium_dom(url, false);
+        if (dom.find(guid) != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(dom.find("<td>" + guid + "</td><td>01.f0 (halvora)</td>"), std::string::npos) << dom;
+}
+
+}  // namespace
+}  // namespace halvora
