@@ -1,9 +1,14 @@
 // The admin endpoint's /status page of a running bridge, looked at in headless Chromium: with
 // JavaScript on (the inline script reads /metrics and /catalog) and off (the server-rendered
-// table), after traffic crossed both ways.
+// table), after traffic crossed both ways. And what the bridge tells a service manager.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -149,6 +154,79 @@ TEST(BridgeStatus, ChromiumShowsTheRoutesWithLiveCounters) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_NE(dom.find("<td>" + guid + "</td><td>01.f0 (halvora)</td>"), std::string::npos) << dom;
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+struct NotifySocket {
+    int fd = -1;
+    std::string path;
+    explicit NotifySocket(std::string p) : path(std::move(p)) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~NotifySocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    // The next message, or "" after `timeout`.
+    std::string next(std::chrono::milliseconds timeout) {
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+};
+
+// Type=notify: ready only once the broker is connected and the routes subscribed (so "running"
+// has been printed), watchdog pings while it forwards, none once the broker is gone, and a
+// stopping notice at SIGTERM.
+TEST(BridgeService, ReadyAfterTheStartWatchdogWhileForwardingStoppingAtTheEnd) {
+    Bridge b;
+    NotifySocket notify(b.dir.file("notify"));
+    ASSERT_GE(notify.fd, 0);
+    test_support::ScopedEnv env{{"NOTIFY_SOCKET", notify.path},
+                                {"WATCHDOG_USEC", "400000"},
+                                {"WATCHDOG_PID", std::nullopt}};
+    ASSERT_TRUE(b.launch(131, route("sv_in", "sv/in", "in"))) << "no daemon";
+    const std::string ready = notify.next(10000ms);
+    EXPECT_EQ(ready, "READY=1\nSTATUS=forwarding 1 route(s), broker mqtt://127.0.0.1:" +
+                         std::to_string(b.broker->port()));
+    // The start had subscribed before (our reader of its standard error may lag a little).
+    EXPECT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] subscribed to 1 mqtt topic(s)",
+                                    2000ms))
+        << b.daemon->all_text();
+
+    // Pings every half period (200 ms) while the bridge forwards: about five in a second, with
+    // room for a loaded machine, and no flood.
+    int pings = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 1100ms) {
+        ASSERT_EQ(notify.next(1000ms), "WATCHDOG=1");
+        ++pings;
+    }
+    EXPECT_GE(pings, 3);
+    EXPECT_LE(pings, 7);
+
+    // The broker goes: nothing forwards, the pings stop and the status says why.
+    b.broker->stop();
+    std::string m;
+    for (int i = 0; i < 50; ++i) {
+        m = notify.next(300ms);
+        if (m != "WATCHDOG=1") break;
+    }
+    EXPECT_EQ(m, "STATUS=not forwarding: the broker connection is lost; watchdog pings stopped");
+    EXPECT_EQ(notify.next(600ms), "") << "no ping after the broker is gone";
+
+    ::kill(b.daemon->pid(), SIGTERM);
+    EXPECT_EQ(notify.next(5000ms), "STOPPING=1\nSTATUS=stopping");
+    EXPECT_EQ(b.daemon->wait_exit(5000ms), 0);
 }
 
 }  // namespace
