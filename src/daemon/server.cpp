@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge_security/ctx.hpp"
+#include "common/hex.hpp"
 #include "daemon/admin.hpp"
 #include "daemon/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
@@ -21,7 +22,6 @@
 #include "daemon/route_plan.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/status_page.hpp"
-#include "common/hex.hpp"
 #include "dcps/runtime.hpp"
 #include "otlp/exporter.hpp"
 #include "platform/connect.hpp"
