@@ -123,7 +123,7 @@ int run_entry(std::span<const std::string> args) {
     // The start returned once the broker was connected, the routes registered and subscribed and
     // the forwarding threads running: that is when a service manager may call us ready.
     ServiceNotifier notifier = ServiceNotifier::from_env();
-    notifier.ready(status);
+    notifier.ready(status, std::chrono::steady_clock::now());
     // The bridge runs on its own threads; the main thread waits for SIGINT or SIGTERM (the
     // signal watcher raises the stop flag), then stops the bridge in order: forwarding ends,
     // what is in flight reaches the broker, the DDS peers hear that we leave.

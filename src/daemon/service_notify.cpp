@@ -25,9 +25,9 @@ void ServiceNotifier::send(const std::string& state) {
     }
 }
 
-void ServiceNotifier::ready(std::string_view status) {
+void ServiceNotifier::ready(std::string_view status, std::chrono::steady_clock::time_point now) {
     send("READY=1\nSTATUS=" + std::string(status));
-    last_ping_ = std::chrono::steady_clock::now();
+    last_ping_ = now;
 }
 
 void ServiceNotifier::keep_alive(bool forwarding, std::chrono::steady_clock::time_point now) {

@@ -18,8 +18,9 @@ class ServiceNotifier {
     static ServiceNotifier from_env();
 
     // "READY=1" with a status line. Called once the broker is connected, the routes are
-    // registered and subscribed and the forwarding threads run.
-    void ready(std::string_view status);
+    // registered and subscribed and the forwarding threads run. The watchdog period counts
+    // from `now`.
+    void ready(std::string_view status, std::chrono::steady_clock::time_point now);
 
     // Called often (every few tens of milliseconds). While `forwarding` holds, sends
     // "WATCHDOG=1" every half watchdog period. Once it does not (the broker connection is lost,
