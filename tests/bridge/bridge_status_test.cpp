@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,9 +56,13 @@ std::vector<std::string> route_row(const std::string& dom, const std::string& di
     if (at == std::string::npos) return {};
     const std::string row = dom.substr(at, dom.find("</tr>", at) - at);
     std::vector<std::string> cells;
-    static const std::regex cell(R"(<td[^>]*>([^<]*)</td>)");
-    for (std::sregex_iterator it(row.begin(), row.end(), cell), end; it != end; ++it)
-        cells.push_back((*it)[1]);
+    for (std::size_t at_td = row.find("<td"); at_td != std::string::npos;
+         at_td = row.find("<td", at_td + 1)) {
+        const std::size_t open_end = row.find('>', at_td);
+        const std::size_t close = row.find("</td>", open_end);
+        if (open_end == std::string::npos || close == std::string::npos) break;
+        cells.push_back(row.substr(open_end + 1, close - open_end - 1));
+    }
     return cells;
 }
 
@@ -117,7 +120,12 @@ TEST(BridgeStatus, ChromiumShowsTheRoutesWithLiveCounters) {
         EXPECT_EQ(out[DROP], "0");
         // The script shows a rate (0.0 once the traffic is over); the static table cannot.
         if (c.scripts) {
-            EXPECT_TRUE(std::regex_match(out[RATE], std::regex(R"(\d+\.\d)"))) << out[RATE];
+            // One decimal: "<digits>.<digit>".
+            const std::string& rate = out[RATE];
+            const auto dot = rate.find('.');
+            EXPECT_TRUE(dot != std::string::npos && dot > 0 && dot + 2 == rate.size() &&
+                        rate.find_first_not_of("0123456789.") == std::string::npos)
+                << rate;
         } else {
             EXPECT_EQ(out[RATE], "-");
         }
