@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/admin.hpp"
 #include "daemon/bridge_metrics.hpp"
@@ -14,12 +15,17 @@ namespace {
 struct Fixture {
     halvora::telemetry::Registry registry;
     halvora::daemon::CatalogSnapshot catalog;
+    halvora::daemon::StatusView status;
     Fixture() {
         (void)halvora::daemon::BridgeMetrics::register_in(registry);
         halvora::config::TopicConfig t;
         t.dds_name = "Odd\"Name\x01";
         t.history_depth = -1;
         catalog.routes.push_back(t);
+        status.broker_url = "mqtt://<b>:1883";
+        status.participants = [] {
+            return std::vector<halvora::daemon::ParticipantSeen>{{"0102", "01.10"}};
+        };
     }
 };
 
@@ -31,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view request(reinterpret_cast<const char*>(data), size);
     const bool healthy = size % 2 == 0;
     const std::string response =
-        halvora::daemon::admin_response(request, fixture.catalog, fixture.registry, healthy);
+        halvora::daemon::admin_response(request, fixture.catalog, fixture.registry, healthy,
+                                        &fixture.status);
     const std::string path = halvora::daemon::admin_request_path(request);
     if (path.find('?') != std::string::npos) std::abort();
     if (!response.starts_with("HTTP/1.1 ")) std::abort();

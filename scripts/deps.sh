@@ -15,6 +15,9 @@ packages=(
   prometheus tshark jq curl openssl python3
   # peak memory of the processes a benchmark runs (bench/dds_perf.py)
   time
+  # the Debian package and its checks: dpkg-shlibdeps, systemd-analyze verify of the unit,
+  # man pages rendered with man -l; the status page is looked at in headless Chromium
+  dpkg-dev systemd man-db chromium
   # Cyclone DDS's IDL compiler (idlc), the oracle of the XTypes tests
   cyclonedds-tools
   # network namespaces for everything that speaks DDS, and the packet loss some tests add there

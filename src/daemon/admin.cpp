@@ -37,7 +37,7 @@ std::string admin_request_path(std::string_view request) {
 
 std::string admin_response(std::string_view request, const CatalogSnapshot& catalog,
                            const telemetry::Registry& registry, bool healthy,
-                           std::string_view down_reason) {
+                           const StatusView* view) {
     constexpr std::string_view TEXT = "text/plain; charset=utf-8";
     const std::string path = admin_request_path(request);
     std::string_view status = "200 OK";
@@ -51,15 +51,21 @@ std::string admin_response(std::string_view request, const CatalogSnapshot& cata
     } else if (path == "/catalog") {
         content_type = "application/json";
         body = catalog.render_json();
+    } else if (path == "/status") {
+        content_type = "text/html; charset=utf-8";
+        body = render_status_page(catalog, registry.snapshot(), view);
     } else if (path == "/healthz") {
         if (healthy) {
             body = "OK\n";
         } else {
             status = "503 Service Unavailable";
             body = "DOWN\n";
-            if (!down_reason.empty()) {
-                body += down_reason;
-                body += '\n';
+            // A second line says why, for people and scripts that look.
+            if (view && view->down_reason) {
+                if (const std::string reason = view->down_reason(); !reason.empty()) {
+                    body += reason;
+                    body += '\n';
+                }
             }
         }
     } else {
@@ -121,7 +127,7 @@ void lingering_close(platform::UniqueFd fd) {
 
 void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
                       const telemetry::Registry& registry, const std::atomic<bool>& health,
-                      const DownReason& down_reason) {
+                      const StatusView* status) {
     const int flags = ::fcntl(conn.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(conn.get(), F_SETFL, flags & ~O_NONBLOCK);
     set_timeouts(conn.get(), std::chrono::seconds(2));
@@ -131,10 +137,8 @@ void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
         n = ::recv(conn.get(), buf, sizeof buf, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return;  // read error or a client that sent nothing within 2 s
-    const bool healthy = health.load();
-    const std::string reason = !healthy && down_reason ? down_reason() : std::string();
     const std::string response = admin_response(std::string_view(buf, static_cast<std::size_t>(n)),
-                                                catalog, registry, healthy, reason);
+                                                catalog, registry, health.load(), status);
     send_all(conn.get(), response);
     lingering_close(std::move(conn));
 }
@@ -144,7 +148,7 @@ void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
 Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
     const SocketAddr& address, std::shared_ptr<const CatalogSnapshot> catalog,
     std::shared_ptr<telemetry::Registry> registry, std::shared_ptr<std::atomic<bool>> health,
-    std::shared_ptr<std::atomic<bool>> stop, DownReason down_reason) {
+    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const StatusView> status) {
     auto sys_error = [](int e) { return unexpected(std::error_code(e, std::generic_category())); };
     platform::UniqueFd listener(
         ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -162,7 +166,7 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
         "halvora-mqtt-admin",
         [fd = std::make_shared<platform::UniqueFd>(std::move(listener)), catalog = std::move(catalog),
          registry = std::move(registry), health = std::move(health), stop = std::move(stop),
-         down_reason = std::move(down_reason)] {
+         status = std::move(status)] {
             while (!stop->load()) {
                 const int c = ::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) {
@@ -170,7 +174,7 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
                     std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 50 : 100));
                     continue;
                 }
-                serve_connection(platform::UniqueFd(c), *catalog, *registry, *health, down_reason);
+                serve_connection(platform::UniqueFd(c), *catalog, *registry, *health, status.get());
             }
         });
     if (!thread) return unexpected(thread.error());

@@ -1,9 +1,9 @@
 #pragma once
 // The admin HTTP/1.1 endpoint: /metrics (Prometheus text of the bridge's registry), /catalog
-// (JSON) and /healthz, served one connection at a time on its own thread.
+// (JSON), /healthz and /status (an HTML page), served one connection at a time on its own
+// thread.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "platform/thread.hpp"
 #include "daemon/catalog.hpp"
+#include "daemon/status_page.hpp"
 #include "platform/socket_addr.hpp"
 #include "telemetry/metrics.hpp"
 
@@ -29,14 +30,12 @@ inline constexpr std::size_t ADMIN_MAX_REQUEST = 1024;
 std::string admin_request_path(std::string_view request);
 
 // The complete HTTP response (status line, headers, body) for one request's bytes. Pure apart
-// from the registry snapshot; shared by the accept loop and the fuzz target. While unhealthy,
-// /healthz adds `down_reason` (when not empty) as a second line after "DOWN".
+// from the registry snapshot and the status view; shared by the accept loop and the fuzz
+// target. /status is the HTML status page (render_status_page). While unhealthy, /healthz adds
+// the view's down_reason (when not empty) as a second line after "DOWN".
 std::string admin_response(std::string_view request, const CatalogSnapshot& catalog,
                            const telemetry::Registry& registry, bool healthy,
-                           std::string_view down_reason = {});
-
-// Why the bridge is not healthy, asked when /healthz answers 503.
-using DownReason = std::function<std::string()>;
+                           const StatusView* view = nullptr);
 
 struct AdminEndpoint {
     SocketAddr bound;            // the address actually bound (the port chosen when it was 0)
@@ -44,10 +43,11 @@ struct AdminEndpoint {
 };
 
 // Binds a TCP listener to `address` and starts the accept loop on "halvora-mqtt-admin".
-// Returns the system's error when binding, listening or starting the thread fails.
+// `status` feeds the status page (optional). Returns the system's error when binding,
+// listening or starting the thread fails.
 [[nodiscard]] Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
     const SocketAddr& address, std::shared_ptr<const CatalogSnapshot> catalog,
     std::shared_ptr<telemetry::Registry> registry, std::shared_ptr<std::atomic<bool>> health,
-    std::shared_ptr<std::atomic<bool>> stop, DownReason down_reason = {});
+    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const StatusView> status = nullptr);
 
 }  // namespace halvora::daemon

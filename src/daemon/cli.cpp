@@ -28,6 +28,7 @@ constexpr std::string_view kUsage =
     "    --topic <DDS:MQTT>     Topic override (repeatable)\n"
     "    --log-level <LEVEL>    trace/debug/info/warn/error\n"
     "    --metrics <ADDR>       Prometheus listen \u2014 L5 stub\n"
+    "    --check-config         Check the configuration, print the routes, exit\n"
     "    --version              Version info\n"
     "    --help                 Help\n"
     "\n"
@@ -109,6 +110,10 @@ Result<CliArgs, CliError> parse(std::span<const std::string> args) {
         }
         if (name == "-V" || name == "--version") {
             out.version = true;
+            continue;
+        }
+        if (name == "--check-config") {
+            out.check_config = true;
             continue;
         }
         const ValueOption* option = nullptr;

@@ -31,6 +31,7 @@ struct CliArgs {
     std::optional<std::string> metrics;      // --metrics (accepted, no effect)
     bool version = false;                    // --version, -V
     bool help = false;                       // --help, -h
+    bool check_config = false;               // --check-config
 
     bool operator==(const CliArgs&) const = default;
 };

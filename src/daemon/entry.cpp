@@ -6,8 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include "daemon/check_config.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/server.hpp"
+#include "daemon/service_notify.hpp"
 #include "daemon/signals.hpp"
 
 namespace halvora::daemon {
@@ -58,7 +60,7 @@ EarlyExit exit_for(const DaemonError& error) {
     return EarlyExit{code, {}, std::move(line)};
 }
 
-Result<config::DaemonConfig, EarlyExit> configure(std::span<const std::string> args) {
+Result<Startup, EarlyExit> prepare(std::span<const std::string> args) {
     auto parsed = cli::parse(args);
     if (!parsed) {
         std::string err = "error: " + parsed.error().message() + "\n";
@@ -72,16 +74,23 @@ Result<config::DaemonConfig, EarlyExit> configure(std::span<const std::string> a
     if (cli_args.version) {
         return unexpected(EarlyExit{0, std::string(cli::version()) + "\n", {}});
     }
-    config::DaemonConfig cfg = config::DaemonConfig::default_for_dev();
+    Startup out{config::DaemonConfig::default_for_dev(), cli_args.config_path,
+                cli_args.check_config};
     if (cli_args.config_path) {
         auto loaded = config::DaemonConfig::load_from_file(*cli_args.config_path);
         if (!loaded) {
             return unexpected(exit_for(DaemonError::io("config: " + loaded.error().message())));
         }
-        cfg = std::move(*loaded);
+        out.config = std::move(*loaded);
     }
-    cli::apply_overrides(cli_args, cfg);
-    return cfg;
+    cli::apply_overrides(cli_args, out.config);
+    return out;
+}
+
+Result<config::DaemonConfig, EarlyExit> configure(std::span<const std::string> args) {
+    auto startup = prepare(args);
+    if (!startup) return unexpected(std::move(startup.error()));
+    return std::move(startup->config);
 }
 
 int run_entry(std::span<const std::string> args) {
@@ -92,25 +101,40 @@ int run_entry(std::span<const std::string> args) {
         write_all(stderr,
                   std::string(kPrefix) + "signal mask: " + blocked.error().message() + "\n");
     }
-    auto cfg = configure(args);
-    if (!cfg) {
-        print(cfg.error());
-        return cfg.error().code;
+    auto startup = prepare(args);
+    if (!startup) {
+        print(startup.error());
+        return startup.error().code;
     }
-    auto handle = server::start(std::move(*cfg));
+    if (startup->check_config) {
+        const EarlyExit report = check_config(startup->config, startup->config_path);
+        print(report);
+        return report.code;
+    }
+    const std::string status = "forwarding " + std::to_string(startup->config.topics.size()) +
+                               " route(s), broker " + startup->config.broker_url;
+    auto handle = server::start(std::move(startup->config));
     if (!handle) {
         const EarlyExit exit = exit_for(handle.error());
         print(exit);
         return exit.code;
     }
     write_all(stderr, std::string(kPrefix) + "running\n");
+    // The start returned once the broker was connected, the routes registered and subscribed and
+    // the forwarding threads running: that is when a service manager may call us ready.
+    ServiceNotifier notifier = ServiceNotifier::from_env();
+    notifier.ready(status, std::chrono::steady_clock::now());
     // The bridge runs on its own threads; the main thread waits for SIGINT or SIGTERM (the
     // signal watcher raises the stop flag), then stops the bridge in order: forwarding ends,
     // what is in flight reaches the broker, the DDS peers hear that we leave.
     const auto stop = handle->stop_flag();
-    while (!stop->load())
+    while (!stop->load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        notifier.keep_alive(handle->working(), handle->broker_trouble(),
+                            std::chrono::steady_clock::now());
+    }
     write_all(stderr, std::string(kPrefix) + "stopping\n");
+    notifier.stopping("stopping");
     handle->shutdown();
     return 0;
 }

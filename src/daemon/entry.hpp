@@ -2,6 +2,7 @@
 // The process entry: command line, configuration, hand-over to the bridge, exit codes.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,6 +22,17 @@ struct EarlyExit {
     bool operator==(const EarlyExit&) const = default;
 };
 
+// What the command line asks for once the configuration is built.
+struct Startup {
+    config::DaemonConfig config;
+    std::optional<std::string> config_path;  // --config; the built-in defaults without it
+    bool check_config = false;               // --check-config: report and exit, start nothing
+};
+
+// The entry's steps before the bridge starts, as configure() below, keeping what else the
+// command line asked for.
+[[nodiscard]] Result<Startup, EarlyExit> prepare(std::span<const std::string> args);
+
 // The entry's steps before the bridge starts, shared with the tools that must see exactly the
 // configuration the daemon would run with: parse the arguments (without the program name),
 // answer --help and --version, load the --config file or take the development defaults, then
@@ -32,7 +44,7 @@ struct EarlyExit {
 // printed as "[halvora-mqtt-bridged] <kind> error: <message>".
 EarlyExit exit_for(const DaemonError& error);
 
-// Runs the daemon: configure(), then server::start(). After a successful start it prints
+// Runs the daemon: prepare(), then server::start() (or, with --check-config, check_config()). After a successful start it prints
 // "[halvora-mqtt-bridged] running" and keeps the main thread waiting for the life of the
 // process; otherwise it prints what the process ends with and returns the exit code.
 int run_entry(std::span<const std::string> args);

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "bridge_security/ctx.hpp"
+#include "common/hex.hpp"
 #include "daemon/admin.hpp"
 #include "daemon/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
 #include "daemon/dds_graph.hpp"
 #include "daemon/route_match.hpp"
+#include "daemon/route_plan.hpp"
 #include "daemon/signals.hpp"
+#include "daemon/status_page.hpp"
 #include "dcps/runtime.hpp"
 #include "otlp/exporter.hpp"
 #include "platform/connect.hpp"
@@ -36,59 +39,6 @@ void say(const std::string& line) {
     const std::string text = "[halvora-mqtt-bridged] " + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-}
-
-// The series of one route and direction on /metrics (labels route, direction); every handle
-// is null when per-route metrics are off.
-struct RouteMetrics {
-    std::shared_ptr<telemetry::Counter> messages;
-    std::shared_ptr<telemetry::Counter> bytes;
-    std::shared_ptr<telemetry::Gauge> queue_depth;
-    std::shared_ptr<telemetry::LabeledHistogram> latency;
-    std::map<std::string, std::shared_ptr<telemetry::Counter>, std::less<>> dropped;
-
-    static RouteMetrics create(telemetry::Registry* r, const std::string& route,
-                               std::string_view direction,
-                               std::initializer_list<std::string_view> reasons) {
-        RouteMetrics m;
-        if (r == nullptr) return m;
-        const telemetry::Labels labels =
-            telemetry::Labels().with("route", route).with("direction", direction);
-        m.messages = r->counter("halvora_mqtt_route_messages_total", labels);
-        m.bytes = r->counter("halvora_mqtt_route_bytes_total", labels);
-        m.queue_depth = r->gauge("halvora_mqtt_route_queue_depth", labels);
-        m.latency = r->histogram("halvora_mqtt_route_latency_seconds", labels);
-        for (std::string_view reason : reasons) {
-            m.dropped.emplace(std::string(reason), r->counter("halvora_mqtt_route_dropped_total",
-                                                              labels.with("reason", reason)));
-        }
-        return m;
-    }
-
-    void forwarded(std::size_t size, std::optional<std::uint64_t> latency_ns) const {
-        if (!messages) return;
-        messages->inc();
-        bytes->add(size);
-        if (latency_ns) latency->observe(*latency_ns);
-    }
-    void drop(std::string_view reason, std::uint64_t n = 1) const {
-        if (n == 0) return;
-        if (auto it = dropped.find(reason); it != dropped.end()) it->second->add(n);
-    }
-    void depth(std::size_t n) const {
-        if (queue_depth) queue_depth->set(static_cast<std::int64_t>(n));
-    }
-};
-
-void register_route_metric_help(telemetry::Registry& r) {
-    r.set_help("halvora_mqtt_route_messages_total", "Messages forwarded per route and direction");
-    r.set_help("halvora_mqtt_route_bytes_total", "Payload bytes forwarded per route and direction");
-    r.set_help("halvora_mqtt_route_dropped_total",
-               "Messages a route dropped, per route, direction and reason");
-    r.set_help("halvora_mqtt_route_queue_depth",
-               "Messages waiting for the broker (out) per route");
-    r.set_help("halvora_mqtt_route_latency_seconds",
-               "DDS source timestamp to PUBLISH (out), MQTT receipt to DDS write (in)");
 }
 
 struct OutboundRoute {
@@ -148,8 +98,17 @@ struct Link {
     }
 };
 
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What the forwarding threads share.
 struct Shared {
+    // When the session thread last went round its loop (steady clock, ns): the watchdog's
+    // sign of life.
+    std::atomic<std::int64_t> beat_ns{now_ns()};
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> health = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<telemetry::Registry> registry = std::make_shared<telemetry::Registry>();
@@ -173,7 +132,7 @@ struct Shared {
 };
 
 bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topic) {
-    return !s.acl || bridge_security::Acl::check(*s.acl, s.subject, operation, topic);
+    return bridge_allows(s.acl, s.subject, operation, topic);
 }
 
 // How long a stopping outbound thread keeps forwarding what its channel already held. The
@@ -323,6 +282,7 @@ WriteOutcome write_inbound(const std::shared_ptr<Shared>& s, const InboundRoute&
         }
         (void)s->runtime->flush_user_writer(r.writer);
         if (s->stop->load()) return WriteOutcome::Stopped;
+        s->beat_ns.store(now_ns(), std::memory_order_relaxed);
         std::lock_guard lock(s->link.mu);
         s->link.client->service();
     }
@@ -342,6 +302,7 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
     };
     std::string lost;
     while (!s->stop->load()) {
+        s->beat_ns.store(now_ns(), std::memory_order_relaxed);
         if (!burst) {
             flush();
             // Wait for something to read without holding the client, so publishers are not
@@ -426,11 +387,13 @@ class Backoff {
 };
 
 // Sleeps up to `d`, returning early at a stop.
-void pause_unless_stopped(const Shared& s, std::chrono::milliseconds d) {
+void pause_unless_stopped(Shared& s, std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
-    while (!s.stop->load() && std::chrono::steady_clock::now() < until)
+    while (!s.stop->load() && std::chrono::steady_clock::now() < until) {
+        s.beat_ns.store(now_ns(), std::memory_order_relaxed);
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
             50ms, until - std::chrono::steady_clock::now()));
+    }
 }
 
 // One reconnect attempt: a new connection that resumes the session and subscribes again
@@ -540,11 +503,23 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
     }
 }
 
-rtps::DurabilityKind durability_of(const std::string& text) {
-    if (text == "transient_local") return rtps::DurabilityKind::TransientLocal;
-    if (text == "transient") return rtps::DurabilityKind::Transient;
-    if (text == "persistent") return rtps::DurabilityKind::Persistent;
-    return rtps::DurabilityKind::Volatile;
+// What the status page may read of the running bridge: the broker URL and the participants
+// the runtime knows, nothing else.
+std::shared_ptr<StatusView> status_view(const config::DaemonConfig& config,
+                                        std::shared_ptr<dcps::DcpsRuntime> runtime) {
+    auto view = std::make_shared<StatusView>();
+    view->broker_url = config.broker_url;
+    view->participants = [runtime = std::move(runtime)] {
+        std::vector<ParticipantSeen> seen;
+        for (const auto& d : runtime->participants()) {
+            char vendor[8];
+            std::snprintf(vendor, sizeof vendor, "%02x.%02x", d.vendor_id.bytes[0],
+                          d.vendor_id.bytes[1]);
+            seen.push_back({common::to_hex(d.guid_prefix.bytes), vendor});
+        }
+        return seen;
+    };
+    return view;
 }
 
 }  // namespace
@@ -566,6 +541,23 @@ DaemonHandle::~DaemonHandle() { shutdown(); }
 
 std::shared_ptr<std::atomic<bool>> DaemonHandle::stop_flag() const {
     return state_ ? state_->shared->stop : nullptr;
+}
+
+namespace {
+// Longer than the slowest step of the session thread (a connect attempt: 10 s to connect,
+// 5 s for the CONNACK).
+constexpr auto kStallLimit = std::chrono::seconds(30);
+}  // namespace
+
+bool DaemonHandle::working() const {
+    if (!state_) return false;
+    return now_ns() - state_->shared->beat_ns.load(std::memory_order_relaxed) <
+           std::chrono::nanoseconds(kStallLimit).count();
+}
+
+std::string DaemonHandle::broker_trouble() const {
+    if (!state_ || state_->shared->link.up.load()) return {};
+    return state_->shared->link.reason();
 }
 
 void DaemonHandle::shutdown() {
@@ -630,20 +622,15 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     shared->connected = shared->registry->gauge("halvora_mqtt_connected");
     shared->reconnects = shared->registry->counter("halvora_mqtt_reconnects_total");
     telemetry::Registry* route_registry = config.route_metrics ? shared->registry.get() : nullptr;
-    if (route_registry) register_route_metric_help(*route_registry);
 
-    auto ctx = bridge_security::ctx_from_daemon_config(config);
-    if (!ctx) return unexpected(DaemonError::tls("security: " + ctx.error().message()));
+    auto ctx = start_security(config);
+    if (!ctx) return unexpected(ctx.error());
     shared->acl = ctx->ctx.acl;
     say("auth-mode=" + config.auth_mode + " acl-entries=" + std::to_string(config.acl.size()) +
         " broker-tls=" + (config.tls_enabled ? "true" : "false"));
 
-    auto broker = config::parse_broker_url(config.broker_url);
-    if (!broker) return unexpected(DaemonError::broker(broker.error().message()));
-    if (broker->tls && !ctx->connector) {
-        return unexpected(DaemonError::tls(
-            "mqtts:// scheme requires mqtt.tls.enabled=true and ca_file"));
-    }
+    auto broker = start_broker(config, *ctx);
+    if (!broker) return unexpected(broker.error());
 
     // A prefix of its own per host and process start: two bridges whose client ids share a
     // beginning, or a bridge restarted while peers still remember it, must not look alike.
@@ -657,13 +644,10 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     std::vector<std::pair<std::string, std::uint8_t>> wanted;  // (mqtt topic, qos) per inbound
     std::vector<std::string> inbound_dds;
     for (const config::TopicConfig& t : config.topics) {
-        const bool out = t.direction == "out" || t.direction == "bidir";
-        const bool in = t.direction == "in" || t.direction == "bidir";
+        const RoutePlan plan = plan_route(t);
+        const bool out = plan.out, in = plan.in, reliable = plan.reliable;
         if (!out && !in) continue;
-        // Only "best_effort" is best effort; anything else, the empty default included, is
-        // reliable on both sides, so a default route loses nothing in either direction.
-        const bool reliable = t.reliability != "best_effort";
-        const rtps::DurabilityKind durability = durability_of(t.durability);
+        const rtps::DurabilityKind durability = plan.durability;
         if (out) {
             dcps::UserReaderConfig rc;
             rc.topic_name = t.dds_name;
@@ -681,8 +665,8 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             route->dds_name = t.dds_name;
             route->mqtt_topic = t.mqtt_topic;
             route->channel = reader->second;
-            route->qos = t.mqtt_qos != 0 ? t.mqtt_qos : (reliable ? 1 : 0);
-            route->retain = t.retain || t.durability == "transient_local";
+            route->qos = plan.mqtt_qos;
+            route->retain = plan.retain;
             route->metrics = RouteMetrics::create(route_registry, t.dds_name, "out",
                                                   {"queue_full", "acl_denied", "rejected", "stopped"});
             shared->outbound.push_back(std::move(route));
@@ -701,7 +685,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
                 t.mqtt_topic, t.dds_name, *writer,
                 RouteMetrics::create(route_registry, t.dds_name, "in", {"acl_denied", "dds_write"})});
             shared->inbound_filters.push_back(t.mqtt_topic);
-            wanted.emplace_back(t.mqtt_topic, t.mqtt_qos != 0 ? t.mqtt_qos : (reliable ? 1 : 0));
+            wanted.emplace_back(t.mqtt_topic, plan.mqtt_qos);
             inbound_dds.push_back(t.dds_name);
         }
     }
@@ -721,7 +705,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     shared->metrics.connections_active->set(1);
     shared->connected->set(1);
 
-    shared->subject.name = config.bearer_subject.value_or("halvora-mqtt-bridge");
+    shared->subject = bridge_subject(config);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (!acl_allows(*shared, 0, inbound_dds[i])) {
             say("acl-skip-subscribe topic=" + inbound_dds[i] + " subject=" + shared->subject.name);
@@ -783,14 +767,15 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             say("admin addr parse error: " + addr.error());
         } else {
             auto catalog = std::make_shared<const CatalogSnapshot>(CatalogSnapshot::from_config(config));
-            auto admin = serve_admin_endpoints(
-                *addr, catalog, shared->registry, shared->health, shared->stop,
-                [weak = std::weak_ptr<Shared>(shared)]() -> std::string {
-                    auto s = weak.lock();
-                    if (!s) return {};
-                    if (s->stop->load()) return "stopping";
-                    return s->link.up.load() ? std::string() : s->link.reason();
-                });
+            auto view = status_view(config, shared->runtime);
+            view->down_reason = [weak = std::weak_ptr<Shared>(shared)]() -> std::string {
+                auto s = weak.lock();
+                if (!s) return {};
+                if (s->stop->load()) return "stopping";
+                return s->link.up.load() ? std::string() : s->link.reason();
+            };
+            auto admin = serve_admin_endpoints(*addr, catalog, shared->registry, shared->health,
+                                               shared->stop, std::move(view));
             if (!admin) {
                 say("admin bind error: " + admin.error().message());
             } else {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "common/result.hpp"
 #include "config/config.hpp"
@@ -28,6 +29,12 @@ class DaemonHandle {
 
     // Raised by SIGINT or SIGTERM (the signal watcher) or by shutdown.
     std::shared_ptr<std::atomic<bool>> stop_flag() const;
+
+    // Whether the bridge's session thread made progress lately (reading from the broker, or
+    // waiting for it and reconnecting): what a service manager's watchdog should hear about.
+    bool working() const;
+    // Why the broker connection is down (empty while it is up).
+    std::string broker_trouble() const;
 
   private:
     std::unique_ptr<State> state_;

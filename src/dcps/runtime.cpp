@@ -53,6 +53,12 @@ std::optional<std::uint16_t> spdp_multicast_port(std::uint32_t domain_id) {
     return static_cast<std::uint16_t>(port);
 }
 
+Result<std::uint16_t, DdsError> check_domain_id(std::uint32_t domain_id) {
+    const auto port = spdp_multicast_port(domain_id);
+    if (!port) return unexpected(DdsError::bad_parameter("domain_id too large for SPDP port mapping"));
+    return *port;
+}
+
 std::optional<std::uint16_t> metatraffic_unicast_port(std::uint32_t domain_id,
                                                       std::uint32_t participant_index) {
     const std::uint64_t port = 7410 + 250ull * domain_id + 2ull * participant_index;
@@ -213,10 +219,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
         for (const Locator& l : parse_peers(*peers, domain_id, max_peer_participants_from_env()))
             config.initial_peers.push_back(l);
     }
-    const auto mc_port = spdp_multicast_port(domain_id);
-    if (!mc_port) {
-        return unexpected(DdsError::bad_parameter("domain_id too large for SPDP port mapping"));
-    }
+    const auto mc_port = check_domain_id(domain_id);
+    if (!mc_port) return unexpected(mc_port.error());
     if (!config.multicast_allowlist.empty() &&
         std::find(config.multicast_allowlist.begin(), config.multicast_allowlist.end(),
                   config.spdp_multicast_group) == config.multicast_allowlist.end()) {

@@ -228,4 +228,8 @@ std::optional<std::uint16_t> spdp_multicast_port(std::uint32_t domain_id);
 std::optional<std::uint16_t> metatraffic_unicast_port(std::uint32_t domain_id,
                                                       std::uint32_t participant_index);
 
+// The SPDP multicast port of `domain_id`, or the error start() fails with when the domain's
+// ports do not fit: BadParameter "domain_id too large for SPDP port mapping".
+[[nodiscard]] Result<std::uint16_t, DdsError> check_domain_id(std::uint32_t domain_id);
+
 }  // namespace halvora::dcps

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/hex.hpp"
+#include "platform/env.hpp"
 
 namespace halvora::transport {
 namespace {
@@ -54,7 +55,10 @@ struct ShmUserTransport::Reader {
 };
 
 PosixShmConfig ShmUserTransport::default_config() {
-    return PosixShmConfig{"/tmp/halvora/shm", std::nullopt, 1048576, 65536};
+    // A service with a private /tmp (systemd's PrivateTmp) points this elsewhere, so that local
+    // programs of its user find the rings it opened toward them.
+    std::string link_dir = platform::env_var("HALVORA_SHM_DIR").value_or("/tmp/halvora/shm");
+    return PosixShmConfig{std::move(link_dir), std::nullopt, 1048576, 65536};
 }
 
 ShmIdentifier ShmUserTransport::identifier(const std::array<std::uint8_t, 12>& prefix,

@@ -40,7 +40,8 @@ struct ShmUserLimits {
 
 class ShmUserTransport final : public Transport {
   public:
-    // Link directory "/tmp/halvora/shm", capacity 1 MiB, largest datagram 64 KiB.
+    // Link directory $HALVORA_SHM_DIR, else "/tmp/halvora/shm"; capacity 1 MiB, largest
+    // datagram 64 KiB.
     static PosixShmConfig default_config();
     // The identifier of a participant: its GUID prefix, then the domain id big-endian.
     static ShmIdentifier identifier(const std::array<std::uint8_t, 12>& prefix,

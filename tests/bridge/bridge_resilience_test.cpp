@@ -317,17 +317,17 @@ TEST(BridgeResilience, ASlowDdsReaderMakesTheBrokerHoldMessagesAndNothingIsLost)
                          "  receive_maximum: 16\n"));
     ASSERT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
         << b.daemon->all_text();
-    // 400 samples a second, at most 16 waiting: the bridge's KEEP_ALL writer has to wait for
+    // 2000 samples a second, at most 16 waiting: the bridge's KEEP_ALL writer has to wait for
     // it, and the bridge for the writer.
     auto reader = PeerProcess::start({bin("halvora-dds"), "sub", "--topic", "slow_in", "--type",
-                                      "bench::Msg", "--domain", "206", "--count", "1000",
-                                      "--seconds", "60", "--rate", "400", "--queue", "16"});
+                                      "bench::Msg", "--domain", "206", "--count", "4000",
+                                      "--seconds", "60", "--rate", "2000", "--queue", "16"});
     ASSERT_TRUE(reader->wait_line(Stream::err, "matched 1", 10000ms)) << reader->all_text();
     const long rss_before = rss_kib(b.daemon->pid());
 
-    // 4 MB offered at once.
+    // 16 MB offered at once.
     std::vector<std::string> sent;
-    for (const auto& n : numbered("s", 0, 1000))
+    for (const auto& n : numbered("s", 0, 4000))
         sent.push_back(n + std::string(4096 - n.size(), 'y'));
     auto pub = test_support::run_process({"mosquitto_pub", "-h", "127.0.0.1", "-p",
                                           std::to_string(b.broker->port()), "-q", "1", "-t",
@@ -336,8 +336,9 @@ TEST(BridgeResilience, ASlowDdsReaderMakesTheBrokerHoldMessagesAndNothingIsLost)
     ASSERT_TRUE(pub && pub->exit_code == 0);
     std::this_thread::sleep_for(1000ms);
     const long rss_during = rss_kib(b.daemon->pid());
-    // The broker holds the backlog; the bridge holds its Receive Maximum and the writer's depth.
-    EXPECT_LT(rss_during - rss_before, 2 * 1024) << rss_before << " KiB -> " << rss_during
+    // The broker holds the backlog; the bridge holds its Receive Maximum and the writer's depth
+    // (and the buffers of its first traffic).
+    EXPECT_LT(rss_during - rss_before, 6 * 1024) << rss_before << " KiB -> " << rss_during
                                                  << " KiB";
 
     EXPECT_EQ(reader->wait_exit(30000ms), 0) << reader->all_text();

@@ -297,3 +297,57 @@ TEST(AdminResponse, RoutesRenderExactResponses) {
               "Connection: close\r\n\r\n"
               "{\"service\":\"halvora-mqtt-bridged\",\"version\":\"1.0.0-rc.6\",\"topics\":[]}");
 }
+
+// The status page escapes every text it shows (route names come from the configuration) and
+// holds the routes' counters as a plain table, so it reads without its script.
+TEST(AdminResponse, StatusPageIsEscapedHtmlWithTheRouteCounters) {
+    telemetry::Registry registry;
+    const BridgeMetrics metrics = BridgeMetrics::register_in(registry);
+    metrics.connections_active->set(1);
+    CatalogSnapshot catalog;
+    config::TopicConfig t;
+    t.dds_name = "<b>\"x\"&'";
+    t.dds_type = "T";
+    t.mqtt_topic = "a/<i>";
+    t.direction = "bidir";
+    catalog.routes.push_back(t);
+    const RouteMetrics out =
+        RouteMetrics::create(&registry, t.dds_name, "out", {"queue_full", "rejected"});
+    const RouteMetrics in = RouteMetrics::create(&registry, t.dds_name, "in", {"dds_write"});
+    for (int i = 0; i < 7; ++i)
+        out.forwarded(10, std::nullopt);
+    out.drop("queue_full", 0);
+    in.drop("dds_write", 2);
+    StatusView view;
+    view.broker_url = "mqtt://h:1883";
+    view.participants = [] { return std::vector<ParticipantSeen>{{"0110aabb", "01.10"}}; };
+
+    const std::string response = admin_response("GET /status?x HTTP/1.1\r\n", catalog, registry,
+                                                true, &view);
+    ASSERT_TRUE(response.starts_with(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"));
+    const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.find("<b>"), std::string::npos);
+    EXPECT_EQ(body.find("<i>"), std::string::npos);
+    const std::string name = "&lt;b&gt;&quot;x&quot;&amp;&#39;";
+    EXPECT_NE(body.find("<tr class=\"route\" data-direction=\"out\" data-dds-topic=\"" + name +
+                        "\" data-mqtt-topic=\"a/&lt;i&gt;\"><td>DDS \u2192 MQTT</td><td>" + name +
+                        "</td><td>T</td><td>a/&lt;i&gt;</td><td>1</td><td>no</td>"
+                        "<td class=\"state\">forwarding</td><td class=\"forwarded\">7</td>"
+                        "<td class=\"rate\">-</td><td class=\"dropped\">0</td></tr>"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<td>-</td><td class=\"state\">forwarding</td><td class=\"forwarded\">0"
+                        "</td><td class=\"rate\">-</td><td class=\"dropped\">2</td>"),
+              std::string::npos);
+    EXPECT_NE(body.find("<td>0110aabb</td><td>01.10 (Eclipse Cyclone DDS)</td>"), std::string::npos);
+    EXPECT_NE(body.find("<td>mqtt://h:1883</td>"), std::string::npos);
+
+    // Without the bridge's view the page still renders; "/" keeps its answer.
+    metrics.connections_active->set(0);
+    const std::string bare = admin_response("GET /status HTTP/1.1\r\n", catalog, registry, true);
+    EXPECT_NE(bare.find("<td class=\"state\">broker down</td>"), std::string::npos);
+    EXPECT_NE(bare.find("class=\"bad\">not connected"), std::string::npos);
+    EXPECT_EQ(admin_response("GET / HTTP/1.1\r\n", catalog, registry, true),
+              text_response("200 OK", ROOT_BODY));
+}

@@ -62,6 +62,25 @@ TEST(DaemonBinary, PrintsAndExitsAsDocumented) {
              1,
              "",
              "[halvora-mqtt-bridged] io error: config: io: Is a directory\n"},
+            {"check the defaults",
+             {"--check-config"},
+             0,
+             "config     built-in defaults\n"
+             "broker     mqtt://127.0.0.1:1883 (127.0.0.1 port 1883, plain TCP, client id "
+             "halvora-bridge)\n"
+             "domain     0\n"
+             "security   auth-mode none, acl-entries 0, bridge subject halvora-mqtt-bridge\n"
+             "admin      off\n"
+             "dds graph  off\n"
+             "routes     0\n"
+             "configuration ok (the broker was not contacted)\n",
+             ""},
+            {"check finds what the start would",
+             {"--domain=300", "--check-config"},
+             3,
+             "",
+             "[halvora-mqtt-bridged] dds error: BadParameter { what: \"domain_id too large for "
+             "SPDP port mapping\" }\n"},
         });
 }
 

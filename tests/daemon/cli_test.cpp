@@ -55,6 +55,15 @@ TEST(Cli, ParsesOptions) {
         {{"-h", "--version"}, with([](CliArgs& a) { a.help = a.version = true; })},
         {{"--version=x", "-V"}, with([](CliArgs& a) { a.version = true; })},
         {{"--help=1"}, with([](CliArgs& a) { a.help = true; })},
+        {{"--config", "f.yaml", "--check-config"}, with([](CliArgs& a) {
+             a.config_path = "f.yaml";
+             a.check_config = true;
+         })},
+        // A flag, not a value option: the next argument stays an option of its own.
+        {{"--check-config", "--domain", "4"}, with([](CliArgs& a) {
+             a.check_config = true;
+             a.domain = 4;
+         })},
     };
     for (const auto& c : cases) {
         std::string trace;

@@ -21,6 +21,7 @@ inline constexpr const char* kUsageText =
     "    --topic <DDS:MQTT>     Topic override (repeatable)\n"
     "    --log-level <LEVEL>    trace/debug/info/warn/error\n"
     "    --metrics <ADDR>       Prometheus listen \xE2\x80\x94 L5 stub\n"
+    "    --check-config         Check the configuration, print the routes, exit\n"
     "    --version              Version info\n"
     "    --help                 Help\n"
     "\n"
