@@ -48,6 +48,14 @@ struct OutboundRoute {
     std::uint8_t qos = 0;
     bool retain = false;
     RouteMetrics metrics;
+    // Held while samples go from the route to the broker, by the route's thread or by the
+    // receive thread publishing at once (see offer): everything taken from the channel, and
+    // `pending`, is published under it, so samples leave in the order they came.
+    std::mutex mu;
+    std::optional<dcps::UserSample> pending;  // taken from the channel, not yet with the broker
+    // The reader's listener may run before its registration returned the channel.
+    enum State : int { Registering, Ready, Failed };
+    std::atomic<int> state{Registering};
     // Samples this route gave up. The first loss is printed, the rest counted and reported
     // when the bridge stops, so a misbehaving broker does not flood the log.
     std::atomic<std::uint64_t> lost{0};
@@ -154,6 +162,73 @@ std::optional<std::uint64_t> age_ns(const std::optional<rtps::Time>& stamp) {
     return static_cast<std::uint64_t>(now_ns - then_ns);
 }
 
+void lose(Shared& s, OutboundRoute& r, std::string_view reason, const std::string& text) {
+    r.metrics.drop(reason);
+    s.metrics.errors->inc();
+    if (r.lost.fetch_add(1) == 0) {
+        say("publish err on " + r.dds_name + ": " + text +
+            " (further losses on this route are counted, not printed)");
+    }
+}
+
+// Whether a sample of the route's reader goes to the broker. Our own writers' samples came
+// from the broker: publishing them again would send every message of a bidirectional route
+// round for ever.
+bool worth_publishing(Shared& s, OutboundRoute& r, const dcps::UserSample& u,
+                      const rtps::GuidPrefix& own) {
+    if (u.kind != dcps::UserSample::Kind::Data || u.writer.prefix == own) return false;
+    if (!acl_allows(s, 0, r.dds_name)) {
+        r.metrics.drop("acl_denied");
+        s.metrics.errors->inc();
+        return false;
+    }
+    return true;
+}
+
+enum class Published { Yes, Dropped, Again };
+
+// Publishes one sample; the caller holds r.mu and s.link.mu.
+Published publish_one(Shared& s, OutboundRoute& r, const dcps::UserSample& u) {
+    const common::ByteView body = u.body();
+    auto sent = s.link.client->publish(r.mqtt_topic, body, r.qos, r.retain);
+    if (sent) {
+        s.metrics.frames_out->inc();
+        s.metrics.bytes_out->add(body.size());
+        s.metrics.dds_samples_out->inc();
+        r.metrics.forwarded(body.size(),
+                            r.metrics.latency ? age_ns(u.source_timestamp) : std::nullopt);
+        return Published::Yes;
+    }
+    if (sent.error().kind == mqtt::ClientError::Kind::Codec) {
+        // This message can never be sent (too large for the broker, say): drop it alone.
+        lose(s, r, "rejected", sent.error().message());
+        return Published::Dropped;
+    }
+    // The connection is failing or the broker's window stayed full: keep the sample and try
+    // again, after a reconnect if it comes to that.
+    s.metrics.errors->inc();
+    return Published::Again;
+}
+
+// The route reader's listener, on the DDS receive thread. When nothing of the route waits and
+// the broker's window has room, the sample is published at once, without waking the route's
+// thread (what a paced stream's latency is made of); otherwise it joins the channel, in order.
+// Never blocks on a lock.
+void offer(Shared& s, OutboundRoute& r, dcps::UserSample&& u, const rtps::GuidPrefix& own) {
+    std::unique_lock route(r.mu, std::try_to_lock);
+    if (route.owns_lock() && !r.pending && r.channel->size() == 0 && s.link.up.load() &&
+        !s.stop->load()) {
+        if (!worth_publishing(s, r, u, own)) return;
+        std::unique_lock link(s.link.mu, std::try_to_lock);
+        if (link.owns_lock() && s.link.client->connected() &&
+            s.link.client->in_flight() < s.link.client->receive_maximum() &&
+            publish_one(s, r, u) != Published::Again) {
+            return;
+        }
+    }
+    r.channel->push(std::move(u));
+}
+
 // One DDS->MQTT route. The reader's channel is the route's store-and-forward queue: while the
 // broker is away nothing is taken from it, and it fills to the route's bounds; then a KEEP_LAST
 // route drops its oldest samples (counted), and a KEEP_ALL route holds back what arrives, so
@@ -161,7 +236,6 @@ std::optional<std::uint64_t> age_ns(const std::optional<rtps::Time>& stamp) {
 void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<OutboundRoute>& r) {
     const rtps::GuidPrefix own = s->runtime->participant().participant_guid.prefix;
     std::optional<std::chrono::steady_clock::time_point> drain_until;
-    std::optional<dcps::UserSample> pending;  // taken from the channel, not yet with the broker
     std::uint64_t channel_drops = 0;
     auto account = [&] {
         const std::uint64_t d = r->channel->dropped();
@@ -169,30 +243,15 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
             r->metrics.drop("queue_full", d - channel_drops);
             channel_drops = d;
         }
-        r->metrics.depth(r->channel->size() + (pending ? 1 : 0));
+        std::lock_guard route(r->mu);
+        r->metrics.depth(r->channel->size() + (r->pending ? 1 : 0));
     };
-    auto lose = [&](std::string_view reason, const std::string& text) {
-        r->metrics.drop(reason);
-        s->metrics.errors->inc();
-        if (r->lost.fetch_add(1) == 0) {
-            say("publish err on " + r->dds_name + ": " + text +
-                " (further losses on this route are counted, not printed)");
-        }
-    };
-    // Takes the next sample worth publishing, waiting up to `wait`.
-    auto next = [&](std::chrono::milliseconds wait) -> bool {
-        while (!pending) {
-            pending = wait.count() > 0 ? r->channel->pop(wait) : r->channel->try_pop();
-            if (!pending) return false;
-            // Our own writers' samples came from the broker: publishing them again would send
-            // every message of a bidirectional route round for ever.
-            if (pending->kind != dcps::UserSample::Kind::Data || pending->writer.prefix == own) {
-                pending.reset();
-            } else if (!acl_allows(*s, 0, r->dds_name)) {
-                r->metrics.drop("acl_denied");
-                s->metrics.errors->inc();
-                pending.reset();
-            }
+    // Takes the next sample worth publishing into r->pending; r->mu is held.
+    auto next = [&]() -> bool {
+        while (!r->pending) {
+            r->pending = r->channel->try_pop();
+            if (!r->pending) return false;
+            if (!worth_publishing(*s, *r, *r->pending, own)) r->pending.reset();
         }
         return true;
     };
@@ -210,49 +269,35 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
             s->link.wait_up(200ms);
             continue;
         }
-        if (!next(stopping ? 0ms : 200ms)) {
+        std::unique_lock route(r->mu);
+        if (!next()) {
+            route.unlock();
             if (stopping) break;
-            account();
+            // Wait without taking: what is taken is published under the route's lock.
+            if (!r->channel->wait_for_data(200ms)) account();
             continue;
         }
-        std::unique_lock lock(s->link.mu);
+        std::unique_lock link(s->link.mu);
         // A burst leaves in one write.
         s->link.client->cork();
-        for (int n = 0; n < kPublishBurst && pending; ++n) {
-            const common::ByteView body = pending->body();
-            auto sent = s->link.client->publish(r->mqtt_topic, body, r->qos, r->retain);
-            if (sent) {
-                s->metrics.frames_out->inc();
-                s->metrics.bytes_out->add(body.size());
-                s->metrics.dds_samples_out->inc();
-                r->metrics.forwarded(body.size(), r->metrics.latency
-                                                      ? age_ns(pending->source_timestamp)
-                                                      : std::nullopt);
-                pending.reset();
-                if (!next(0ms)) break;
-                continue;
-            }
-            if (sent.error().kind == mqtt::ClientError::Kind::Codec) {
-                // This message can never be sent (too large for the broker, say): drop it alone.
-                pending.reset();
-                lose("rejected", sent.error().message());
-                break;
-            }
-            // The connection is failing or the broker's window stayed full: keep the sample
-            // and try again, after a reconnect if it comes to that.
-            s->metrics.errors->inc();
-            break;
+        for (int n = 0; n < kPublishBurst && r->pending; ++n) {
+            const Published p = publish_one(*s, *r, *r->pending);
+            if (p == Published::Again) break;
+            r->pending.reset();
+            if (p == Published::Dropped || !next()) break;
         }
         (void)s->link.client->uncork();
         const bool gone = !s->link.client->connected();
-        lock.unlock();
+        link.unlock();
+        route.unlock();
         // The session thread notices the loss and reconnects; until then there is nothing to
         // do but wait.
         if (gone) std::this_thread::sleep_for(10ms);
     }
     // What the drain could not forward is lost: say so in the count reported at the stop.
     account();
-    const std::uint64_t left = r->channel->size() + (pending ? 1 : 0);
+    std::lock_guard route(r->mu);
+    const std::uint64_t left = r->channel->size() + (r->pending ? 1 : 0);
     if (left > 0) {
         r->lost.fetch_add(left);
         r->metrics.drop("stopped", left);
@@ -659,16 +704,33 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
                 t.queue_max_messages != 0 ? t.queue_max_messages : config.queue_max_messages;
             rc.max_queued_bytes = static_cast<std::size_t>(
                 t.queue_max_bytes != 0 ? t.queue_max_bytes : config.queue_max_bytes);
-            auto reader = shared->runtime->register_user_reader_kind(rc, true);
-            if (!reader) return unexpected(DaemonError::dds("reader: " + reader.error().debug()));
             auto route = std::make_shared<OutboundRoute>();
             route->dds_name = t.dds_name;
             route->mqtt_topic = t.mqtt_topic;
-            route->channel = reader->second;
             route->qos = plan.mqtt_qos;
             route->retain = plan.retain;
             route->metrics = RouteMetrics::create(route_registry, t.dds_name, "out",
                                                   {"queue_full", "acl_denied", "rejected", "stopped"});
+            rc.listener = [weak_shared = std::weak_ptr<Shared>(shared),
+                           weak_route = std::weak_ptr<OutboundRoute>(route),
+                           own = shared->runtime->participant().participant_guid.prefix](
+                              dcps::UserSample&& u) {
+                auto sh = weak_shared.lock();
+                auto r = weak_route.lock();
+                if (!sh || !r) return;
+                // Samples can come while the registration that made the channel returns.
+                while (r->state.load(std::memory_order_acquire) == OutboundRoute::Registering)
+                    std::this_thread::yield();
+                if (r->state.load(std::memory_order_acquire) != OutboundRoute::Ready) return;
+                offer(*sh, *r, std::move(u), own);
+            };
+            auto reader = shared->runtime->register_user_reader_kind(rc, true);
+            if (!reader) {
+                route->state.store(OutboundRoute::Failed, std::memory_order_release);
+                return unexpected(DaemonError::dds("reader: " + reader.error().debug()));
+            }
+            route->channel = reader->second;
+            route->state.store(OutboundRoute::Ready, std::memory_order_release);
             shared->outbound.push_back(std::move(route));
         }
         if (in) {

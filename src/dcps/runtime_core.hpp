@@ -400,7 +400,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // The remote participant's announced host identity equals ours.
     bool on_this_host(const GuidPrefix& participant) const;
     // Pairing applies to this remote endpoint (see same_host.hpp).
-    bool wants_pair(const GuidPrefix& participant, const std::vector<Locator>& locators) const;
+    bool wants_pair(const GuidPrefix& participant, const std::vector<Locator>& locators);
     // A remote endpoint's locators as we use them: a Shm locator only for a participant of this
     // host when we serve Shm (and then only it), no Shm locator otherwise.
     std::vector<Locator> usable_user_locators(std::vector<Locator> locators,

@@ -109,6 +109,11 @@ std::optional<UserSample> SampleChannel::pop(std::chrono::nanoseconds timeout) {
     return s;
 }
 
+bool SampleChannel::wait_for_data(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+}
+
 void SampleChannel::mark_blocked() {
     std::lock_guard lock(mu_);
     blocked_ = true;
@@ -420,11 +425,16 @@ bool RuntimeCore::on_this_host(const GuidPrefix& p) const {
     return theirs && *theirs == *host_identity;
 }
 
-bool RuntimeCore::wants_pair(const GuidPrefix& p, const std::vector<Locator>& locators) const {
+bool RuntimeCore::wants_pair(const GuidPrefix& p, const std::vector<Locator>& locators) {
     // The shared-memory user transport already carries what goes to a Shm locator.
     return pairing && p != prefix &&
            std::none_of(locators.begin(), locators.end(),
                         [](const Locator& l) { return l.kind == rtps::LocatorKind::Shm; }) &&
+           // A runtime of this process is reached in memory already.
+           std::none_of(locators.begin(), locators.end(),
+                        [&](const Locator& l) {
+                            return inproc_peer_at(l, InprocInbox::Kind::User) != nullptr;
+                        }) &&
            on_this_host(p);
 }
 
@@ -730,11 +740,13 @@ bool RuntimeCore::send_same_host(const UserWriterSlot& writer, const Locator& ta
 
 void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const UserWriterSlot* writer) {
     for (const Locator& l : *d.targets) {
-        if (writer != nullptr && !writer->same_host.empty() && send_same_host(*writer, l, d.bytes)) {
-            continue;
-        }
+        // A runtime of this process takes the datagram straight from memory; a ring only helps
+        // for another process.
         if (send_inproc(l, InprocInbox::Kind::User, d.bytes)) {
             user_in_process.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (writer != nullptr && !writer->same_host.empty() && send_same_host(*writer, l, d.bytes)) {
             continue;
         }
         if (!transport::is_sendable_kind(l.kind)) continue;

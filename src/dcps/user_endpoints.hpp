@@ -127,6 +127,8 @@ class SampleChannel {
     // Waits up to `timeout` for a sample.
     std::optional<UserSample> pop(std::chrono::nanoseconds timeout);
     std::optional<UserSample> try_pop();
+    // Waits up to `timeout` until a sample is there, without taking it.
+    bool wait_for_data(std::chrono::nanoseconds timeout);
 
     // At or over either bound (read without the lock: the receive path asks for every DATA).
     // A producer that holds back because of it calls mark_blocked.

@@ -463,7 +463,12 @@ TEST(BuiltinTopicData, InjectShmLocatorKeepsTheRecordReadable) {
               bytes({0x01, 0x80, 0x08, 0x00, 1, 2, 3, 4, 5, 0, 0, 0, 0x01, 0x00, 0x00, 0x00}));
     auto decoded = ParticipantBuiltinTopicData::from_pl_cdr_le(*injected);
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(*decoded, full_participant(false));
+    // Our vendor's record: the injected value comes back as its same-host locator (padding
+    // included), everything else unchanged.
+    auto want = full_participant(false);
+    ASSERT_EQ(want.vendor_id, VENDOR_ID_HALVORA);
+    want.shm_locator = Bytes{1, 2, 3, 4, 5, 0, 0, 0};
+    EXPECT_EQ(*decoded, want);
 
     EXPECT_TRUE(inject_pid_shm_locator(record, Bytes(65532, 0)).has_value());
     struct Case {
