@@ -145,8 +145,10 @@ TEST(FastDdsSecurityInterop, HandshakeOfTwoFastDdsPeersDecodesFieldForFieldAsTsh
     const std::string d = dir.path() + "/";
     const std::string pcap = d + "handshake.pcapng";
 
-    Background capture({"tshark", "-n", "-i", "lo", "-f", "udp", "-w", pcap}, d + "tshark.out",
-                       d + "tshark.err");
+    // Only domain 57's ports (7400 + 250 x 57 and the 250 after): tests running beside this one
+    // exchange generic messages of their own in other domains.
+    Background capture({"tshark", "-n", "-i", "lo", "-f", "udp portrange 21650-21899", "-w", pcap},
+                       d + "tshark.out", d + "tshark.err");
     ASSERT_TRUE(capture.started());
     for (int i = 0; i < 200 && capture.err().find("Capturing on") == std::string::npos; ++i) {
         std::this_thread::sleep_for(50ms);
