@@ -403,6 +403,16 @@ std::optional<Destination> destination(const Shared& s, InboundRoute& r,
         return std::nullopt;
     }
     r.writers.emplace(*target, *writer);
+    // A new writer has no readers yet, and what a volatile writer writes before they match is
+    // not theirs: give the readers discovery already knows a moment to match and answer.
+    std::size_t known = 0;
+    for (const auto& sub : s.runtime->subscriptions())
+        if (sub.topic_name == target->dds_name) ++known;
+    for (int i = 0; known > 0 && i < 100 && !s.stop->load(); ++i) {
+        const dcps::EndpointStatus st = s.runtime->writer_status(*writer);
+        if (st.matched >= known && st.heard_from >= st.reliable_matched) break;
+        std::this_thread::sleep_for(10ms);
+    }
     return Destination{std::move(target->dds_name), *writer};
 }
 
