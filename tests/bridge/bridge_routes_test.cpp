@@ -67,3 +67,83 @@ TEST(BridgeRoutes, TemplatesMapBothWaysAndPublishesCarryTheirProperties) {
 
 }  // namespace
 }  // namespace halvora
+
+namespace halvora {
+namespace {
+
+using namespace bridge_testing;
+
+// Lines of a DDS reader that runs for `seconds`, counted per body.
+std::map<std::string, int> counts(PeerProcess& reader) {
+    std::map<std::string, int> n;
+    for (const std::string& line : reader.lines(Stream::out))
+        ++n[line];
+    return n;
+}
+
+TEST(BridgeRoutes, TwoBridgesForwardEachMessageOnceAndOneTakesOverInbound) {
+    std::string routes;
+    for (const char* t : {"s_a", "s_b", "s_c", "s_d", "s_e", "s_f"})
+        routes += route(t, std::string("shard/") + t, "out");
+    routes += route("s_in", "shared/in/#", "in");
+    // Without a session that outlives the connection, a stopped bridge's share of the shared
+    // subscription goes to the others at once instead of waiting for it at the broker.
+    const std::string no_session = "  session_expiry_secs: 0\n";
+    Bridge one;
+    ASSERT_TRUE(one.launch(142, routes, no_session,
+                           "scale_out:\n  group: pair\n  instance: 0\n  instances: 2\n"));
+    ASSERT_TRUE(one.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
+        << one.daemon->all_text();
+    Bridge two;
+    two.client_id = "bridge-e2e-2";
+    two.broker_url = "mqtt://127.0.0.1:" + std::to_string(one.broker->port());
+    two.broker = nullptr;
+    ASSERT_TRUE(two.launch(142, routes, no_session, "scale_out:\n  group: pair\n  instance: 1\n  instances: 2\n"));
+    ASSERT_TRUE(two.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
+        << two.daemon->all_text();
+
+    // DDS -> MQTT: each topic is forwarded by the one bridge that owns it.
+    auto sub = one.mqtt_sub("shard/#", 7);  // one more than expected: ends on -W
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(one.broker->wait_for_log("shard/#", 5000ms));
+    for (const char* t : {"s_a", "s_b", "s_c", "s_d", "s_e", "s_f"}) {
+        one.dds({"pub", "--topic", t, "--type", "bench::Msg", "--wait-readers", "1", "--linger", "1"},
+                hex(t) + "\n");
+    }
+    sub->wait_exit(25000ms);
+    std::vector<std::string> got = sub->lines(Stream::out);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{hex("s_a"), hex("s_b"), hex("s_c"), hex("s_d"),
+                                             hex("s_e"), hex("s_f")}));
+
+    // MQTT -> DDS: the shared subscription gives each message to one of the two.
+    auto reader = one.dds_sub("s_in", 1000, 12);
+    ASSERT_TRUE(reader);
+    std::this_thread::sleep_for(1500ms);  // both bridges' writers match the reader
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(one.mqtt_pub("shared/in/" + std::to_string(i % 3), "m" + std::to_string(i)));
+    reader->wait_exit(20000ms);
+    auto seen = counts(*reader);
+    EXPECT_EQ(seen.size(), 20u) << reader->all_text();
+    for (const auto& [body, n] : seen)
+        EXPECT_EQ(n, 1) << body;
+    // Both took a share.
+    EXPECT_GT(one.metric("halvora_mqtt_dds_samples_in_total"), 0);
+    EXPECT_GT(two.metric("halvora_mqtt_dds_samples_in_total"), 0);
+
+    // One bridge stops: the other takes every inbound message.
+    EXPECT_EQ(one.daemon->stop(10000ms), 0);
+    auto after = two.dds_sub("s_in", 1000, 8);
+    ASSERT_TRUE(after);
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(one.mqtt_pub("shared/in/x", "late" + std::to_string(i)));
+    after->wait_exit(15000ms);
+    auto late = counts(*after);
+    EXPECT_EQ(late.size(), 10u) << after->all_text() << two.daemon->all_text();
+    for (const auto& [body, n] : late)
+        EXPECT_EQ(n, 1) << body;
+}
+
+}  // namespace
+}  // namespace halvora
