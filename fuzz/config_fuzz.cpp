@@ -10,6 +10,7 @@
 
 #include "common/assert.hpp"
 #include "config/config.hpp"
+#include "config/topic_template.hpp"
 #include "config/yaml.hpp"
 
 namespace {
@@ -27,7 +28,9 @@ bool set_environment() {
 
 bool is_loader_error(const ConfigError& e) {
     return (e.kind == ConfigError::Kind::Syntax && e.text == "expected scalar") ||
-           (e.kind == ConfigError::Kind::BadValue && e.text == "domain") ||
+           // Checked values name their key: "domain", "mqtt.receive_maximum",
+           // "topics[].mqtt_topic", "scale_out.instance", ...
+           (e.kind == ConfigError::Kind::BadValue && !e.text.empty()) ||
            (e.kind == ConfigError::Kind::MissingField && e.text == "topics[].dds_name");
 }
 
@@ -59,7 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const TopicConfig& route : cfg->topics) {
         HV_ENFORCE(!route.dds_name.empty() && !route.dds_type.empty(), "route without names");
         HV_ENFORCE(!route.mqtt_topic.empty(), "route without MQTT topic");
+        // A template that loaded is one the bridge can use.
+        if (has_references(route.dds_name) || has_references(route.dds_partition)) {
+            HV_ENFORCE(!filter_fault(route.mqtt_topic), "template with a malformed filter");
+            const std::size_t n = wildcard_count(route.mqtt_topic);
+            HV_ENFORCE(!pattern_fault(route.dds_name, n) && !pattern_fault(route.dds_partition, n),
+                       "template with a malformed name");
+        }
     }
+    HV_ENFORCE(cfg->scale_instance < cfg->scale_instances, "scale-out instance out of range");
     if (auto address = parse_broker_url(cfg->broker_url)) {
         HV_ENFORCE(address->host.size() < cfg->broker_url.size(), "host longer than the URL");
     }

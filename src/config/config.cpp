@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "common/parse.hpp"
 #include "common/text.hpp"
+#include "config/topic_template.hpp"
 #include "config/yaml.hpp"
 
 namespace halvora::config {
@@ -151,6 +152,32 @@ Result<void, ConfigError> apply_dds_graph(const YamlNode& node, DaemonConfig& cf
     return {};
 }
 
+Result<void, ConfigError> apply_scale_out(const YamlNode& node, DaemonConfig& cfg) {
+    if (node.kind() != YamlNode::Kind::Map) return {};
+    copy_scalar(node, "group", cfg.share_group);
+    // A share name is one topic level without wildcards (MQTT 5 4.8.2).
+    if (cfg.share_group.find_first_of("/+#") != std::string::npos ||
+        cfg.share_group.find('\0') != std::string::npos ||
+        (node.find("group") != nullptr && cfg.share_group.empty())) {
+        return unexpected(ConfigError::bad_value("scale_out.group", cfg.share_group));
+    }
+    if (auto r = copy_number(node, "instances", cfg.scale_instances, "scale_out.instances", 1,
+                             1024);
+        !r) {
+        return r;
+    }
+    if (auto r = copy_number(node, "instance", cfg.scale_instance, "scale_out.instance"); !r) {
+        return r;
+    }
+    if (cfg.scale_instance >= cfg.scale_instances) {
+        return unexpected(ConfigError::bad_value("scale_out.instance",
+                                                 std::to_string(cfg.scale_instance) +
+                                                     " (instances are numbered from 0 to " +
+                                                     std::to_string(cfg.scale_instances - 1) + ")"));
+    }
+    return {};
+}
+
 Result<void, ConfigError> apply_mqtt(const YamlNode& node, DaemonConfig& cfg) {
     if (node.kind() != YamlNode::Kind::Map) return {};
     copy_scalar(node, "broker_url", cfg.broker_url);
@@ -197,6 +224,34 @@ Result<void, ConfigError> apply_mqtt(const YamlNode& node, DaemonConfig& cfg) {
     return {};
 }
 
+// A route whose DDS name or partition refers to captures is a template: its MQTT topic must be
+// a well-formed filter with that many wildcards, and an outbound one must name every capture in
+// its DDS name, since samples are mapped back from the name of the topic they come from.
+// Routes without references are left as they were written.
+Result<void, ConfigError> check_template(const TopicConfig& route) {
+    if (!has_references(route.dds_name) && !has_references(route.dds_partition)) return {};
+    auto bad = [&](std::string field, const std::string& value, const std::string& why) {
+        return unexpected(ConfigError::bad_value(std::move(field), value + " (" + why + ")"));
+    };
+    if (auto fault = filter_fault(route.mqtt_topic)) {
+        return bad("topics[].mqtt_topic", route.mqtt_topic, *fault);
+    }
+    const std::size_t captures = wildcard_count(route.mqtt_topic);
+    if (auto fault = pattern_fault(route.dds_name, captures)) {
+        return bad("topics[].dds_name", route.dds_name, *fault);
+    }
+    if (auto fault = pattern_fault(route.dds_partition, captures)) {
+        return bad("topics[].dds_partition", route.dds_partition, *fault);
+    }
+    const bool out = route.direction == "out" || route.direction == "bidir";
+    if (out && (has_references(route.dds_partition) || !references_all(route.dds_name, captures))) {
+        return bad("topics[].dds_name", route.dds_name,
+                   "a route towards MQTT must name every wildcard of " + route.mqtt_topic +
+                       " in its DDS name, and only there");
+    }
+    return {};
+}
+
 Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
     TopicConfig route;
     copy_scalar(item, "dds_name", route.dds_name);
@@ -234,9 +289,32 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
             return unexpected(std::move(r.error()));
         }
     }
+    copy_scalar(item, "dds_partition", route.dds_partition);
+    if (const YamlNode* meta = map_at(item, "metadata")) {
+        copy_bool(*meta, "source_properties", route.source_properties);
+        copy_scalar(*meta, "content_type", route.content_type);
+        copy_scalar(*meta, "partition_property", route.partition_property);
+        if (const std::string* s = scalar_at(*meta, "message_expiry_secs")) {
+            if (trim(*s) == "lifespan") {
+                route.expiry_from_lifespan = true;
+            } else {
+                std::uint32_t secs = 0;
+                if (auto r = copy_number(*meta, "message_expiry_secs", secs,
+                                         "topics[].metadata.message_expiry_secs", 1);
+                    !r) {
+                    return unexpected(std::move(r.error()));
+                }
+                route.message_expiry_secs = secs;
+            }
+        }
+    }
+    if (const YamlNode* lifecycle = map_at(item, "lifecycle")) {
+        copy_bool(*lifecycle, "clear_retained", route.clear_retained);
+    }
     if (route.dds_name.empty()) return unexpected(ConfigError::missing_field("topics[].dds_name"));
     if (route.dds_type.empty()) route.dds_type = route.dds_name;
     if (route.mqtt_topic.empty()) route.mqtt_topic = default_mqtt_slug(route.dds_name);
+    if (auto bad = check_template(route); !bad) return unexpected(std::move(bad.error()));
     return route;
 }
 
@@ -258,7 +336,7 @@ struct RootKey {
     std::string_view name;
     Apply apply;
 };
-constexpr std::array<RootKey, 9> kRootKeys = {{
+constexpr std::array<RootKey, 10> kRootKeys = {{
     {"acl", apply_acl},
     {"auth", apply_auth},
     {"dds_graph", apply_dds_graph},
@@ -267,6 +345,7 @@ constexpr std::array<RootKey, 9> kRootKeys = {{
     {"log_level", apply_log_level},
     {"metrics", apply_metrics},
     {"mqtt", apply_mqtt},
+    {"scale_out", apply_scale_out},
     {"topics", apply_topics},
 }};
 

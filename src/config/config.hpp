@@ -40,6 +40,24 @@ struct TopicConfig {
     // broker; 0 takes the forwarding section's.
     std::uint32_t queue_max_messages = 0;
     std::uint64_t queue_max_bytes = 0;
+    // The DDS partition of the route's reader and writer; empty: the default partition.
+    // Like dds_name it may refer to the captures of mqtt_topic's wildcards ({1}, {2}, ...,
+    // see topic_template.hpp): the route is then a template serving many topics.
+    std::string dds_partition{};
+    // metadata.*: MQTT 5 properties of outbound publishes. source_properties adds user
+    // properties naming the DDS writer, sequence number and source timestamp; content_type
+    // sets the Content Type; message_expiry_secs a fixed Message Expiry Interval, or with
+    // expiry_from_lifespan the remaining lifespan the DDS writer offers.
+    bool source_properties = false;
+    std::string content_type{};
+    std::optional<std::uint32_t> message_expiry_secs{};
+    bool expiry_from_lifespan = false;
+    // metadata.partition_property: inbound, the user property whose value is the DDS
+    // partition the message is written to (messages without it go to dds_partition).
+    std::string partition_property{};
+    // lifecycle.clear_retained: outbound, a DDS dispose or unregister publishes an empty
+    // retained message, which clears the broker's retained copy.
+    bool clear_retained = false;
 
     bool operator==(const TopicConfig&) const = default;
 };
@@ -87,6 +105,14 @@ struct DaemonConfig {
     // per writer and reader on a bridged topic.
     bool graph_enabled = false;
     std::string graph_topic_prefix = "halvora/graph";
+    // scale_out.*: several bridges sharing the routes. With a group, inbound filters are
+    // subscribed as the MQTT 5 shared subscription $share/<group>/<filter>, so the broker gives
+    // each message to one bridge of the group; outbound routes are split by a stable hash of
+    // the DDS topic: this bridge forwards the routes whose hash modulo `instances` is
+    // `instance`.
+    std::string share_group;
+    std::uint32_t scale_instance = 0;
+    std::uint32_t scale_instances = 1;
 
     bool operator==(const DaemonConfig&) const = default;
 

@@ -16,10 +16,12 @@
 
 #include "bridge_security/ctx.hpp"
 #include "common/hex.hpp"
+#include "config/topic_template.hpp"
 #include "daemon/admin.hpp"
 #include "daemon/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
 #include "daemon/dds_graph.hpp"
+#include "daemon/route_extras.hpp"
 #include "daemon/route_match.hpp"
 #include "daemon/route_plan.hpp"
 #include "daemon/signals.hpp"
@@ -41,18 +43,26 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
+// What the writers of a route offer as lifespan, as far as discovery told.
+using WriterLifespans = std::map<rtps::Guid, std::optional<std::chrono::nanoseconds>>;
+
 struct OutboundRoute {
     std::string dds_name;
     std::string mqtt_topic;
     std::shared_ptr<dcps::SampleChannel> channel;
     std::uint8_t qos = 0;
     bool retain = false;
+    // The route as configured, for its MQTT 5 properties and life-cycle settings.
+    config::TopicConfig config;
+    bool properties = false;      // publishes carry a property block
+    bool clear_retained = false;  // a dispose or unregister clears the retained message
     RouteMetrics metrics;
     // Held while samples go from the route to the broker, by the route's thread or by the
     // receive thread publishing at once (see offer): everything taken from the channel, and
     // `pending`, is published under it, so samples leave in the order they came.
     std::mutex mu;
     std::optional<dcps::UserSample> pending;  // taken from the channel, not yet with the broker
+    WriterLifespans lifespans;                // under mu
     // The reader's listener may run before its registration returned the channel.
     enum State : int { Registering, Ready, Failed };
     std::atomic<int> state{Registering};
@@ -66,7 +76,17 @@ struct InboundRoute {
     std::string dds_name;
     rtps::EntityId writer;
     RouteMetrics metrics;
+    // A template route, or one whose messages choose their partition, writes through one
+    // writer per target, registered when its first message comes (inbound thread only).
+    config::TopicConfig config;
+    bool per_target = false;
+    dcps::UserWriterConfig writer_config;
+    std::map<InboundTarget, rtps::EntityId> writers;
 };
+
+// Writers one template route may create: topics come from outside, and each costs a DDS
+// writer and its discovery traffic.
+constexpr std::size_t kMaxTargetsPerRoute = 256;
 
 // The broker connection, shared by the forwarding threads. The session thread owns its life
 // cycle: it reads, notices the loss, reconnects with backoff and resumes the session.
@@ -137,6 +157,13 @@ struct Shared {
     std::vector<std::shared_ptr<OutboundRoute>> outbound;
     std::vector<InboundRoute> inbound;
     std::vector<std::string> inbound_filters;  // same order as `inbound`
+    std::string share_group;  // scale_out.group
+    std::uint32_t scale_instance = 0, scale_instances = 1;
+    telemetry::Registry* route_registry = nullptr;  // per-route series, or null when off
+    // Outbound template routes: their DDS topics are bridged as discovery finds writers.
+    std::vector<config::TopicConfig> templates;
+    std::mutex found_mu;  // guards found_threads
+    std::vector<platform::NamedThread> found_threads;  // outbound threads of found topics
 };
 
 bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topic) {
@@ -162,6 +189,47 @@ std::optional<std::uint64_t> age_ns(const std::optional<rtps::Time>& stamp) {
     return static_cast<std::uint64_t>(now_ns - then_ns);
 }
 
+// The lifespan `writer` offers (nullopt: infinite or unknown), remembered per writer.
+std::optional<std::chrono::nanoseconds> writer_lifespan(const Shared& s, WriterLifespans& known,
+                                                        const rtps::Guid& writer) {
+    if (auto it = known.find(writer); it != known.end()) return it->second;
+    // Writers come and go: start afresh rather than grow without bound.
+    if (known.size() >= 1024) known.clear();
+    std::optional<std::chrono::nanoseconds> lifespan;
+    for (const auto& p : s.runtime->publications()) {
+        if (p.endpoint_guid != writer) continue;
+        if (p.lifespan != dcps::INFINITE) {
+            lifespan = std::chrono::nanoseconds(
+                std::int64_t{p.lifespan.seconds} * 1'000'000'000 +
+                static_cast<std::int64_t>((std::uint64_t{p.lifespan.fraction} * 1'000'000'000) >> 32));
+        }
+        break;
+    }
+    known.emplace(writer, lifespan);
+    return lifespan;
+}
+
+// The property block of one publish of `r`: empty when the route sets none, nullopt when the
+// sample outlived its lifespan.
+std::optional<common::Bytes> publish_properties(const Shared& s, const OutboundRoute& r,
+                                                const dcps::UserSample& sample,
+                                                WriterLifespans& lifespans) {
+    if (!r.properties) return common::Bytes{};
+    SampleFacts facts{sample.writer, sample.sequence_number, sample.source_timestamp, std::nullopt};
+    const bool data = sample.kind == dcps::UserSample::Kind::Data;
+    if (data && r.config.expiry_from_lifespan) facts.lifespan = writer_lifespan(s, lifespans, sample.writer);
+    auto props = outbound_properties(r.config, facts,
+                                     std::chrono::system_clock::now().time_since_epoch(),
+                                     s.share_group);
+    if (!props) {
+        if (data) return std::nullopt;
+        props.emplace();  // an expired writer's dispose still clears what it left
+    }
+    auto block = mqtt::encode_publish_properties(*props);
+    if (!block) return common::Bytes{};  // texts are bounded by the configuration
+    return std::move(*block);
+}
+
 void lose(Shared& s, OutboundRoute& r, std::string_view reason, const std::string& text) {
     r.metrics.drop(reason);
     s.metrics.errors->inc();
@@ -176,7 +244,9 @@ void lose(Shared& s, OutboundRoute& r, std::string_view reason, const std::strin
 // round for ever.
 bool worth_publishing(Shared& s, OutboundRoute& r, const dcps::UserSample& u,
                       const rtps::GuidPrefix& own) {
-    if (u.kind != dcps::UserSample::Kind::Data || u.writer.prefix == own) return false;
+    // A dispose or unregister only matters to a route that clears its retained message.
+    const bool lifecycle = u.kind != dcps::UserSample::Kind::Data;
+    if ((lifecycle && !r.clear_retained) || u.writer.prefix == own) return false;
     if (!acl_allows(s, 0, r.dds_name)) {
         r.metrics.drop("acl_denied");
         s.metrics.errors->inc();
@@ -187,10 +257,17 @@ bool worth_publishing(Shared& s, OutboundRoute& r, const dcps::UserSample& u,
 
 enum class Published { Yes, Dropped, Again };
 
-// Publishes one sample; the caller holds r.mu and s.link.mu.
+// Publishes one sample; the caller holds r.mu and s.link.mu. A dispose or unregister goes as
+// an empty retained message: it clears the broker's retained copy (MQTT 5 3.3.1.3).
 Published publish_one(Shared& s, OutboundRoute& r, const dcps::UserSample& u) {
-    const common::ByteView body = u.body();
-    auto sent = s.link.client->publish(r.mqtt_topic, body, r.qos, r.retain);
+    const bool lifecycle = u.kind != dcps::UserSample::Kind::Data;
+    const common::ByteView body = lifecycle ? common::ByteView{} : u.body();
+    const auto props = publish_properties(s, r, u, r.lifespans);
+    if (!props) {
+        r.metrics.drop("expired");
+        return Published::Dropped;
+    }
+    auto sent = s.link.client->publish(r.mqtt_topic, body, r.qos, r.retain || lifecycle, *props);
     if (sent) {
         s.metrics.frames_out->inc();
         s.metrics.bytes_out->add(body.size());
@@ -284,7 +361,7 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
             const Published p = publish_one(*s, *r, *r->pending);
             if (p == Published::Again) break;
             r->pending.reset();
-            if (p == Published::Dropped || !next()) break;
+            if (!next()) break;
         }
         (void)s->link.client->uncork();
         const bool gone = !s->link.client->connected();
@@ -309,14 +386,14 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
 // Maximum) while the connection is kept alive. False when the bridge stopped first.
 enum class WriteOutcome { Written, Failed, Stopped };
 
-WriteOutcome write_inbound(const std::shared_ptr<Shared>& s, const InboundRoute& r,
+WriteOutcome write_inbound(const std::shared_ptr<Shared>& s, const rtps::EntityId& writer,
                            const mqtt::PublishPacket& p, std::vector<rtps::EntityId>& unflushed) {
     for (;;) {
-        auto w = s->runtime->write_user_sample_keyed(r.writer, p.payload, std::nullopt,
+        auto w = s->runtime->write_user_sample_keyed(writer, p.payload, std::nullopt,
                                                      std::nullopt, dcps::Batching::MoreFollows);
         if (w) {
-            if (std::find(unflushed.begin(), unflushed.end(), r.writer) == unflushed.end()) {
-                unflushed.push_back(r.writer);
+            if (std::find(unflushed.begin(), unflushed.end(), writer) == unflushed.end()) {
+                unflushed.push_back(writer);
             }
             return WriteOutcome::Written;
         }
@@ -325,12 +402,67 @@ WriteOutcome write_inbound(const std::shared_ptr<Shared>& s, const InboundRoute&
             say("dds write err: " + w.error().debug());
             return WriteOutcome::Failed;
         }
-        (void)s->runtime->flush_user_writer(r.writer);
+        (void)s->runtime->flush_user_writer(writer);
         if (s->stop->load()) return WriteOutcome::Stopped;
         s->beat_ns.store(now_ns(), std::memory_order_relaxed);
         std::lock_guard lock(s->link.mu);
         s->link.client->service();
     }
+}
+
+// Where a message of route `r` goes in DDS: its DDS topic and writer. For a route with one
+// writer per target the writer is registered on the target's first message. nullopt when the
+// message names no target (an empty capture) or the route has as many targets as it may have;
+// `why` then says which, for the drop count.
+struct Destination {
+    std::string dds_name;
+    rtps::EntityId writer;
+};
+std::optional<Destination> destination(const Shared& s, InboundRoute& r,
+                                       const mqtt::PublishPacket& p, std::string_view& why) {
+    if (!r.per_target) return Destination{r.dds_name, r.writer};
+    std::optional<mqtt::PublishProperties> props;
+    if (!r.config.partition_property.empty()) props = mqtt::decode_publish_properties(p.properties);
+    auto target = inbound_target(r.config, p.topic, props ? &*props : nullptr);
+    if (!target) {
+        why = "no_target";
+        return std::nullopt;
+    }
+    if (auto it = r.writers.find(*target); it != r.writers.end()) {
+        return Destination{target->dds_name, it->second};
+    }
+    if (r.writers.size() >= kMaxTargetsPerRoute) {
+        why = "target_limit";
+        return std::nullopt;
+    }
+    dcps::UserWriterConfig wc = r.writer_config;
+    wc.topic_name = target->dds_name;
+    if (!target->partition.empty()) wc.partitions = {target->partition};
+    auto writer = s.runtime->register_user_writer_kind(wc, true);
+    if (!writer) {
+        say("writer for " + target->dds_name + ": " + writer.error().debug());
+        why = "dds_write";
+        return std::nullopt;
+    }
+    r.writers.emplace(*target, *writer);
+    // A new writer has no readers yet, and what a volatile writer writes before they match is
+    // not theirs: give the readers discovery already knows a moment to match and answer.
+    std::size_t known = 0;
+    for (const auto& sub : s.runtime->subscriptions())
+        if (sub.topic_name == target->dds_name) ++known;
+    for (int i = 0; known > 0 && i < 100 && !s.stop->load(); ++i) {
+        const dcps::EndpointStatus st = s.runtime->writer_status(*writer);
+        if (st.matched >= known && st.heard_from >= st.reliable_matched) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return Destination{std::move(target->dds_name), *writer};
+}
+
+// Whether a bridge of our scale-out group published `p`: its DDS side already had it.
+bool from_our_group(const Shared& s, const mqtt::PublishPacket& p) {
+    if (s.share_group.empty() || p.properties.empty()) return false;
+    const auto props = mqtt::decode_publish_properties(p.properties);
+    return props && props->user_property(GROUP_PROPERTY) == s.share_group;
 }
 
 // Reads from the broker until the connection ends or the bridge stops. Returns why it ended
@@ -377,16 +509,20 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
         const auto received = std::chrono::steady_clock::now();
         s->metrics.frames_in->inc();
         s->metrics.bytes_in->add(p.payload.size());
-        const auto route = best_match(s->inbound_filters, p.topic);
+        const auto route = from_our_group(*s, p) ? std::nullopt : best_match(s->inbound_filters, p.topic);
         WriteOutcome outcome = WriteOutcome::Failed;
-        if (route) {
+        std::string_view why;
+        std::optional<Destination> to;
+        if (route) to = destination(*s, s->inbound[*route], p, why);
+        if (route && !to) s->inbound[*route].metrics.drop(why);
+        if (to) {
             const InboundRoute& r = s->inbound[*route];
-            if (!acl_allows(*s, 1, r.dds_name)) {
+            if (!acl_allows(*s, 1, to->dds_name)) {
                 s->metrics.errors->inc();
                 r.metrics.drop("acl_denied");
             } else {
                 burst = true;
-                outcome = write_inbound(s, r, p, unflushed);
+                outcome = write_inbound(s, to->writer, p, unflushed);
                 if (outcome == WriteOutcome::Written) {
                     s->metrics.dds_samples_in->inc();
                     r.metrics.forwarded(
@@ -548,6 +684,70 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
     }
 }
 
+// How often discovery is looked at for topics of outbound templates.
+constexpr auto kTemplatePoll = 200ms;
+
+// Bridges, for each outbound template route, every DDS topic that a remote writer offers and
+// that fits the template: a reader with the writer's type name and its reliability and
+// durability (what the writer offers is what a matching reader may request), and an outbound
+// thread of its own, as a configured route has. Topics this bridge does not own under
+// scale-out are left to the others.
+void template_outbound_loop(const std::shared_ptr<Shared>& s) {
+    const rtps::GuidPrefix own = s->runtime->participant().participant_guid.prefix;
+    std::set<std::pair<std::size_t, std::string>> bridged;  // (template, DDS topic)
+    while (!s->stop->load()) {
+        for (const auto& p : s->runtime->publications()) {
+            if (p.endpoint_guid.prefix == own) continue;
+            for (std::size_t i = 0; i < s->templates.size(); ++i) {
+                const config::TopicConfig& t = s->templates[i];
+                if (bridged.contains({i, p.topic_name})) continue;
+                const auto topic = outbound_topic(t, p.topic_name);
+                if (!topic ||
+                    !owns_outbound(p.topic_name, s->scale_instance, s->scale_instances)) {
+                    continue;
+                }
+                bridged.insert({i, p.topic_name});
+                const RoutePlan plan = plan_route(t);
+                dcps::UserReaderConfig rc;
+                rc.topic_name = p.topic_name;
+                rc.type_name = p.type_name;
+                rc.reliable = p.reliability == rtps::ReliabilityKind::Reliable;
+                rc.durability_kind = p.durability == rtps::DurabilityKind::Volatile
+                                         ? rtps::DurabilityKind::Volatile
+                                         : rtps::DurabilityKind::TransientLocal;
+                auto reader = s->runtime->register_user_reader_kind(rc, true);
+                if (!reader) {
+                    s->metrics.errors->inc();
+                    say("reader for " + p.topic_name + ": " + reader.error().debug());
+                    continue;
+                }
+                auto route = std::make_shared<OutboundRoute>();
+                route->dds_name = p.topic_name;
+                route->mqtt_topic = *topic;
+                route->channel = reader->second;
+                route->qos = plan.mqtt_qos;
+                route->retain = plan.retain;
+                route->config = t;
+                route->properties = wants_properties(t, s->share_group);
+                route->clear_retained = t.clear_retained;
+                route->metrics = RouteMetrics::create(
+                    s->route_registry, p.topic_name, "out",
+                    {"queue_full", "acl_denied", "rejected", "stopped", "expired"});
+                auto thread = platform::NamedThread::spawn("", [s, route] { outbound_loop(s, route); });
+                if (!thread) {
+                    s->metrics.errors->inc();
+                    continue;
+                }
+                say("bridging " + p.topic_name + " (" + p.type_name + ") to " + *topic);
+                std::lock_guard lock(s->found_mu);
+                s->outbound.push_back(route);
+                s->found_threads.push_back(std::move(*thread));
+            }
+        }
+        pause_unless_stopped(*s, kTemplatePoll);
+    }
+}
+
 // What the status page may read of the running bridge: the broker URL and the participants
 // the runtime knows, nothing else.
 std::shared_ptr<StatusView> status_view(const config::DaemonConfig& config,
@@ -576,6 +776,7 @@ struct DaemonHandle::State {
     std::optional<AdminEndpoint> admin;
     std::optional<platform::NamedThread> otlp;
     std::optional<platform::NamedThread> graph;
+    std::optional<platform::NamedThread> templates;
     bool stopped = false;
 };
 
@@ -621,12 +822,19 @@ void DaemonHandle::shutdown() {
     for (auto& t : state_->outbound)
         if (t.joinable()) t.join();
     if (state_->graph && state_->graph->joinable()) state_->graph->join();
+    if (state_->templates && state_->templates->joinable()) state_->templates->join();
+    {
+        std::lock_guard lock(s.found_mu);
+        for (auto& t : s.found_threads)
+            if (t.joinable()) t.join();
+    }
     // What the routes took from DDS is on its way: give the broker a bounded time to
     // acknowledge it.
     {
         std::lock_guard lock(s.link.mu);
         if (s.link.client && s.link.client->connected()) (void)s.link.client->flush(1500ms);
     }
+    std::lock_guard found_lock(s.found_mu);
     for (const auto& r : s.outbound) {
         if (const std::uint64_t lost = r->lost.load()) {
             say("lost " + std::to_string(lost) + " sample(s) on route " + r->dds_name);
@@ -690,7 +898,13 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     std::vector<std::string> inbound_dds;
     for (const config::TopicConfig& t : config.topics) {
         const RoutePlan plan = plan_route(t);
-        const bool out = plan.out, in = plan.in, reliable = plan.reliable;
+        const bool in = plan.in, reliable = plan.reliable;
+        // Of several bridges, one forwards each DDS topic towards MQTT. A template's topics
+        // are found by discovery, one by one (see template_outbound_loop).
+        const bool templated = config::has_references(t.dds_name);
+        const bool out = plan.out && !templated &&
+                         owns_outbound(t.dds_name, config.scale_instance, config.scale_instances);
+        if (plan.out && templated) shared->templates.push_back(t);
         if (!out && !in) continue;
         const rtps::DurabilityKind durability = plan.durability;
         if (out) {
@@ -709,8 +923,12 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             route->mqtt_topic = t.mqtt_topic;
             route->qos = plan.mqtt_qos;
             route->retain = plan.retain;
-            route->metrics = RouteMetrics::create(route_registry, t.dds_name, "out",
-                                                  {"queue_full", "acl_denied", "rejected", "stopped"});
+            route->config = t;
+            route->properties = wants_properties(t, config.share_group);
+            route->clear_retained = t.clear_retained;
+            route->metrics = RouteMetrics::create(
+                route_registry, t.dds_name, "out",
+                {"queue_full", "acl_denied", "rejected", "stopped", "expired"});
             rc.listener = [weak_shared = std::weak_ptr<Shared>(shared),
                            weak_route = std::weak_ptr<OutboundRoute>(route),
                            own = shared->runtime->participant().participant_guid.prefix](
@@ -741,17 +959,28 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             wc.durability_kind = durability;
             if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
             if (t.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
-            auto writer = shared->runtime->register_user_writer_kind(wc, true);
-            if (!writer) return unexpected(DaemonError::dds("writer: " + writer.error().debug()));
-            shared->inbound.push_back(InboundRoute{
-                t.mqtt_topic, t.dds_name, *writer,
-                RouteMetrics::create(route_registry, t.dds_name, "in", {"acl_denied", "dds_write"})});
+            if (!t.dds_partition.empty()) wc.partitions = {t.dds_partition};
+            InboundRoute route{t.mqtt_topic, t.dds_name, {},
+                               RouteMetrics::create(route_registry, t.dds_name, "in",
+                                                    {"acl_denied", "dds_write", "no_target",
+                                                     "target_limit"}),
+                               t, per_target_writers(t), wc, {}};
+            if (!route.per_target) {
+                auto writer = shared->runtime->register_user_writer_kind(wc, true);
+                if (!writer) return unexpected(DaemonError::dds("writer: " + writer.error().debug()));
+                route.writer = *writer;
+            }
+            shared->inbound.push_back(std::move(route));
             shared->inbound_filters.push_back(t.mqtt_topic);
             wanted.emplace_back(t.mqtt_topic, plan.mqtt_qos);
             inbound_dds.push_back(t.dds_name);
         }
     }
 
+    shared->share_group = config.share_group;
+    shared->scale_instance = config.scale_instance;
+    shared->scale_instances = config.scale_instances;
+    shared->route_registry = route_registry;
     shared->broker = *broker;
     shared->tls = ctx->connector;
     shared->options = mqtt::MqttClient::options_from_config(config);
@@ -774,9 +1003,13 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             shared->metrics.errors->inc();
             continue;
         }
-        // No Local: the broker does not send back what this bridge published itself.
-        subscriptions.emplace_back(wanted[i].first,
-                                   static_cast<std::uint8_t>((wanted[i].second & 3) | 0x04));
+        // No Local: the broker does not send back what this bridge published itself. A shared
+        // subscription may not ask for it (MQTT 5 3.8.3.1); the group's marker property and the
+        // outbound check of our own writers break the loop there.
+        const bool shared_sub = !config.share_group.empty();
+        subscriptions.emplace_back(
+            subscription_filter(config.share_group, wanted[i].first),
+            static_cast<std::uint8_t>((wanted[i].second & 3) | (shared_sub ? 0 : 0x04)));
     }
     if (auto sub = client->subscribe(subscriptions); !sub) {
         return unexpected(map_client_err(sub.error()));
@@ -792,6 +1025,12 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         auto t = platform::NamedThread::spawn("", [shared, r] { outbound_loop(shared, r); });
         if (!t) return unexpected(DaemonError::io("spawn outbound thread"));
         state->outbound.push_back(std::move(*t));
+    }
+    if (!shared->templates.empty()) {
+        auto t = platform::NamedThread::spawn("halvora-mqtt-tmpl",
+                                              [shared] { template_outbound_loop(shared); });
+        if (!t) return unexpected(DaemonError::io("spawn template thread"));
+        state->templates = std::move(*t);
     }
     auto inbound = platform::NamedThread::spawn("", [shared] { session_loop(shared); });
     if (!inbound) return unexpected(DaemonError::io("spawn inbound thread"));

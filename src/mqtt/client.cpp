@@ -207,6 +207,7 @@ struct Unacked {
     Bytes payload;
     std::uint8_t qos = 1;
     bool retain = false;
+    Bytes properties;  // sent again with the message
 };
 
 // A QoS 1 message acknowledged to the broker: a redelivery of it on the next connection (the
@@ -814,7 +815,7 @@ Result<void, ClientError> MqttClient::subscribe(
 }
 
 Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView payload,
-                                              std::uint8_t qos, bool retain) {
+                                              std::uint8_t qos, bool retain, ByteView properties) {
     State& s = *state_;
     std::optional<std::uint16_t> id;
     // The socket itself is read only when the window is full (or by next_event and flush), so a
@@ -843,7 +844,7 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
         id = *allocated;
     }
     s.tx.clear();
-    PublishView view{topic, id, qos, false, retain, {}, payload};
+    PublishView view{topic, id, qos, false, retain, properties, payload};
     if (auto r = encode_publish_into(s.tx, view, true); !r) {
         return unexpected(ClientError::codec(r.error().message()));
     }
@@ -863,7 +864,8 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
         ++s.session.in_flight;
         s.session.unacked.insert_or_assign(
             *id, Unacked{s.session.next_order++, std::string(topic),
-                         Bytes(payload.begin(), payload.end()), qos, retain});
+                         Bytes(payload.begin(), payload.end()), qos, retain,
+                         Bytes(properties.begin(), properties.end())});
     }
     s.update_hint();
     return {};
@@ -977,7 +979,7 @@ Result<void, ClientError> MqttClient::resume_session(MqttClient&& fresh) {
                 continue;
             }
             s.tx.clear();
-            PublishView view{u->topic, id, u->qos, true, u->retain, {}, u->payload};
+            PublishView view{u->topic, id, u->qos, true, u->retain, u->properties, u->payload};
             if (auto r = encode_publish_into(s.tx, view, true); !r) {
                 return unexpected(ClientError::codec(r.error().message()));
             }
@@ -1004,7 +1006,7 @@ Result<void, ClientError> MqttClient::resume_session(MqttClient&& fresh) {
     session.duplicates = duplicates;
     session.epoch = epoch;
     for (const Unacked& u : again) {
-        if (auto r = publish(u.topic, u.payload, u.qos, u.retain); !r) return r;
+        if (auto r = publish(u.topic, u.payload, u.qos, u.retain, u.properties); !r) return r;
     }
     s.update_hint();
     return {};

@@ -193,10 +193,13 @@ class MqttClient {
     // slot frees, for at most ack_timeout, then fails with Io "flow control: ...". The
     // acknowledgement flow (PUBACK; PUBREC, PUBREL, PUBCOMP) is carried on by later publish,
     // next_event and flush calls (the bridge's inbound loop keeps it moving); flush() waits for
-    // its end. Errors: Codec (an unencodable packet, or one above the broker's Maximum
-    // Packet Size); Io "write pub: ..."; Io when the connection is gone.
+    // its end. `properties` is the PUBLISH property block (encode_publish_properties), kept
+    // with the message when it has to go again. Errors: Codec (an unencodable packet, or one
+    // above the broker's Maximum Packet Size); Io "write pub: ..."; Io when the connection is
+    // gone.
     [[nodiscard]] Result<void, ClientError> publish(std::string_view topic, ByteView payload,
-                                                    std::uint8_t qos, bool retain);
+                                                    std::uint8_t qos, bool retain,
+                                                    ByteView properties = {});
 
     // Sends the acknowledgement `message` is owed (with manual_ack). Acknowledging a message of
     // an ended connection sends nothing but records it, so that its redelivery on the next

@@ -436,4 +436,83 @@ ConnackProperties scan_connack_properties(ByteView connack_body) {
     return out;
 }
 
+std::optional<std::string> PublishProperties::user_property(std::string_view name) const {
+    for (const auto& [key, value] : user)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+Result<Bytes, CodecError> encode_publish_properties(const PublishProperties& props) {
+    Bytes out;
+    if (props.message_expiry_secs) {
+        out.push_back(0x02);
+        const std::uint32_t v = *props.message_expiry_secs;
+        append_u16(out, static_cast<std::uint16_t>(v >> 16));
+        append_u16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    }
+    if (!props.content_type.empty()) {
+        out.push_back(0x03);
+        if (auto r = put_text(out, props.content_type); !r) return unexpected(r.error());
+    }
+    for (const auto& [key, value] : props.user) {
+        out.push_back(0x26);
+        if (auto r = put_text(out, key); !r) return unexpected(r.error());
+        if (auto r = put_text(out, value); !r) return unexpected(r.error());
+    }
+    return out;
+}
+
+std::optional<PublishProperties> decode_publish_properties(ByteView block) {
+    PublishProperties out;
+    ByteReader r(block, std::endian::big);
+    while (!r.empty()) {
+        // Every identifier PUBLISH may carry fits one byte of its VBI.
+        auto id = r.u8();
+        if (!id) return std::nullopt;
+        switch (*id) {
+            case 0x01:  // Payload Format Indicator
+                if (!r.skip(1)) return std::nullopt;
+                break;
+            case 0x23:  // Topic Alias
+                if (!r.skip(2)) return std::nullopt;
+                break;
+            case 0x02: {
+                auto v = r.u32();
+                if (!v) return std::nullopt;
+                out.message_expiry_secs = *v;
+                break;
+            }
+            case 0x03:
+            case 0x08: {  // Content Type, Response Topic
+                auto text = read_text(r);
+                if (!text) return std::nullopt;
+                if (*id == 0x03) out.content_type = std::move(*text);
+                break;
+            }
+            case 0x09: {  // Correlation Data
+                auto len = r.u16();
+                if (!len || !r.skip(*len)) return std::nullopt;
+                break;
+            }
+            case 0x0B: {  // Subscription Identifier
+                auto v = decode_vbi(r.rest());
+                if (!v) return std::nullopt;
+                r.skip(v->consumed);
+                break;
+            }
+            case 0x26: {
+                auto key = read_text(r);
+                if (!key) return std::nullopt;
+                auto value = read_text(r);
+                if (!value) return std::nullopt;
+                out.user.emplace_back(std::move(*key), std::move(*value));
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
+
 }  // namespace halvora::mqtt

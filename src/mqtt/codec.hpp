@@ -236,4 +236,25 @@ struct ConnackProperties {
 // these values only ever narrow what the client sends, so a broker's fault never widens it.
 ConnackProperties scan_connack_properties(ByteView connack_body);
 
+// The PUBLISH properties the bridge sets and reads (MQTT 5 3.3.2.3).
+struct PublishProperties {
+    std::optional<std::uint32_t> message_expiry_secs;  // 0x02
+    std::string content_type;                          // 0x03, left out when empty
+    std::vector<std::pair<std::string, std::string>> user;  // 0x26, in order
+
+    // The value of the first user property named `name`.
+    std::optional<std::string> user_property(std::string_view name) const;
+    friend bool operator==(const PublishProperties&, const PublishProperties&) = default;
+};
+
+// The property block (without its length prefix, as PublishView::properties carries it), in
+// the order expiry, content type, user properties. DataType(LengthTooLarge) for a text above
+// 65,535 bytes.
+[[nodiscard]] Result<Bytes, CodecError> encode_publish_properties(const PublishProperties& props);
+
+// Reads a PUBLISH property block: the values above; the other PUBLISH properties are skipped.
+// nullopt for a block that is truncated, holds text that is not UTF-8, or a property that
+// PUBLISH cannot carry (its length would be unknown).
+std::optional<PublishProperties> decode_publish_properties(ByteView block);
+
 }  // namespace halvora::mqtt

@@ -79,6 +79,7 @@ struct Bridge {
     std::unique_ptr<PeerProcess> daemon;
     int domain = 0;
     std::string broker_url;  // when set, the daemon goes there instead of to `broker`
+    std::string client_id = "bridge-e2e";
 
     // Writes the configuration (`routes` are `topics:` items, `extra` more root keys or
     // `mqtt:` entries, see below) and starts the daemon; does not wait for it.
@@ -95,7 +96,7 @@ struct Bridge {
                               << (broker_url.empty() ? url_scheme + "://127.0.0.1:" +
                                                            std::to_string(broker->port())
                                                      : broker_url)
-                              << "\n  client_id: bridge-e2e\n"
+                              << "\n  client_id: " << client_id << "\n"
                               << mqtt_extra << "metrics:\n  enabled: true\n  address: 127.0.0.1:"
                               << admin_port << "\n"
                               << extra << "topics:\n"

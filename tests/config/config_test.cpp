@@ -502,3 +502,69 @@ TEST(DaemonConfig, DdsGraphIsOffByDefaultAndItsPrefixIsATopicName) {
         EXPECT_EQ(got.graph_topic_prefix, c.prefix);
     }
 }
+
+TEST(DaemonConfig, RouteTemplatesMetadataAndScaleOut) {
+    const DaemonConfig d = DaemonConfig::default_for_dev();
+    EXPECT_EQ(d.share_group, "");
+    EXPECT_EQ(d.scale_instance, 0u);
+    EXPECT_EQ(d.scale_instances, 1u);
+    const TopicConfig plain = load_ok("topics:\n  - dds_name: T\n").topics.at(0);
+    EXPECT_FALSE(plain.source_properties);
+    EXPECT_FALSE(plain.message_expiry_secs.has_value());
+    EXPECT_FALSE(plain.expiry_from_lifespan);
+    EXPECT_FALSE(plain.clear_retained);
+    EXPECT_EQ(plain.dds_partition, "");
+
+    const DaemonConfig c = load_ok(
+        "scale_out:\n  group: bridges\n  instance: 1\n  instances: 3\n"
+        "topics:\n"
+        "  - dds_name: robot_{1}_pose\n    direction: in\n"
+        "    dds_partition: site_{2}\n    mqtt_topic: \"robots/+/pose/+\"\n"
+        "    metadata:\n      partition_property: zone\n"
+        "  - dds_name: Pose\n    direction: out\n    metadata:\n      source_properties: yes\n"
+        "      content_type: application/cdr\n      message_expiry_secs: lifespan\n"
+        "    lifecycle:\n      clear_retained: true\n"
+        "  - dds_name: Temp\n    metadata:\n      message_expiry_secs: 60\n");
+    EXPECT_EQ(c.share_group, "bridges");
+    EXPECT_EQ(c.scale_instance, 1u);
+    EXPECT_EQ(c.scale_instances, 3u);
+    ASSERT_EQ(c.topics.size(), 3u);
+    EXPECT_EQ(c.topics[0].dds_partition, "site_{2}");
+    EXPECT_EQ(c.topics[0].partition_property, "zone");
+    EXPECT_TRUE(c.topics[1].source_properties);
+    EXPECT_EQ(c.topics[1].content_type, "application/cdr");
+    EXPECT_TRUE(c.topics[1].expiry_from_lifespan);
+    EXPECT_TRUE(c.topics[1].clear_retained);
+    EXPECT_EQ(c.topics[2].message_expiry_secs, std::optional<std::uint32_t>(60));
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"topics:\n  - dds_name: r_{1}\n    mqtt_topic: \"r/+/#/x\"\n    direction: in\n",
+         "bad value for topics[].mqtt_topic: r/+/#/x ('#' must be the last level)"},
+        {"topics:\n  - dds_name: r_{2}\n    mqtt_topic: \"r/+\"\n    direction: in\n",
+         "bad value for topics[].dds_name: r_{2} ({2} names no wildcard of the MQTT filter (it has "
+         "1))"},
+        {"topics:\n  - dds_name: r_{1}\n    mqtt_topic: r/x\n    direction: in\n",
+         "bad value for topics[].dds_name: r_{1} ({1} names no wildcard of the MQTT filter (it has "
+         "0))"},
+        {"topics:\n  - dds_name: r\n    dds_partition: p_{1\n    mqtt_topic: \"r/+\"\n",
+         "bad value for topics[].dds_partition: p_{1 ('{' must open a reference such as {1})"},
+        {"topics:\n  - dds_name: r_{1}\n    mqtt_topic: \"r/+/+\"\n    direction: out\n",
+         "bad value for topics[].dds_name: r_{1} (a route towards MQTT must name every wildcard of "
+         "r/+/+ in its DDS name, and only there)"},
+        {"topics:\n  - dds_name: T\n    metadata:\n      message_expiry_secs: 0\n",
+         "bad value for topics[].metadata.message_expiry_secs: 0"},
+        {"scale_out:\n  group: a/b\n", "bad value for scale_out.group: a/b"},
+        {"scale_out:\n  group: \"\"\n", "bad value for scale_out.group: "},
+        {"scale_out:\n  instances: 0\n", "bad value for scale_out.instances: 0"},
+        {"scale_out:\n  instance: 2\n  instances: 2\n",
+         "bad value for scale_out.instance: 2 (instances are numbered from 0 to 1)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(load_error(k.text), k.error);
+    }
+}

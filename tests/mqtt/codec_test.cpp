@@ -273,6 +273,44 @@ TEST(MqttCodec, DecodeRoundTripsAndEveryProperPrefixFails) {
     }
 }
 
+TEST(MqttCodec, PublishPropertiesEncodeExactlyAndReadBack) {
+    PublishProperties props;
+    props.message_expiry_secs = 0x01020304;
+    props.content_type = "a/b";
+    props.user = {{"k", "v"}, {"k", "w"}};
+    const Bytes golden = bytes_of({
+        0x02, 0x01, 0x02, 0x03, 0x04,              // Message Expiry Interval
+        0x03, 0x00, 0x03, 'a', '/', 'b',           // Content Type
+        0x26, 0x00, 0x01, 'k', 0x00, 0x01, 'v',    // User Property
+        0x26, 0x00, 0x01, 'k', 0x00, 0x01, 'w',    // a second one with the same name
+    });
+    auto wire = encode_publish_properties(props);
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_EQ(*wire, golden);
+    EXPECT_EQ(decode_publish_properties(golden), std::optional<PublishProperties>(props));
+    EXPECT_EQ(props.user_property("k"), std::optional<std::string>("v"));
+    EXPECT_EQ(props.user_property("x"), std::nullopt);
+    // Nothing set: an empty block.
+    EXPECT_EQ(encode_publish_properties({}).value_or(Bytes{1}), Bytes{});
+    // The properties the bridge does not read are skipped; one PUBLISH cannot carry is refused.
+    const Bytes others = bytes_of({0x01, 0x01, 0x23, 0x00, 0x07, 0x08, 0x00, 0x01, 'r', 0x09, 0x00,
+                                   0x02, 0xAA, 0xBB, 0x0B, 0x81, 0x01, 0x26, 0x00, 0x01, 'a', 0x00,
+                                   0x00});
+    auto read = decode_publish_properties(others);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->user, (std::vector<std::pair<std::string, std::string>>{{"a", ""}}));
+    EXPECT_FALSE(decode_publish_properties(bytes_of({0x21, 0x00, 0x01})).has_value());
+    EXPECT_FALSE(decode_publish_properties(bytes_of({0x03, 0x00, 0x01, 0xFF})).has_value());
+    // Every proper prefix that cuts a property is refused.
+    for (std::size_t n = 1; n < golden.size(); ++n) {
+        if (n == 5 || n == 11 || n == 18) continue;  // ends between two properties
+        EXPECT_FALSE(decode_publish_properties(std::span(golden.data(), n)).has_value()) << n;
+    }
+    PublishProperties huge;
+    huge.content_type.assign(65'536, 'x');
+    EXPECT_FALSE(encode_publish_properties(huge).has_value());
+}
+
 TEST(MqttCodec, AcksSubackAndConnackProperties) {
     EXPECT_EQ(encode_ack(ControlPacketType::PubAck, 0x1234),
               (std::array<std::uint8_t, 4>{0x40, 0x02, 0x12, 0x34}));

@@ -592,7 +592,8 @@ TEST(MqttSession, AResumedSessionSendsWhatWasUnacknowledgedAndTakesNothingTwice)
         MqttClient& c = *first.client;
         ASSERT_TRUE(c.publish("a", bytes_of({1}), 1, false).has_value());  // id 1: unacknowledged
         ASSERT_TRUE(c.publish("b", bytes_of({2}), 2, false).has_value());  // id 2: PUBREC came
-        ASSERT_TRUE(c.publish("c", bytes_of({3}), 1, true).has_value());   // id 3: unacknowledged
+        // id 3: unacknowledged, with properties that must go again with it
+        ASSERT_TRUE(c.publish("c", bytes_of({3}), 1, true, bytes_of({0x02, 0, 0, 0, 5})).has_value());
         ASSERT_TRUE(c.publish("d", bytes_of({4}), 1, false).has_value());  // id 4: acknowledged
         first.peer.send(bytes_of({0x50, 0x02, 0x00, 0x02}));
         first.peer.send(bytes_of({0x40, 0x02, 0x00, 0x04}));
@@ -621,7 +622,7 @@ TEST(MqttSession, AResumedSessionSendsWhatWasUnacknowledgedAndTakesNothingTwice)
             // only gets its PUBREL again.
             EXPECT_EQ(second.read_packet(), publish_bytes("a", 1, 1, bytes_of({1}), true));
             EXPECT_EQ(second.read_packet(), bytes_of({0x62, 0x02, 0x00, 0x02}));
-            auto c3 = PublishPacket{"c", 3, 1, true, true, {}, bytes_of({3})};
+            auto c3 = PublishPacket{"c", 3, 1, true, true, bytes_of({0x02, 0, 0, 0, 5}), bytes_of({3})};
             EXPECT_EQ(second.read_packet(), encode_publish_v(c3, true).value_or(Bytes{}));
             EXPECT_EQ(c.in_flight(), 3u);
             // The broker redelivers the message whose PUBACK was lost: answered, not taken.
@@ -640,7 +641,7 @@ TEST(MqttSession, AResumedSessionSendsWhatWasUnacknowledgedAndTakesNothingTwice)
             // The broker forgot everything: what was not confirmed goes as new messages, in
             // order; the QoS 2 message it had received is not sent again.
             EXPECT_EQ(second.read_packet(), publish_bytes("a", 1, 1, bytes_of({1})));
-            auto c2 = PublishPacket{"c", 2, 1, false, true, {}, bytes_of({3})};
+            auto c2 = PublishPacket{"c", 2, 1, false, true, bytes_of({0x02, 0, 0, 0, 5}), bytes_of({3})};
             EXPECT_EQ(second.read_packet(), encode_publish_v(c2, true).value_or(Bytes{}));
             EXPECT_EQ(c.in_flight(), 2u);
         }

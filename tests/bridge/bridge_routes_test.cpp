@@ -1,0 +1,149 @@
+// Routes beyond one topic each: templates whose wildcards capture names both ways, MQTT 5
+// properties on what goes to MQTT, and two bridges that share the work.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+
+namespace halvora {
+namespace {
+
+using namespace bridge_testing;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(BridgeRoutes, TemplatesMapBothWaysAndPublishesCarryTheirProperties) {
+    Bridge b;
+    const std::string routes =
+        route("robot_{1}_pose", "robots/+/pose", "out",
+              "    metadata:\n      source_properties: true\n      content_type: application/cdr\n"
+              "      message_expiry_secs: 120\n") +
+        route("cmd_{2}_{1}", "cmds/+/+/go", "in");
+    ASSERT_TRUE(b.start(141, routes)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+
+    // DDS -> MQTT: each robot's topic is found by discovery and lands on its own MQTT topic.
+    auto sub = b.mqtt_sub("robots/+/pose", 2, {"-V", "mqttv5", "-F", "%t|%C|%E|%P|%x"});
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(b.broker->wait_for_log("robots/+/pose", 5000ms));
+    for (const std::string robot : {"r1", "r2"}) {
+        b.dds({"pub", "--topic", "robot_" + robot + "_pose", "--type", "bench::Msg",
+               "--wait-readers", "1", "--linger", "1"},
+              hex("at-" + robot) + "\n");
+    }
+    EXPECT_EQ(sub->wait_exit(15000ms), 0) << sub->all_text() << b.daemon->all_text();
+    std::map<std::string, std::string> by_topic;
+    for (const std::string& line : sub->lines(Stream::out))
+        by_topic[line.substr(0, line.find('|'))] = line;
+    ASSERT_EQ(by_topic.size(), 2u) << sub->all_text();
+    for (const std::string robot : {"r1", "r2"}) {
+        const std::string line = by_topic["robots/" + robot + "/pose"];
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(has(line, "|application/cdr|120|"));
+        EXPECT_TRUE(has(line, "dds-writer:"));
+        EXPECT_TRUE(has(line, "dds-sequence:1"));
+        EXPECT_TRUE(has(line, "dds-source-time:"));
+        EXPECT_TRUE(line.ends_with("|" + hex("at-" + robot)));
+    }
+
+    // MQTT -> DDS: the captures, in the order the DDS name asks for, give the DDS topic.
+    auto reader = b.dds_sub("cmd_r7_north", 1);
+    ASSERT_TRUE(reader);
+    // The bridge's writer for the topic comes with the first message; it waits for the
+    // readers discovery already told it about.
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(b.mqtt_pub("cmds/north/r7/go", "go!"));
+    ASSERT_TRUE(b.mqtt_pub("cmds/north/r7/stop", "not a route"));
+    EXPECT_EQ(reader->wait_exit(15000ms), 0) << reader->all_text() << b.daemon->all_text();
+    EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex("go!")}));
+}
+
+}  // namespace
+}  // namespace halvora
+
+namespace halvora {
+namespace {
+
+using namespace bridge_testing;
+
+// Lines of a DDS reader that runs for `seconds`, counted per body.
+std::map<std::string, int> counts(PeerProcess& reader) {
+    std::map<std::string, int> n;
+    for (const std::string& line : reader.lines(Stream::out))
+        ++n[line];
+    return n;
+}
+
+TEST(BridgeRoutes, TwoBridgesForwardEachMessageOnceAndOneTakesOverInbound) {
+    std::string routes;
+    for (const char* t : {"s_a", "s_b", "s_c", "s_d", "s_e", "s_f"})
+        routes += route(t, std::string("shard/") + t, "out");
+    routes += route("s_in", "shared/in/#", "in");
+    // Without a session that outlives the connection, a stopped bridge's share of the shared
+    // subscription goes to the others at once instead of waiting for it at the broker.
+    const std::string no_session = "  session_expiry_secs: 0\n";
+    Bridge one;
+    ASSERT_TRUE(one.launch(142, routes, no_session,
+                           "scale_out:\n  group: pair\n  instance: 0\n  instances: 2\n"));
+    ASSERT_TRUE(one.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
+        << one.daemon->all_text();
+    Bridge two;
+    two.client_id = "bridge-e2e-2";
+    two.broker_url = "mqtt://127.0.0.1:" + std::to_string(one.broker->port());
+    two.broker = nullptr;
+    ASSERT_TRUE(two.launch(142, routes, no_session, "scale_out:\n  group: pair\n  instance: 1\n  instances: 2\n"));
+    ASSERT_TRUE(two.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
+        << two.daemon->all_text();
+
+    // DDS -> MQTT: each topic is forwarded by the one bridge that owns it.
+    auto sub = one.mqtt_sub("shard/#", 7);  // one more than expected: ends on -W
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(one.broker->wait_for_log("shard/#", 5000ms));
+    for (const char* t : {"s_a", "s_b", "s_c", "s_d", "s_e", "s_f"}) {
+        one.dds({"pub", "--topic", t, "--type", "bench::Msg", "--wait-readers", "1", "--linger", "1"},
+                hex(t) + "\n");
+    }
+    sub->wait_exit(25000ms);
+    std::vector<std::string> got = sub->lines(Stream::out);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{hex("s_a"), hex("s_b"), hex("s_c"), hex("s_d"),
+                                             hex("s_e"), hex("s_f")}));
+
+    // MQTT -> DDS: the shared subscription gives each message to one of the two.
+    auto reader = one.dds_sub("s_in", 1000, 12);
+    ASSERT_TRUE(reader);
+    std::this_thread::sleep_for(1500ms);  // both bridges' writers match the reader
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(one.mqtt_pub("shared/in/" + std::to_string(i % 3), "m" + std::to_string(i)));
+    reader->wait_exit(20000ms);
+    auto seen = counts(*reader);
+    EXPECT_EQ(seen.size(), 20u) << reader->all_text();
+    for (const auto& [body, n] : seen)
+        EXPECT_EQ(n, 1) << body;
+    // Both took a share.
+    EXPECT_GT(one.metric("halvora_mqtt_dds_samples_in_total"), 0);
+    EXPECT_GT(two.metric("halvora_mqtt_dds_samples_in_total"), 0);
+
+    // One bridge stops: the other takes every inbound message.
+    EXPECT_EQ(one.daemon->stop(10000ms), 0);
+    auto after = two.dds_sub("s_in", 1000, 8);
+    ASSERT_TRUE(after);
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(one.mqtt_pub("shared/in/x", "late" + std::to_string(i)));
+    after->wait_exit(15000ms);
+    auto late = counts(*after);
+    EXPECT_EQ(late.size(), 10u) << after->all_text() << two.daemon->all_text();
+    for (const auto& [body, n] : late)
+        EXPECT_EQ(n, 1) << body;
+}
+
+}  // namespace
+}  // namespace halvora
