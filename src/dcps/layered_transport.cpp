@@ -96,6 +96,13 @@ std::vector<rtps::Locator> LayeredUserTransport::local_locators() const {
     return out;
 }
 
+bool LayeredUserTransport::deliver_directly(transport::Transport::ReceiveHandler handler) {
+    bool any = false;
+    for (const Leg& leg : legs_)
+        any = leg.transport->deliver_directly(handler) || any;
+    return any;
+}
+
 void LayeredUserTransport::close_receive() {
     stop_.store(true);
     for (const Leg& leg : legs_)

@@ -53,6 +53,8 @@ class LayeredUserTransport final : public transport::Transport {
     rtps::Locator local_locator() const override;
     std::vector<rtps::Locator> local_locators() const override;
     void close_receive() override;
+    // Asks every leg; true when one of them took the handler (the others still queue).
+    bool deliver_directly(transport::Transport::ReceiveHandler handler) override;
 
     const std::vector<Leg>& legs() const { return legs_; }
     std::uint64_t received() const { return received_.load(); }

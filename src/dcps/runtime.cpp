@@ -278,6 +278,12 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     } else {
         core->user = legs.front();
     }
+    // Transports with receive threads of their own (shared memory) feed the runtime from them:
+    // no hand-over to the user receive thread. Their threads end before the core goes
+    // (stop_and_join closes the transport's receive side).
+    (void)core->user->deliver_directly([c = core.get()](transport::ReceivedDatagram&& d) {
+        c->handle_user_datagram(d.data, c->now());
+    });
     for (const Locator& l : core->user->local_locators())
         core->user_locators.push_back(announce_locator(l, config.interface_addr));
 

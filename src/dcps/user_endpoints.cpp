@@ -8,6 +8,8 @@
 #include "platform/clock.hpp"
 #include "rtps/data_representation.hpp"
 #include "rtps/receive_dispatcher.hpp"
+#include "transport/shm_user.hpp"
+#include "transport/tcp_wire.hpp"
 
 namespace halvora::dcps {
 namespace {
@@ -28,6 +30,42 @@ rtps::EntityId entity_for(std::uint32_t n, std::uint8_t kind) {
     return rtps::EntityId{{static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                            static_cast<std::uint8_t>(n)},
                           kind};
+}
+
+// Messages to a reader reached through a ring or a stream need not fit a network's datagrams:
+// up to 64,000 bytes with fragments of 63,000, so that a 64 KiB sample takes two messages
+// instead of fifty. What stays below the largest message leaves room for the RTPS header,
+// INFO_DST, INFO_TS and the DATA_FRAG head.
+constexpr std::size_t WIDE_MTU = 64000;
+constexpr std::size_t WIDE_HEADROOM = 1000;
+constexpr std::size_t NETWORK_MTU = 14720;
+constexpr std::size_t NETWORK_FRAGMENT = 1344;
+
+// The limits for a reader whose largest datagram is `max_datagram`, or none when the network's
+// are as good.
+std::optional<rtps::ReliableWriter::Fragmentation> wide_fragmentation(std::size_t max_datagram) {
+    const std::size_t mtu = std::min(WIDE_MTU, max_datagram);
+    if (mtu < NETWORK_MTU) return std::nullopt;
+    return rtps::ReliableWriter::Fragmentation{mtu - WIDE_HEADROOM, mtu};
+}
+
+// A reader all of whose locators lead through shared memory or our TCP streams.
+std::optional<std::size_t> stream_datagram_limit(const std::vector<Locator>& locators) {
+    if (locators.empty()) return std::nullopt;
+    std::size_t limit = transport::TCP_MAX_FRAME;
+    for (const Locator& l : locators) {
+        switch (l.kind) {
+            case rtps::LocatorKind::Shm:
+                limit = std::min(limit, transport::ShmUserTransport::default_config().max_datagram);
+                break;
+            case rtps::LocatorKind::Tcpv4:
+            case rtps::LocatorKind::Tcpv6:
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    return limit;
 }
 
 bool contains(const std::vector<std::int16_t>& v, std::int16_t x) {
@@ -242,9 +280,10 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
     // Messages of up to 14,720 bytes, as Cyclone DDS sends by default and every peer takes:
     // batched small samples then share far fewer datagrams (ten times fewer sends and
     // receives at 1 KiB). Samples above the fragment size still travel one fragment per
-    // message.
-    wc.mtu = 14720;
-    wc.fragment_size = 1344;
+    // message. Readers behind rings or streams get wider limits of their own (match_writer,
+    // pair_writer).
+    wc.mtu = NETWORK_MTU;
+    wc.fragment_size = NETWORK_FRAGMENT;
     wc.vendor_id = VENDOR;
     auto w = rtps::ReliableWriter::create(std::move(wc));
     if (!w) return unexpected(DdsError{DdsError::Kind::WireError, "user writer create"});
@@ -459,6 +498,12 @@ void RuntimeCore::pair_writer(const std::shared_ptr<UserWriterSlot>& slot, const
         std::lock_guard lock(slot->mu);
         // The reader may have gone while the ring opened.
         if (slot->writer.reader_proxy(reader) != nullptr) {
+            // The ring carries what goes to this reader, and the network's copy (before the
+            // reader attaches, or past a full ring) stays on this host, whose loopback takes
+            // datagrams of this size too.
+            if (const auto wide = wide_fragmentation(ring->max_datagram())) {
+                (void)slot->writer.set_reader_fragmentation(reader, wide->fragment_size, wide->mtu);
+            }
             std::erase_if(slot->same_host, [&](const auto& r) { return r.reader == reader; });
             slot->same_host.push_back(UserWriterSlot::SameHostRoute{reader, locators, std::move(ring)});
             return;
@@ -556,6 +601,12 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
             }
         }
         slot->writer.add_reader_proxy(std::move(proxy));
+        if (const auto limit = stream_datagram_limit(locs)) {
+            if (const auto wide = wide_fragmentation(*limit)) {
+                (void)slot->writer.set_reader_fragmentation(sub.endpoint_guid, wide->fragment_size,
+                                                            wide->mtu);
+            }
+        }
         slot->reader_accepts[sub.endpoint_guid] = sub.data_representation;
         slot->refused.erase(sub.endpoint_guid);
         if (wants_pair(sub.endpoint_guid.prefix, locs)) to_pair.emplace_back(sub.endpoint_guid, locs);

@@ -12,8 +12,11 @@ namespace halvora::rtps {
 
 namespace {
 
-// No UDP datagram is larger; reserving beyond it for a huge configured MTU would only waste.
-constexpr std::size_t MAX_RESERVE = 65536;
+// What a fresh message reserves. Messages for rings and streams may grow to 64,000 bytes, but
+// reserving that much for every message (a few small samples, a HEARTBEAT) costs a large
+// allocation each time, which the allocator hands back to the system and faults in again:
+// they grow when a submessage needs it instead.
+constexpr std::size_t FIRST_RESERVE = 16384;
 constexpr std::size_t INFO_DST_SIZE = SUBMESSAGE_HEADER_SIZE + 12;
 
 std::string_view too_large_text(std::uint8_t id) {
@@ -46,7 +49,7 @@ MessageBuilder::MessageBuilder(const GuidPrefix& local_prefix, VendorId vendor, 
 
 void MessageBuilder::open() {
     buffer_.clear();
-    buffer_.reserve(std::min(mtu_, MAX_RESERVE));
+    buffer_.reserve(std::min(mtu_, FIRST_RESERVE));
     write_rtps_header(buffer_, prefix_, PROTOCOL_VERSION_2_5, vendor_);
     submessages_ = 0;
     own_submessages_ = 0;
@@ -61,6 +64,11 @@ MessageBuilder::AddResult MessageBuilder::try_add_submessage_split(std::uint8_t 
     const std::size_t needed = body + SUBMESSAGE_HEADER_SIZE;
     const std::size_t available = mtu_ > buffer_.size() ? mtu_ - buffer_.size() : 0;
     if (needed > available) return {AddResult::Kind::DoesNotFit, needed, available};
+    if (buffer_.capacity() < buffer_.size() + needed) {
+        // Doubling keeps many small submessages from reallocating each time; a large one gets
+        // exactly its room.
+        buffer_.reserve(std::min(mtu_, std::max(buffer_.size() + needed, 2 * buffer_.capacity())));
+    }
     write_submessage_header(buffer_, id, flags, static_cast<std::uint16_t>(body));
     buffer_.insert(buffer_.end(), part1.begin(), part1.end());
     buffer_.insert(buffer_.end(), part2.begin(), part2.end());

@@ -23,7 +23,7 @@ struct OutboundDatagram {
     SharedTargets targets;
 };
 
-// Builds one message at a time into a buffer reserved once for the MTU.
+// Builds one message at a time into a buffer that grows with the submessages, up to the MTU.
 // Distinct objects: safe. Shared objects: unsafe.
 class MessageBuilder {
   public:

@@ -60,6 +60,31 @@ WireResult<void> ReliableWriter::set_fragmentation(std::size_t fragment_size, st
     return {};
 }
 
+WireResult<bool> ReliableWriter::set_reader_fragmentation(const Guid& reader,
+                                                          std::size_t fragment_size,
+                                                          std::size_t mtu) {
+    if (auto ok = check_fragmentation(fragment_size, mtu); !ok) return unexpected(ok.error());
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        if (proxies_[i].remote_reader_guid != reader) continue;
+        // A message already open keeps the size it was opened with.
+        own_limits_[i] = Fragmentation{fragment_size, mtu};
+        return true;
+    }
+    return false;
+}
+
+std::optional<ReliableWriter::Fragmentation> ReliableWriter::reader_fragmentation(
+    const Guid& reader) const {
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        if (proxies_[i].remote_reader_guid == reader) return limits(i);
+    }
+    return std::nullopt;
+}
+
+ReliableWriter::Fragmentation ReliableWriter::limits(std::size_t i) const {
+    return own_limits_[i].value_or(Fragmentation{config_.fragment_size, config_.mtu});
+}
+
 SharedTargets ReliableWriter::targets_for(const ReaderProxy& proxy) {
     return std::make_shared<const TargetList>(
         proxy.multicast_locators.empty() ? proxy.unicast_locators : proxy.multicast_locators);
@@ -73,12 +98,14 @@ void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
             proxies_[i] = std::move(proxy);
             // Its state restarts: what was open for the old proxy goes with it.
             open_[i] = OpenMessage{};
+            own_limits_[i].reset();
             return;
         }
     }
     targets_.push_back(targets_for(proxy));
     proxies_.push_back(std::move(proxy));
     open_.emplace_back();
+    own_limits_.emplace_back();
 }
 
 bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
@@ -87,6 +114,7 @@ bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
             proxies_.erase(proxies_.begin() + static_cast<std::ptrdiff_t>(i));
             targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(i));
             open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+            own_limits_.erase(own_limits_.begin() + static_cast<std::ptrdiff_t>(i));
             return true;
         }
     }
@@ -125,11 +153,11 @@ WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
     return StagedSample{sn, std::move(shared)};
 }
 
-MessageBuilder ReliableWriter::open_for(const ReaderProxy& proxy,
-                                        const SharedTargets& targets) const {
+MessageBuilder ReliableWriter::open_for(std::size_t i) const {
     std::optional<GuidPrefix> dst;
-    if (info_dst_) dst = proxy.remote_reader_guid.prefix;
-    return MessageBuilder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu, targets, dst);
+    if (info_dst_) dst = proxies_[i].remote_reader_guid.prefix;
+    return MessageBuilder(config_.writer_guid.prefix, config_.vendor_id, limits(i).mtu,
+                          targets_[i], dst);
 }
 
 bool ReliableWriter::append_info_ts(MessageBuilder& builder, const CacheChange& change) {
@@ -166,9 +194,18 @@ WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& chang
                                                         const EntityId& reader_id,
                                                         const SharedTargets& targets,
                                                         std::vector<OutboundDatagram>& out) {
+    return build_sample_datagrams(change, reader_id, targets,
+                                  Fragmentation{config_.fragment_size, config_.mtu}, out);
+}
+
+WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& change,
+                                                        const EntityId& reader_id,
+                                                        const SharedTargets& targets,
+                                                        Fragmentation limits,
+                                                        std::vector<OutboundDatagram>& out) {
     const std::size_t length = change.payload.size();
-    if (length <= config_.fragment_size) {
-        MessageBuilder builder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu, targets);
+    if (length <= limits.fragment_size) {
+        MessageBuilder builder(config_.writer_guid.prefix, config_.vendor_id, limits.mtu, targets);
         if (auto r = add_sample_data(builder, change, reader_id); !r) return r;
         if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
         return {};
@@ -176,15 +213,16 @@ WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& chang
     if (length > std::numeric_limits<std::uint32_t>::max()) {
         return unexpected(fail("sample size exceeds u32::MAX"));
     }
-    if (config_.fragment_size > std::numeric_limits<std::uint16_t>::max()) {
+    if (limits.fragment_size > std::numeric_limits<std::uint16_t>::max()) {
         return unexpected(fail("fragment_size exceeds u16::MAX"));
     }
-    const std::size_t total = (length + config_.fragment_size - 1) / config_.fragment_size;
+    const std::size_t total = (length + limits.fragment_size - 1) / limits.fragment_size;
     for (std::size_t i = 1; i <= total; ++i) {
         if (i >= std::numeric_limits<std::uint32_t>::max()) {
             return unexpected(fail("fragment number overflow"));
         }
-        auto r = build_fragment(change, static_cast<FragmentNumber>(i), reader_id, targets, out);
+        auto r = build_fragment(change, static_cast<FragmentNumber>(i), reader_id, targets,
+                                limits, out);
         if (!r) return r;
     }
     return {};
@@ -193,10 +231,11 @@ WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& chang
 WireResult<void> ReliableWriter::build_fragment(const CacheChange& change, FragmentNumber number,
                                                 const EntityId& reader_id,
                                                 const SharedTargets& targets,
+                                                Fragmentation limits,
                                                 std::vector<OutboundDatagram>& out) {
     if (number == 0) return unexpected(fail("fragment number must be >= 1"));
     const std::size_t length = change.payload.size();
-    const std::size_t fragment_size = config_.fragment_size;
+    const std::size_t fragment_size = limits.fragment_size;
     if (fragment_size > std::numeric_limits<std::uint16_t>::max()) {
         return unexpected(fail("fragment_size exceeds u16::MAX"));
     }
@@ -208,7 +247,7 @@ WireResult<void> ReliableWriter::build_fragment(const CacheChange& change, Fragm
     const std::size_t end =
         std::min<std::size_t>(static_cast<std::size_t>(offset) + fragment_size, length);
 
-    MessageBuilder builder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu, targets);
+    MessageBuilder builder(config_.writer_guid.prefix, config_.vendor_id, limits.mtu, targets);
     append_info_ts(builder, change);
     DataFragSubmessage head;
     head.reader_id = reader_id;
@@ -243,8 +282,9 @@ WireResult<void> ReliableWriter::append_data(MessageBuilder& builder, const Cach
     if (builder.submessage_count() > 0 && builder.size() + needed > builder.mtu() &&
         scratch_.size() + change.payload.size() <= std::numeric_limits<std::uint16_t>::max()) {
         SharedTargets targets = builder.targets();
+        const std::size_t mtu = builder.mtu();
         if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
-        builder = MessageBuilder(config_.writer_guid.prefix, config_.vendor_id, config_.mtu,
+        builder = MessageBuilder(config_.writer_guid.prefix, config_.vendor_id, mtu,
                                  std::move(targets));
     }
     append_info_ts(builder, change);
@@ -296,9 +336,10 @@ WireResult<void> ReliableWriter::write_sample(common::ByteView payload,
     sn_out = sn;
     const CacheChange change{sn, std::move(staged->payload), ChangeKind::Alive, std::nullopt,
                              timestamp};
-    const bool fragmented = payload.size() > config_.fragment_size;
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
         ReaderProxy& p = proxies_[i];
+        const Fragmentation lim = limits(i);
+        const bool fragmented = payload.size() > lim.fragment_size;
         bool push = false;
         if (p.highest_sent < sn) {
             ++p.highest_sent;
@@ -307,24 +348,26 @@ WireResult<void> ReliableWriter::write_sample(common::ByteView payload,
         const EntityId& reader_id = p.remote_reader_guid.entity_id;
         if (!heartbeat) {
             if (push) {
-                if (auto r = build_sample_datagrams(change, reader_id, targets_[i], out); !r) {
+                if (auto r = build_sample_datagrams(change, reader_id, targets_[i], lim, out); !r) {
                     return r;
                 }
             }
             continue;
         }
 
-        MessageBuilder builder = open_for(p, targets_[i]);
+        MessageBuilder builder = open_for(i);
         if (push && !fragmented) {
             if (auto r = add_sample_data(builder, change, reader_id); !r) return r;
             // A HEARTBEAT after an unaligned DATA would start off a 4-byte boundary; it then
             // goes in a message of its own.
             if (builder.size() % 4 != 0) {
                 if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
-                builder = open_for(p, targets_[i]);
+                builder = open_for(i);
             }
         } else if (push) {
-            if (auto r = build_sample_datagrams(change, reader_id, targets_[i], out); !r) return r;
+            if (auto r = build_sample_datagrams(change, reader_id, targets_[i], lim, out); !r) {
+                return r;
+            }
         }
         const HeartbeatSubmessage hb = next_heartbeat(p);
         scratch_.clear();
@@ -374,7 +417,7 @@ WireResult<void> ReliableWriter::close_with_heartbeat(std::size_t i, MessageBuil
     // message of its own.
     if (builder.size() % 4 != 0) {
         if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
-        builder = open_for(proxies_[i], targets_[i]);
+        builder = open_for(i);
     }
     const HeartbeatSubmessage hb = next_heartbeat(proxies_[i], last_cap);
     scratch_.clear();
@@ -415,7 +458,6 @@ WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payloa
     const SequenceNumber sn = staged->sequence_number;
     const CacheChange change{sn, std::move(staged->payload), ChangeKind::Alive, std::nullopt,
                              timestamp};
-    const bool fragmented = payload.size() > config_.fragment_size;
     auto flags = data_head(sn, EntityId{});
     if (!flags) return failed(flags.error());
     // What the DATA takes in a message, and room kept for the HEARTBEAT that may close it.
@@ -425,6 +467,8 @@ WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payloa
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
         ReaderProxy& p = proxies_[i];
         OpenMessage& m = open_[i];
+        const Fragmentation lim = limits(i);
+        const bool fragmented = payload.size() > lim.fragment_size;
         bool push = false;
         if (p.highest_sent < sn) {
             ++p.highest_sent;
@@ -435,18 +479,18 @@ WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payloa
             // Behind (repairs are on their way): the HEARTBEAT alone.
             if (heartbeat) {
                 if (auto r = close_open(i, out); !r) return failed(r.error());
-                MessageBuilder builder = open_for(p, targets_[i]);
+                MessageBuilder builder = open_for(i);
                 if (auto r = close_with_heartbeat(i, builder, out); !r) return failed(r.error());
             }
             continue;
         }
         if (fragmented) {
             if (auto r = close_open(i, out, sn - 1); !r) return failed(r.error());
-            if (auto r = build_sample_datagrams(change, reader_id, targets_[i], out); !r) {
+            if (auto r = build_sample_datagrams(change, reader_id, targets_[i], lim, out); !r) {
                 return failed(r.error());
             }
             if (heartbeat) {
-                MessageBuilder builder = open_for(p, targets_[i]);
+                MessageBuilder builder = open_for(i);
                 if (auto r = close_with_heartbeat(i, builder, out); !r) return failed(r.error());
             }
             continue;
@@ -458,7 +502,7 @@ WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payloa
                 if (auto r = close_open(i, out, sn - 1); !r) return failed(r.error());
             }
         }
-        if (!m.builder) m.builder.emplace(open_for(p, targets_[i]));
+        if (!m.builder) m.builder.emplace(open_for(i));
         if (auto r = add_sample_data(*m.builder, change, reader_id); !r) return failed(r.error());
         if (heartbeat) m.heartbeat_owed = true;
     }
@@ -468,7 +512,7 @@ WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payloa
 WireResult<void> ReliableWriter::flush(std::vector<OutboundDatagram>& out, bool heartbeat) {
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
         if (heartbeat && proxies_[i].highest_acked < last_sn_) {
-            if (!open_[i].builder) open_[i].builder.emplace(open_for(proxies_[i], targets_[i]));
+            if (!open_[i].builder) open_[i].builder.emplace(open_for(i));
             open_[i].heartbeat_owed = true;
         }
         if (auto r = close_open(i, out); !r) return r;
@@ -560,8 +604,8 @@ void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessag
     auto& fragments = p->requested_fragments[sn];
     if (change == nullptr) return;  // answered with a GAP
     const std::size_t length = change->payload.size();
-    const std::size_t total =
-        length == 0 ? 0 : (length + config_.fragment_size - 1) / config_.fragment_size;
+    const std::size_t fragment_size = limits(static_cast<std::size_t>(p - proxies_.data())).fragment_size;
+    const std::size_t total = length == 0 ? 0 : (length + fragment_size - 1) / fragment_size;
     for (FragmentNumber f : nackfrag.fragment_number_state.members()) {
         // Refused here rather than at the tick, where one bad number would fail the whole
         // round for every reader.
@@ -585,7 +629,9 @@ std::optional<common::Instant> ReliableWriter::next_deadline() const {
     if (proxies_.empty()) return std::nullopt;
     if (has_open_messages()) return common::Instant{};
     std::optional<common::Instant> held;
-    for (const ReaderProxy& p : proxies_) {
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+        const ReaderProxy& p = proxies_[i];
+        const std::size_t fragment_size = limits(i).fragment_size;
         if (!p.requested_changes.empty()) {
             if (!p.resent_at || *p.requested_changes.rbegin() > p.resent_high) {
                 return common::Instant{};
@@ -598,7 +644,7 @@ std::optional<common::Instant> ReliableWriter::next_deadline() const {
             if (change == nullptr) return common::Instant{};  // answered with a GAP
             // Numbers past the end under a fragment size changed since are dropped unsent.
             for (FragmentNumber f : numbers) {
-                if (std::uint64_t{f - 1} * config_.fragment_size < change->payload.size()) {
+                if (std::uint64_t{f - 1} * fragment_size < change->payload.size()) {
                     return common::Instant{};
                 }
             }
@@ -628,13 +674,14 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
         ReaderProxy& p = proxies_[i];
         const SharedTargets& targets = targets_[i];
         const EntityId& reader_id = p.remote_reader_guid.entity_id;
+        const Fragmentation lim = limits(i);
 
         std::map<SequenceNumber, std::set<FragmentNumber>> fragments;
         fragments.swap(p.requested_fragments);
         for (const auto& [sn, numbers] : fragments) {
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
-                MessageBuilder builder = open_for(p, targets);
+                MessageBuilder builder = open_for(i);
                 const std::uint8_t flags = gap_body(sn, reader_id);
                 if (builder.try_add_submessage(submessage_id::GAP, flags, scratch_).kind !=
                     MessageBuilder::AddResult::Kind::Added) {
@@ -646,13 +693,13 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
             const std::size_t length = change->payload.size();
             for (FragmentNumber f : numbers) {
                 // The fragment size may have changed since the request was accepted.
-                if (std::uint64_t{f - 1} * config_.fragment_size >= length) {
+                if (std::uint64_t{f - 1} * lim.fragment_size >= length) {
                     saturating_inc(counters_.nackfrag_rejected);
                     continue;
                 }
                 metrics_->retransmits->inc();
                 metrics_->fragmented_samples->inc();
-                if (auto r = build_fragment(*change, f, reader_id, targets, out); !r) {
+                if (auto r = build_fragment(*change, f, reader_id, targets, lim, out); !r) {
                     return failed(r.error());
                 }
             }
@@ -671,18 +718,18 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
             p.resent_high = *requested.rbegin();
             p.resent_at = now;
         }
-        MessageBuilder builder = open_for(p, targets);
+        MessageBuilder builder = open_for(i);
         for (SequenceNumber sn : requested) {
             metrics_->retransmits->inc();
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
                 if (auto r = append_gap(builder, sn, reader_id, out); !r) return failed(r.error());
-            } else if (change->payload.size() > config_.fragment_size) {
+            } else if (change->payload.size() > lim.fragment_size) {
                 if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
-                if (auto r = build_sample_datagrams(*change, reader_id, targets, out); !r) {
+                if (auto r = build_sample_datagrams(*change, reader_id, targets, lim, out); !r) {
                     return failed(r.error());
                 }
-                builder = open_for(p, targets);
+                builder = open_for(i);
             } else if (auto r = append_data(builder, *change, reader_id, out); !r) {
                 return failed(r.error());
             }

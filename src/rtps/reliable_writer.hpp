@@ -63,8 +63,23 @@ class ReliableWriter {
     // ValueOutOfRange "fragment_size must be > 0", "mtu must accommodate RTPS header".
     [[nodiscard]] static WireResult<ReliableWriter> create(ReliableWriterConfig config);
 
-    // Same checks as create.
+    // Same checks as create. Readers with limits of their own (below) keep them.
     [[nodiscard]] WireResult<void> set_fragmentation(std::size_t fragment_size, std::size_t mtu);
+    // Fragment size and largest message for one reader, in place of the writer's: a reader
+    // reached without a network in between (a shared-memory ring, a stream) takes far larger
+    // messages than a datagram network does. Same checks as create; false when the reader is
+    // not matched. Best set before the first sample goes to the reader: a sample whose
+    // fragments left under other limits is repaired under the new ones, which a reader that
+    // holds some of the old fragments refuses until it gives that sample up.
+    [[nodiscard]] WireResult<bool> set_reader_fragmentation(const Guid& reader,
+                                                            std::size_t fragment_size,
+                                                            std::size_t mtu);
+    // The limits in force for a matched reader; nullopt when it is not matched.
+    struct Fragmentation {
+        std::size_t fragment_size = 0;
+        std::size_t mtu = 0;
+    };
+    std::optional<Fragmentation> reader_fragmentation(const Guid& reader) const;
 
     // Adds a proxy, or replaces the one with the same reader guid (its state restarts); the
     // next tick heartbeats at once.
@@ -160,13 +175,22 @@ class ReliableWriter {
     explicit ReliableWriter(ReliableWriterConfig config);
 
     ReaderProxy* find(const Guid& reader);
-    MessageBuilder open_for(const ReaderProxy& proxy, const SharedTargets& targets) const;
+    // The limits for proxies_[i]: its own, else the writer's.
+    Fragmentation limits(std::size_t i) const;
+    // A message for proxies_[i], under its limits.
+    MessageBuilder open_for(std::size_t i) const;
+    [[nodiscard]] WireResult<void> build_sample_datagrams(const CacheChange& change,
+                                                          const EntityId& reader_id,
+                                                          const SharedTargets& targets,
+                                                          Fragmentation limits,
+                                                          std::vector<OutboundDatagram>& out);
     [[nodiscard]] WireResult<void> append_data(MessageBuilder& builder, const CacheChange& change,
                                                const EntityId& reader_id,
                                                std::vector<OutboundDatagram>& out);
     [[nodiscard]] WireResult<void> build_fragment(const CacheChange& change, FragmentNumber number,
                                                   const EntityId& reader_id,
                                                   const SharedTargets& targets,
+                                                  Fragmentation limits,
                                                   std::vector<OutboundDatagram>& out);
     // Writes a DATA's head (no inline QoS) into scratch_; returns its flags.
     [[nodiscard]] WireResult<std::uint8_t> data_head(SequenceNumber sn, const EntityId& reader_id);
@@ -201,6 +225,8 @@ class ReliableWriter {
     std::vector<ReaderProxy> proxies_;
     // targets_for() of each proxy, same index as proxies_.
     std::vector<SharedTargets> targets_;
+    // Limits of a proxy's own (set_reader_fragmentation), same index as proxies_.
+    std::vector<std::optional<Fragmentation>> own_limits_;
     // The message being filled for each proxy by write_batched, same index as proxies_.
     struct OpenMessage {
         std::optional<MessageBuilder> builder;

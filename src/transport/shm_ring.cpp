@@ -31,6 +31,8 @@ constexpr std::size_t OFF_WRITE = 16;
 constexpr std::size_t OFF_READ = 24;
 constexpr std::size_t OFF_TERMINATED = 32;
 constexpr std::size_t OFF_ATTACHED = 36;
+constexpr std::size_t OFF_SLEEPING = 40;
+constexpr std::size_t OFF_WAKE_ON_DEMAND = 44;
 constexpr int PUSH_ATTEMPTS = 1025;
 // Iterations of skipping within one pop before it reports the ring empty; each advances the
 // read position, so this only bounds the work a hostile writer can cause per call.
@@ -145,6 +147,23 @@ bool RingView::consumer_attached() const {
 
 void RingView::set_consumer_attached(bool attached) {
     u32_at(base_, OFF_ATTACHED).store(attached ? 1 : 0, std::memory_order_release);
+}
+
+void RingView::set_wake_on_demand(bool on) {
+    u32_at(base_, OFF_WAKE_ON_DEMAND).store(on ? 1 : 0, std::memory_order_release);
+}
+
+void RingView::set_reader_sleeping(bool sleeping) {
+    // Ordered before the reader's next look at the write position, as the writer's look at this
+    // flag is ordered after its store of the write position: one of the two sees the other.
+    u32_at(base_, OFF_SLEEPING).store(sleeping ? 1 : 0, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool RingView::reader_needs_wake() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return u32_at(base_, OFF_WAKE_ON_DEMAND).load(std::memory_order_relaxed) == 0 ||
+           u32_at(base_, OFF_SLEEPING).load(std::memory_order_seq_cst) != 0;
 }
 
 std::uint64_t RingView::write_position() const {
@@ -358,7 +377,9 @@ PosixShmTransport::PosixShmTransport(PosixShmConfig config, ShmPairNames names,
       ring_(map, config_.capacity, config_.max_datagram),
       consumer_(consumer),
       local_(local),
-      remote_(remote) {}
+      remote_(remote) {
+    if (consumer_) ring_.set_wake_on_demand(true);
+}
 
 Result<std::shared_ptr<PosixShmTransport>, PosixShmError> PosixShmTransport::open(
     const std::array<std::uint8_t, 16>& writer, const std::array<std::uint8_t, 16>& reader,
@@ -478,6 +499,7 @@ PosixShmTransport::~PosixShmTransport() {
     } else {
         close_receive();
         if (attached_) ring_.set_consumer_attached(false);
+        ring_.set_wake_on_demand(false);
     }
     ::munmap(map_, map_size_);
     // The last user of the segment removes it, its link file and its lock file: our shared lock
@@ -530,7 +552,7 @@ Result<void, SendError> PosixShmTransport::push_frame(common::ByteView bytes) {
         }
     }
     if (failure != nullptr) return unexpected(SendError::io(failure));
-    futex_wake_shared(ring_.futex_word());
+    if (ring_.reader_needs_wake()) futex_wake_shared(ring_.futex_word());
     return {};
 }
 
@@ -554,7 +576,11 @@ Result<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
             if (left <= std::chrono::nanoseconds::zero()) return unexpected(RecvError::timeout());
             wait = std::min<std::chrono::nanoseconds>(wait, left);
         }
-        futex_wait_shared(ring_.futex_word(), noted, wait);
+        // The writer wakes us only while this flag is up; a record pushed before it went up is
+        // seen by the futex itself, whose word then no longer holds `noted`.
+        ring_.set_reader_sleeping(true);
+        if (!closed_.load()) futex_wait_shared(ring_.futex_word(), noted, wait);
+        ring_.set_reader_sleeping(false);
     }
 }
 

@@ -11,11 +11,15 @@
 //
 // Segment layout (host byte order; both sides are on one host):
 //   0 magic "HSHM" | 4 version 1 | 8 capacity | 16 write position (its low 32 bits are the futex
-//   word) | 24 read position | 32 owner-terminated flag | 36 consumer-attached flag | 40..63 zero
-//   | 64.. ring
+//   word) | 24 read position | 32 owner-terminated flag | 36 consumer-attached flag | 40 reader
+//   sleeping flag | 44 wake-on-demand flag | 48..63 zero | 64.. ring
 // The consumer-attached flag is 1 while a reader is reading the ring: only then does a writer
 // send through the ring instead of the network (a segment of an older program keeps it 0, and
 // its writers keep using the network).
+// A reader that sets the wake-on-demand flag raises the sleeping flag before each futex wait
+// (and looks at the write position once more after raising it); its writer then wakes the futex
+// only while that flag is up, so that a busy reader costs its writer no system call. Without
+// the wake-on-demand flag (a reader of an older program) every record wakes the futex.
 // Records are a 4-byte length and that many bytes; 0xFFFFFFFE marks the unused tail of a lap.
 
 #include <sys/types.h>
@@ -82,6 +86,10 @@ class RingView {
     void set_owner_terminated();
     bool consumer_attached() const;
     void set_consumer_attached(bool attached);
+    void set_wake_on_demand(bool on);
+    void set_reader_sleeping(bool sleeping);
+    // Writer side, after a push: whether the reader needs a futex wake to see it.
+    bool reader_needs_wake() const;
     std::uint64_t write_position() const;
     std::uint64_t read_position() const;
     std::size_t capacity() const { return capacity_; }

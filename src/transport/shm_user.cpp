@@ -111,6 +111,14 @@ void ShmUserTransport::close_receive() {
     inbound_cv_.notify_all();
 }
 
+bool ShmUserTransport::deliver_directly(ReceiveHandler handler) {
+    std::lock_guard open_lock(open_mu_);
+    std::lock_guard lock(mu_);
+    if (!readers_.empty()) return false;
+    handler_ = std::move(handler);
+    return true;
+}
+
 std::size_t ShmUserTransport::pairs() const {
     std::lock_guard lock(mu_);
     return owners_.size() + readers_.size();
@@ -165,7 +173,11 @@ Result<void, SendError> ShmUserTransport::open_reader(const ShmIdentifier& remot
         while (true) {
             auto r = raw->ring->recv();
             if (r) {
-                enqueue(std::move(*r));
+                if (handler_) {
+                    handler_(std::move(*r));
+                } else {
+                    enqueue(std::move(*r));
+                }
                 continue;
             }
             // The writer ended ("shm owner terminated") or we are closing: this pair is done.

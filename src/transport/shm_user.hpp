@@ -58,6 +58,8 @@ class ShmUserTransport final : public Transport {
     rtps::Locator local_locator() const override { return local_; }
     // Ends every reader thread (joined) and wakes recv; later receives fail at once.
     void close_receive() override;
+    // The reader threads hand their datagrams to `handler` (no queue, no thread switch).
+    bool deliver_directly(ReceiveHandler handler) override;
 
     // Opens both rings to `remote` and its reader, unless already open.
     [[nodiscard]] Result<void, SendError> open_pair(const ShmIdentifier& remote);
@@ -87,6 +89,8 @@ class ShmUserTransport final : public Transport {
     std::map<ShmIdentifier, std::shared_ptr<PosixShmTransport>> owners_;
     std::map<ShmIdentifier, std::shared_ptr<Reader>> readers_;
 
+    // Set before the first reader thread starts, read by those threads only.
+    ReceiveHandler handler_;
     std::mutex inbound_mu_;
     std::condition_variable inbound_cv_;
     std::deque<ReceivedDatagram> queue_;

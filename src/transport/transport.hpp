@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,17 @@ class Transport {
     [[nodiscard]] virtual Result<ReceivedDatagram, RecvError> recv() = 0;
     virtual rtps::Locator local_locator() const = 0;
     virtual std::vector<rtps::Locator> local_locators() const { return {local_locator()}; }
+    // A transport that receives on threads of its own (one per shared-memory ring, ...) can hand
+    // each datagram to `handler` on those threads instead of queueing it for recv, which saves a
+    // thread switch per datagram. The handler runs on several threads at once and never after
+    // close_receive returns. recv must still be called: it keeps the transport's housekeeping
+    // going and returns what arrives on the other ways. False when the transport has no such
+    // threads or some already run (call it before any traffic).
+    using ReceiveHandler = std::function<void(ReceivedDatagram&&)>;
+    virtual bool deliver_directly(ReceiveHandler handler) {
+        (void)handler;
+        return false;
+    }
     // Wakes a thread blocked in recv and makes every later recv fail at once, so that whoever
     // stops a receive loop can join it without waiting for a timeout. Sending keeps working.
     virtual void close_receive() {}

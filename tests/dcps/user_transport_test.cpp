@@ -286,6 +286,18 @@ TEST(DcpsUserTransport, SameHostRingsCarryDataAndItsFailureLosesNothing) {
     EXPECT_EQ(files_under(tmp.path() + "/halvora-shm"), std::vector<std::string>{});
 }
 
+TEST(DcpsUserTransport, AWriterFragmentsWideForItsRingReaderAndNarrowForTheNetworkOne) {
+    TempDir tmp;
+    const std::string ok = "TMPDIR=" + tmp.path();
+    // One reader paired through a ring, one that announced no host identity: the network's.
+    auto t = run_perf("178", {ok}, {{ok}, {ok, "HALVORA_SHM_PAIRING=0"}}, "65536");
+    ASSERT_TRUE(t.has_value());
+    ASSERT_GT(t->same_host, 0u);
+    // A 64 KiB sample is 49 fragments of 1,344 bytes for the network reader and two for the
+    // ring's; both readers got every sample (run_perf).
+    EXPECT_GT(t->socket, 10 * t->same_host) << t->socket << " / " << t->same_host;
+}
+
 TEST(DcpsUserTransport, NoSegmentOrLinkFileOutlivesARunAndAKilledRunsAreReclaimed) {
     TempDir tmp;
     const std::vector<std::string> env = {"TMPDIR=" + tmp.path()};

@@ -373,6 +373,106 @@ TEST(ReliableWriter, EncodingLimitsAreErrors) {
     EXPECT_EQ(w.last_sequence_number(), 1);  // the refused write took no number
 }
 
+TEST(ReliableWriter, ReaderLimitsOfItsOwnFragmentForThatReaderOnly) {
+    ReliableWriterConfig c = writer_config(2);
+    c.fragment_size = 100;
+    c.mtu = 300;
+    ReliableWriter w = make_writer(c);
+    // Reader 2 is reached without a network in between: wide messages.
+    auto set = w.set_reader_fragmentation(reader_guid(2), 1000, 1200);
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(*set);
+    auto unknown = w.set_reader_fragmentation(reader_guid(9), 1000, 1200);
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+    auto bad = w.set_reader_fragmentation(reader_guid(2), 0, 1200);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().what, "fragment_size must be > 0");
+    EXPECT_EQ(w.reader_fragmentation(reader_guid(1))->fragment_size, 100u);
+    EXPECT_EQ(w.reader_fragmentation(reader_guid(2))->fragment_size, 1000u);
+    EXPECT_EQ(w.reader_fragmentation(reader_guid(2))->mtu, 1200u);
+    EXPECT_FALSE(w.reader_fragmentation(reader_guid(9)));
+
+    auto to_reader = [](const std::vector<OutboundDatagram>& all, std::uint8_t n) {
+        std::vector<OutboundDatagram> out;
+        for (const OutboundDatagram& d : all) {
+            if (d.targets->front() == locator_for(7000u + n)) out.push_back(d);
+        }
+        return out;
+    };
+    struct Case {
+        const char* path;
+        std::size_t length;
+        std::size_t frags1, frags2;  // DATA_FRAGs per reader; 0 means one DATA
+    };
+    const Case cases[] = {
+        {"write_stamped", 450, 5, 0},
+        {"write_batched", 450, 5, 0},
+        {"write_stamped", 2500, 25, 3},
+        {"write_batched", 2500, 25, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.path << " " << k.length);
+        const common::Bytes big = payload(k.length);
+        std::vector<OutboundDatagram> out;
+        if (std::string(k.path) == "write_stamped") {
+            ASSERT_TRUE(w.write_stamped(big, std::nullopt, out));
+        } else {
+            ASSERT_TRUE(w.write_batched(big, std::nullopt, false, out));
+            ASSERT_TRUE(w.flush(out));
+        }
+        for (std::uint8_t n : {1, 2}) {
+            const std::vector<OutboundDatagram> mine = to_reader(out, n);
+            const std::size_t want = n == 1 ? k.frags1 : k.frags2;
+            const std::size_t fragment = n == 1 ? 100 : 1000, mtu = n == 1 ? 300 : 1200;
+            auto frags = all_of<DataFragSubmessage>(mine);
+            ASSERT_EQ(frags.size(), want) << "reader " << int{n};
+            common::Bytes joined;
+            for (const DataFragSubmessage& f : frags) {
+                EXPECT_EQ(f.fragment_size, fragment);
+                EXPECT_EQ(f.sample_size, k.length);
+                joined.insert(joined.end(), f.fragments.view().begin(), f.fragments.view().end());
+            }
+            if (want == 0) {
+                auto data = all_of<DataSubmessage>(mine);
+                ASSERT_EQ(data.size(), 1u);
+                EXPECT_EQ(data[0].serialized_payload.view().size(), k.length);
+            } else {
+                joined.resize(k.length);
+                EXPECT_EQ(joined, big);
+            }
+            for (const OutboundDatagram& d : mine)
+                EXPECT_LE(d.bytes.size(), mtu);
+        }
+    }
+
+    // Repairs are cut by the reader's own fragment size: sample 3 has 3 fragments for reader
+    // 2 and 25 for reader 1.
+    NackFragSubmessage nack;
+    nack.writer_id = WRITER_ENTITY;
+    nack.writer_sn = 3;
+    nack.fragment_number_state = FragmentNumberSet::from_missing(3, {3, 4});
+    w.handle_nackfrag(reader_guid(2), nack);
+    EXPECT_EQ(w.counters().nackfrag_rejected, 1u);  // 4 is beyond the sample for reader 2
+    w.handle_nackfrag(reader_guid(1), nack);
+    EXPECT_EQ(w.counters().nackfrag_rejected, 1u);
+    auto repaired = w.tick(at(10ms));
+    ASSERT_TRUE(repaired);
+    auto frags2 = all_of<DataFragSubmessage>(to_reader(*repaired, 2));
+    ASSERT_EQ(frags2.size(), 1u);
+    EXPECT_EQ(frags2[0].fragment_starting_num, 3u);
+    EXPECT_EQ(frags2[0].fragment_size, 1000);
+    EXPECT_EQ(all_of<DataFragSubmessage>(to_reader(*repaired, 1)).size(), 2u);
+
+    // The writer's own limits move the readers without limits of their own; a reader matched
+    // anew starts from the writer's.
+    ASSERT_TRUE(w.set_fragmentation(200, 400));
+    EXPECT_EQ(w.reader_fragmentation(reader_guid(1))->fragment_size, 200u);
+    EXPECT_EQ(w.reader_fragmentation(reader_guid(2))->fragment_size, 1000u);
+    w.add_reader_proxy(proxy_for_reader(2));
+    EXPECT_EQ(w.reader_fragmentation(reader_guid(2))->fragment_size, 200u);
+}
+
 TEST(ReliableWriter, NackFragResendsNamedFragmentsAndGapsEvictedSamples) {
     ReliableWriterConfig c = writer_config(1);
     c.fragment_size = 100;

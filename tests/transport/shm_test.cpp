@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/hex.hpp"
 #include "support.hpp"
@@ -130,6 +133,28 @@ TEST(ShmRing, ReaderSurvivesDamagedIndicesAndLengths) {
         auto got = ring.view.pop(stats);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, (common::Bytes{1, 2, 3}));
+    }
+}
+
+TEST(ShmRing, WriterWakesOnlyASleepingReaderThatAskedForIt) {
+    struct Case {
+        const char* name;
+        bool wake_on_demand;
+        bool sleeping;
+        bool wake;
+    };
+    const Case cases[] = {
+        {"a reader of an older program (flags 0) is woken for every record", false, false, true},
+        {"an older reader that sleeps", false, true, true},
+        {"a busy reader costs no wake", true, false, false},
+        {"a sleeping reader is woken", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalRing ring(4096, 1024);
+        ring.view.set_wake_on_demand(c.wake_on_demand);
+        ring.view.set_reader_sleeping(c.sleeping);
+        EXPECT_EQ(ring.view.reader_needs_wake(), c.wake);
     }
 }
 
@@ -255,6 +280,30 @@ TEST(PosixShmTransport, CloseWakesAReaderWaitingWithoutTimeout) {
     (*consumer)->close_receive();
     reader.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST(PosixShmTransport, ASleepingReaderIsWokenByThePush) {
+    test_support::TempDir dir;
+    const auto cfg = config_in(dir.path(), 1024, std::nullopt);
+    auto owner = PosixShmTransport::open(guid(1), guid(2), cfg, false);
+    auto consumer = PosixShmTransport::open(guid(1), guid(2), cfg, true);
+    ASSERT_TRUE(owner && consumer);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<bool> got{false};
+        std::chrono::steady_clock::time_point arrived{};
+        std::thread reader([&] {
+            auto r = (*consumer)->recv();
+            arrived = std::chrono::steady_clock::now();
+            got.store(r.has_value());
+        });
+        std::this_thread::sleep_for(30ms);  // asleep on the futex by now
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE((*owner)->push_frame(common::Bytes{1, 2, 3}));
+        reader.join();
+        EXPECT_TRUE(got.load());
+        // Well below the reader's own look-again period (200 ms): the push woke it.
+        EXPECT_LT(arrived - t0, 150ms) << "round " << round;
+    }
 }
 
 TEST(PosixShmTransport, RefusesLinkDirectoriesOthersControl) {
@@ -389,6 +438,55 @@ TEST(ShmUserTransport, AReaderThatNeverSendsStillReceivesAndNothingIsLeft) {
     EXPECT_EQ(segments_of(ia), 0u);
     EXPECT_EQ(segments_of(ib), 0u);
     EXPECT_TRUE(dir_entries(dir.path() + "/shm").empty());
+}
+
+TEST(ShmUserTransport, DirectDeliveryHandsDatagramsOverOnTheReaderThreads) {
+    test_support::TempDir dir;
+    PosixShmConfig cfg = ShmUserTransport::default_config();
+    cfg.link_dir = dir.path() + "/shm";
+    std::array<std::uint8_t, 12> pa{}, pb{};
+    pa[11] = 3;
+    pb[11] = 4;
+    pa[0] = pb[0] = static_cast<std::uint8_t>(::getpid());
+    const ShmIdentifier ia = ShmUserTransport::identifier(pa, 7);
+    const ShmIdentifier ib = ShmUserTransport::identifier(pb, 7);
+    ShmUserLimits limits;
+    limits.recv_timeout = 20ms;
+    limits.scan_period = 5ms;
+    auto a = ShmUserTransport::create(ia, cfg, limits);
+    auto b = ShmUserTransport::create(ib, cfg, limits);
+    ASSERT_TRUE(a && b);
+
+    std::mutex mu;
+    std::vector<common::Bytes> handed;
+    std::vector<std::thread::id> threads;
+    ASSERT_TRUE((*b)->deliver_directly([&](ReceivedDatagram&& d) {
+        EXPECT_EQ(d.source.address, ia);
+        std::lock_guard lock(mu);
+        handed.push_back(*d.data);
+        threads.push_back(std::this_thread::get_id());
+    }));
+    for (std::uint8_t i = 0; i < 3; ++i)
+        ASSERT_TRUE((*a)->send((*b)->local_locator(), common::Bytes(200, i)).has_value());
+    // recv keeps looking for rings opened toward b; what they carry goes to the handler.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = (*b)->recv();
+        EXPECT_FALSE(r.has_value()) << "a datagram went through the queue";
+        std::lock_guard lock(mu);
+        if (handed.size() == 3) break;
+    }
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(handed.size(), 3u);
+        for (std::uint8_t i = 0; i < 3; ++i)
+            EXPECT_EQ(handed[i], common::Bytes(200, i));
+        for (const auto& id : threads)
+            EXPECT_NE(id, std::this_thread::get_id());
+    }
+    // With a reader running, the way in can no longer change.
+    EXPECT_FALSE((*b)->deliver_directly([](ReceivedDatagram&&) {}));
+    (*b)->close_receive();
 }
 
 }  // namespace
