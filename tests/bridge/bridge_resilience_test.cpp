@@ -72,6 +72,13 @@ long labelled_metric(Bridge& b, const std::string& series) {
     return -1;
 }
 
+// Memory figures say nothing under AddressSanitizer: its quarantine keeps what was freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -231,7 +238,10 @@ TEST(BridgeResilience, ABrokerAwayLongerThanTheQueueHoldsCostsExactlyTheCountedO
                 pub_input(large));
     const long rss_after = rss_kib(b.daemon->pid());
     // The queue's megabyte and the receive path's own buffers, not the 16 MB written.
-    EXPECT_LT(rss_after - rss_before, 6 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+    if (kMemoryMeasurable) {
+        EXPECT_LT(rss_after - rss_before, 6 * 1024)
+            << rss_before << " KiB -> " << rss_after << " KiB";
+    }
 
     ASSERT_TRUE(b.broker->restart());
     const std::vector<std::string> newest(written.end() - 100, written.end());
@@ -338,8 +348,10 @@ TEST(BridgeResilience, ASlowDdsReaderMakesTheBrokerHoldMessagesAndNothingIsLost)
     const long rss_during = rss_kib(b.daemon->pid());
     // The broker holds the backlog; the bridge holds its Receive Maximum and the writer's depth
     // (and the buffers of its first traffic).
-    EXPECT_LT(rss_during - rss_before, 6 * 1024) << rss_before << " KiB -> " << rss_during
-                                                 << " KiB";
+    if (kMemoryMeasurable) {
+        EXPECT_LT(rss_during - rss_before, 6 * 1024)
+            << rss_before << " KiB -> " << rss_during << " KiB";
+    }
 
     EXPECT_EQ(reader->wait_exit(30000ms), 0) << reader->all_text();
     std::vector<std::string> got;
