@@ -275,6 +275,12 @@ TEST(BridgeResilience, AFrozenBrokerIsNoticedWithinOneAndAHalfKeepAlivesAndNothi
         << b.daemon->all_text();
     auto consumer = b.mqtt_sub("frz/out", 50, {"-q", "1", "-W", "60"});
     ASSERT_TRUE(b.broker->wait_for_log("frz/out", 5000ms));
+    // The DDS reader of the inbound route is there (and known to the bridge's writer) before
+    // anything happens: a volatile writer gives nothing to a reader it has not matched yet.
+    auto dds_consumer = b.dds_sub("frz_in", 100, 60);
+    ASSERT_TRUE(dds_consumer->wait_line(Stream::err, "matched 1", 10000ms))
+        << dds_consumer->all_text();
+    std::this_thread::sleep_for(500ms);
 
     // Connection open, nothing answered.
     const auto frozen = std::chrono::steady_clock::now();
@@ -292,7 +298,6 @@ TEST(BridgeResilience, AFrozenBrokerIsNoticedWithinOneAndAHalfKeepAlivesAndNothi
                                       "--linger", "1"},
                                      pub_input(written));
     std::this_thread::sleep_for(1000ms);
-    auto dds_consumer = b.dds_sub("frz_in", 100, 40);
     b.broker->resume();
     // The broker kept the bridge's session: what is published while the bridge is still away
     // waits there, and everything reaches DDS once.
