@@ -245,7 +245,11 @@ TEST(DcpsSecurity, TwoRuntimesExchangeGenericMessagesOverTheSecureEndpoints) {
 
     // A participant that leaves is forgotten by the secure endpoints too.
     (*b)->shutdown();
-    ASSERT_TRUE(eventually([&] { return (*a)->participants().empty(); }));
+    // The stack forgets the peer just after the participant list does.
+    ASSERT_TRUE(eventually([&] {
+        const SecurityStatus s = (*a)->security_status();
+        return (*a)->participants().empty() && s.stateless_peers == 0 && s.volatile_peers == 0;
+    }));
     EXPECT_EQ((*a)->security_status().stateless_peers, 0u);
     EXPECT_EQ((*a)->security_status().volatile_peers, 0u);
 }
