@@ -104,7 +104,9 @@ struct Link {
         std::lock_guard lock(reason_mu);
         down_reason = std::move(reason);
     }
-    std::string reason() {
+    // Why the connection is down; empty while it is up.
+    std::string trouble() {
+        if (up.load()) return {};
         std::lock_guard lock(reason_mu);
         return down_reason;
     }
@@ -802,8 +804,7 @@ bool DaemonHandle::working() const {
 }
 
 std::string DaemonHandle::broker_trouble() const {
-    if (!state_ || state_->shared->link.up.load()) return {};
-    return state_->shared->link.reason();
+    return state_ ? state_->shared->link.trouble() : std::string();
 }
 
 void DaemonHandle::shutdown() {
@@ -1073,7 +1074,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
                 auto s = weak.lock();
                 if (!s) return {};
                 if (s->stop->load()) return "stopping";
-                return s->link.up.load() ? std::string() : s->link.reason();
+                return s->link.trouble();
             };
             auto admin = serve_admin_endpoints(*addr, catalog, shared->registry, shared->health,
                                                shared->stop, std::move(view));
