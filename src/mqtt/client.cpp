@@ -462,7 +462,8 @@ struct MqttClient::State {
                 }
                 return;
             }
-            case ControlPacketType::SubAck: {
+            case ControlPacketType::SubAck:
+            case ControlPacketType::UnsubAck: {
                 auto s = decode_suback_body(p.body, true);
                 if (s && session.out_state[s->packet_id] == AWAIT_SUBACK) suback = std::move(*s);
                 return;
@@ -476,7 +477,6 @@ struct MqttClient::State {
             case ControlPacketType::ConnAck:
             case ControlPacketType::Subscribe:
             case ControlPacketType::Unsubscribe:
-            case ControlPacketType::UnsubAck:
             case ControlPacketType::PingReq:
             case ControlPacketType::Auth:
                 return;
@@ -618,6 +618,8 @@ struct MqttClient::State {
         if (ack.qos2_id) session.in_qos2[*ack.qos2_id] = PUBREC_SENT;
         remember_acked(p);
     }
+
+    Result<Bytes, ClientError> request(std::uint16_t id, ByteView packet, std::string_view what);
 };
 
 MqttClient::MqttClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -772,6 +774,29 @@ Result<MqttClient, ClientError> MqttClient::connect(const std::string& host, std
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+// Sends a SUBSCRIBE or UNSUBSCRIBE (`packet` built for packet identifier `id`) and waits for its
+// acknowledgement; the reason codes it carries, one per filter.
+Result<Bytes, ClientError> MqttClient::State::request(std::uint16_t id, ByteView packet,
+                                                      std::string_view what) {
+    if (auto r = send(packet, "write " + std::string(what) + ": "); !r) {
+        update_hint();
+        return unexpected(r.error());
+    }
+    // The acknowledgement tells whether the broker took each filter; a refused filter would
+    // otherwise look like a quiet topic.
+    session.out_state[id] = AWAIT_SUBACK;
+    suback.reset();
+    auto waited = pump(
+        Clock::now() + options.ack_timeout, [&] { return suback.has_value(); },
+        std::string(what) + "ack: none within " + ms_text(options.ack_timeout));
+    session.out_state[id] = FREE;
+    update_hint();
+    if (!waited) return unexpected(waited.error());
+    Bytes codes = std::move(suback->reason_codes);
+    suback.reset();
+    return codes;
+}
+
 Result<void, ClientError> MqttClient::subscribe(
     const std::vector<std::pair<std::string, std::uint8_t>>& filters) {
     State& s = *state_;
@@ -787,27 +812,33 @@ Result<void, ClientError> MqttClient::subscribe(
     if (!encoded) return unexpected(ClientError::codec(encoded.error().message()));
     auto packet = wrap_packet(7, 2, *encoded);
     if (!packet) return unexpected(ClientError::codec(packet.error().message()));
-    if (auto r = s.send(*packet, "write sub: "); !r) {
-        s.update_hint();
-        return unexpected(r.error());
-    }
-
-    // The SUBACK tells whether the broker took each filter; a refused filter would otherwise
-    // look like a quiet topic.
-    s.session.out_state[*id] = AWAIT_SUBACK;
-    s.suback.reset();
-    auto waited = s.pump(
-        Clock::now() + s.options.ack_timeout, [&] { return s.suback.has_value(); },
-        "suback: none within " + ms_text(s.options.ack_timeout));
-    s.session.out_state[*id] = FREE;
-    s.update_hint();
-    if (!waited) return unexpected(waited.error());
-    const Bytes codes = std::move(s.suback->reason_codes);
-    s.suback.reset();
+    auto codes = s.request(*id, *packet, "sub");
+    if (!codes) return unexpected(codes.error());
     for (std::size_t i = 0; i < filters.size(); ++i) {
-        if (i >= codes.size() || codes[i] >= 0x80) {
-            const std::uint8_t code = i < codes.size() ? codes[i] : 0x80;
+        if (i >= codes->size() || (*codes)[i] >= 0x80) {
+            const std::uint8_t code = i < codes->size() ? (*codes)[i] : 0x80;
             return unexpected(ClientError::io("subscribe refused: '" + filters[i].first +
+                                              "' reason 0x" + hex2(code)));
+        }
+    }
+    return {};
+}
+
+Result<void, ClientError> MqttClient::unsubscribe(const std::vector<std::string>& filters) {
+    State& s = *state_;
+    if (filters.empty()) return {};
+    auto id = s.allocate_id();
+    if (!id) return unexpected(id.error());
+    auto encoded = encode_unsubscribe_body_v(*id, filters, true);
+    if (!encoded) return unexpected(ClientError::codec(encoded.error().message()));
+    auto packet = wrap_packet(9, 2, *encoded);
+    if (!packet) return unexpected(ClientError::codec(packet.error().message()));
+    auto codes = s.request(*id, *packet, "unsub");
+    if (!codes) return unexpected(codes.error());
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const std::uint8_t code = i < codes->size() ? (*codes)[i] : 0x80;
+        if (code >= 0x80) {
+            return unexpected(ClientError::io("unsubscribe refused: '" + filters[i] +
                                               "' reason 0x" + hex2(code)));
         }
     }

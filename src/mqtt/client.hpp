@@ -188,6 +188,12 @@ class MqttClient {
     [[nodiscard]] Result<void, ClientError> subscribe(
         const std::vector<std::pair<std::string, std::uint8_t>>& filters);
 
+    // Unsubscribes and waits for the UNSUBACK. A filter the broker did not hold (reason 0x11,
+    // No subscription existed) is not an error. Errors: Codec for an unencodable filter; Io
+    // "write unsub: ..."; Io "unsubscribe refused: ..." for another failure reason; Io
+    // "unsuback: ..." when none arrives within ack_timeout.
+    [[nodiscard]] Result<void, ClientError> unsubscribe(const std::vector<std::string>& filters);
+
     // Publishes. QoS 1 and 2 go out within the broker's Receive Maximum window: when it is full,
     // publish reads acknowledgements (queueing any inbound message for next_event) until a
     // slot frees, for at most ack_timeout, then fails with Io "flow control: ...". The

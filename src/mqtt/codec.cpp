@@ -232,6 +232,18 @@ Result<Bytes, CodecError> encode_subscribe_body_v(const SubscribeBody& body, boo
     return out;
 }
 
+Result<Bytes, CodecError> encode_unsubscribe_body_v(std::uint16_t packet_id,
+                                                   const std::vector<std::string>& filters,
+                                                   bool mqtt5) {
+    Bytes out;
+    append_u16(out, packet_id);
+    if (auto r = put_props(out, {}, mqtt5); !r) return unexpected(r.error());
+    for (const std::string& filter : filters) {
+        if (auto r = put_text(out, filter); !r) return unexpected(r.error());
+    }
+    return out;
+}
+
 Result<Bytes, CodecError> wrap_packet(std::uint8_t type_index, std::uint8_t flags, ByteView body) {
     HV_ASSERT(type_index < 15, "control packet type index out of range");
     if (body.size() > VBI_MAX) return unexpected(CodecError::of(VbiError::Malformed));

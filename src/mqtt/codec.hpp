@@ -172,6 +172,9 @@ std::size_t vbi_size(std::uint32_t value);
 [[nodiscard]] Result<Bytes, CodecError> encode_connect_body_v(const ConnectBody& body, bool mqtt5);
 [[nodiscard]] Result<Bytes, CodecError> encode_subscribe_body_v(const SubscribeBody& body,
                                                                 bool mqtt5);
+// Body of UNSUBSCRIBE: packet identifier, an empty property block (mqtt5), the filters.
+[[nodiscard]] Result<Bytes, CodecError> encode_unsubscribe_body_v(
+    std::uint16_t packet_id, const std::vector<std::string>& filters, bool mqtt5);
 
 // First byte ((type_index + 1) << 4 | flags), VBI remaining length, body. `type_index` is the
 // ControlPacketType index (0..14). Vbi(Malformed) for a body of 268,435,456 bytes or more.
@@ -215,8 +218,8 @@ struct AckBody {
 };
 [[nodiscard]] Result<AckBody, CodecError> decode_ack_body(ByteView body);
 
-// Body of SUBACK: packet identifier and one reason code per filter (the property block is
-// skipped when mqtt5). DataType(Truncated) or Vbi(...) / RemainingLengthMismatch for a short or
+// Body of SUBACK (or UNSUBACK, which has the same shape): packet identifier and one reason code
+// per filter (the property block is skipped when mqtt5). DataType(Truncated) or Vbi(...) / RemainingLengthMismatch for a short or
 // inconsistent body.
 struct SubAckBody {
     std::uint16_t packet_id = 0;

@@ -91,6 +91,35 @@ TEST(MqttBroker, PublishAndReceiveEachQosWithBinaryAndOneMebibytePayloads) {
     EXPECT_TRUE(c->errors().empty());
 }
 
+TEST(MqttBroker, UnsubscribedFilterStopsDeliveryAndTheOthersKeepGoing) {
+    auto broker = Broker::start();
+    ASSERT_TRUE(broker);
+    auto c = connect_shared(*broker, "unsub");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->with([](MqttClient& m) { return m.subscribe({{"u/a", 1}, {"u/b", 1}}); })
+                    .has_value());
+    c->start();
+    auto send = [&](const std::string& topic) {
+        auto r = c->with([&](MqttClient& m) { return m.publish(topic, bytes(topic), 1, false); });
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+    };
+    send("u/a");
+    send("u/b");
+    ASSERT_EQ(c->wait_for(2, milliseconds(5000)), 2u);
+    // "u/never" was not subscribed: the broker answers "no subscription existed", no error.
+    auto r = c->with([](MqttClient& m) { return m.unsubscribe({"u/a", "u/never"}); });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    send("u/a");
+    send("u/b");
+    ASSERT_EQ(c->wait_for(3, milliseconds(5000)), 3u);
+    // u/b's second message came after u/a's would have: nothing more is on its way.
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto got = c->received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].topic, "u/b");
+    EXPECT_TRUE(c->errors().empty());
+}
+
 TEST(MqttBroker, MosquittoClientsReceiveAndSendByteForByte) {
     auto broker = Broker::start();
     ASSERT_TRUE(broker);
