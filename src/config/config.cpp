@@ -228,32 +228,48 @@ Result<void, ConfigError> apply_mqtt(const YamlNode& node, DaemonConfig& cfg) {
 // a well-formed filter with that many wildcards, and an outbound one must name every capture in
 // its DDS name, since samples are mapped back from the name of the topic they come from.
 // Routes without references are left as they were written.
-Result<void, ConfigError> check_template(const TopicConfig& route) {
-    if (!has_references(route.dds_name) && !has_references(route.dds_partition)) return {};
-    auto bad = [&](std::string field, const std::string& value, const std::string& why) {
-        return unexpected(ConfigError::bad_value(std::move(field), value + " (" + why + ")"));
+Result<void, ConfigError> check_template(const TopicConfig& route, std::string_view list,
+                                         bool automatic) {
+    if (!automatic && !has_references(route.dds_name) && !has_references(route.dds_partition)) {
+        return {};
+    }
+    auto bad = [&](std::string_view field, const std::string& value, const std::string& why) {
+        return unexpected(ConfigError::bad_value(std::string(list) + "[]." + std::string(field),
+                                                  value + " (" + why + ")"));
     };
     if (auto fault = filter_fault(route.mqtt_topic)) {
-        return bad("topics[].mqtt_topic", route.mqtt_topic, *fault);
+        return bad("mqtt_topic", route.mqtt_topic, *fault);
     }
     const std::size_t captures = wildcard_count(route.mqtt_topic);
     if (auto fault = pattern_fault(route.dds_name, captures)) {
-        return bad("topics[].dds_name", route.dds_name, *fault);
+        return bad("dds_name", route.dds_name, *fault);
     }
     if (auto fault = pattern_fault(route.dds_partition, captures)) {
-        return bad("topics[].dds_partition", route.dds_partition, *fault);
+        return bad("dds_partition", route.dds_partition, *fault);
     }
-    const bool out = route.direction == "out" || route.direction == "bidir";
+    // An automatic route is found from the DDS side in either direction: the name of a topic
+    // discovery reports gives its MQTT topic.
+    const bool out = automatic || route.direction == "out" || route.direction == "bidir";
+    if (automatic && has_references(route.dds_partition)) {
+        return bad("dds_partition", route.dds_partition,
+                   "an automatic route takes no captures in its partition");
+    }
+    if (automatic && !route.partition_property.empty()) {
+        return bad("metadata.partition_property", route.partition_property,
+                   "an automatic route writes to the partitions its DDS readers ask for");
+    }
     if (out && (has_references(route.dds_partition) || !references_all(route.dds_name, captures))) {
-        return bad("topics[].dds_name", route.dds_name,
+        return bad("dds_name", route.dds_name,
                    "a route towards MQTT must name every wildcard of " + route.mqtt_topic +
                        " in its DDS name, and only there");
     }
     return {};
 }
 
-Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
+Result<TopicConfig, ConfigError> parse_route(const YamlNode& item, std::string_view list,
+                                             bool automatic) {
     TopicConfig route;
+    auto field = [&](std::string_view name) { return std::string(list) + "[]." + std::string(name); };
     copy_scalar(item, "dds_name", route.dds_name);
     copy_scalar(item, "dds_type", route.dds_type);
     copy_scalar(item, "mqtt_topic", route.mqtt_topic);
@@ -273,18 +289,18 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
             if (!route.history_kind.empty() && route.history_kind != "keep_all" &&
                 route.history_kind != "keep_last") {
                 return unexpected(
-                    ConfigError::bad_value("topics[].qos.history.kind", route.history_kind));
+                    ConfigError::bad_value(field("qos.history.kind"), route.history_kind));
             }
         }
     }
     if (const YamlNode* queue = map_at(item, "queue")) {
         if (auto r = copy_number(*queue, "max_messages", route.queue_max_messages,
-                                 "topics[].queue.max_messages", 1);
+                                 field("queue.max_messages"), 1);
             !r) {
             return unexpected(std::move(r.error()));
         }
         if (auto r = copy_number(*queue, "max_bytes", route.queue_max_bytes,
-                                 "topics[].queue.max_bytes", 1024);
+                                 field("queue.max_bytes"), 1024);
             !r) {
             return unexpected(std::move(r.error()));
         }
@@ -300,7 +316,7 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
             } else {
                 std::uint32_t secs = 0;
                 if (auto r = copy_number(*meta, "message_expiry_secs", secs,
-                                         "topics[].metadata.message_expiry_secs", 1);
+                                         field("metadata.message_expiry_secs"), 1);
                     !r) {
                     return unexpected(std::move(r.error()));
                 }
@@ -311,10 +327,17 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item) {
     if (const YamlNode* lifecycle = map_at(item, "lifecycle")) {
         copy_bool(*lifecycle, "clear_retained", route.clear_retained);
     }
-    if (route.dds_name.empty()) return unexpected(ConfigError::missing_field("topics[].dds_name"));
-    if (route.dds_type.empty()) route.dds_type = route.dds_name;
+    if (route.dds_name.empty()) return unexpected(ConfigError::missing_field(field("dds_name")));
+    // An automatic route takes the type discovery reports, unless one is set.
+    if (route.dds_type.empty() && !automatic) route.dds_type = route.dds_name;
     if (route.mqtt_topic.empty()) route.mqtt_topic = default_mqtt_slug(route.dds_name);
-    if (auto bad = check_template(route); !bad) return unexpected(std::move(bad.error()));
+    if (automatic && route.direction != "in" && route.direction != "out" &&
+        route.direction != "bidir") {
+        return unexpected(ConfigError::bad_value(field("direction"), route.direction));
+    }
+    if (auto bad = check_template(route, list, automatic); !bad) {
+        return unexpected(std::move(bad.error()));
+    }
     return route;
 }
 
@@ -323,12 +346,25 @@ Result<void, ConfigError> apply_topics(const YamlNode& node, DaemonConfig& cfg) 
     if (items == nullptr) return {};
     for (const YamlNode& item : *items) {
         if (item.kind() != YamlNode::Kind::Map) continue;
-        auto route = parse_route(item);
+        auto route = parse_route(item, "topics", false);
         if (!route) return unexpected(std::move(route.error()));
         cfg.topics.push_back(std::move(*route));
     }
     return {};
 }
+
+Result<void, ConfigError> apply_auto_routes(const YamlNode& node, DaemonConfig& cfg) {
+    const YamlNode::Seq* items = node.as_seq();
+    if (items == nullptr) return {};
+    for (const YamlNode& item : *items) {
+        if (item.kind() != YamlNode::Kind::Map) continue;
+        auto route = parse_route(item, "auto_routes", true);
+        if (!route) return unexpected(std::move(route.error()));
+        cfg.auto_routes.push_back(std::move(*route));
+    }
+    return {};
+}
+
 
 // The root keys the daemon reads. The root map is visited in the byte order of its keys, so
 // when several keys are wrong the first of them in that order is the one reported.
@@ -336,9 +372,10 @@ struct RootKey {
     std::string_view name;
     Apply apply;
 };
-constexpr std::array<RootKey, 10> kRootKeys = {{
+constexpr std::array<RootKey, 11> kRootKeys = {{
     {"acl", apply_acl},
     {"auth", apply_auth},
+    {"auto_routes", apply_auto_routes},
     {"dds_graph", apply_dds_graph},
     {"domain", apply_domain},
     {"forwarding", apply_forwarding},

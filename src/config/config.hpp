@@ -101,6 +101,11 @@ struct DaemonConfig {
     std::uint32_t queue_max_messages = 4096;
     std::uint64_t queue_max_bytes = 8u << 20;
     std::vector<TopicConfig> topics;  // in file order
+    // auto_routes: patterns bridging every DDS topic discovery finds that fits: the DDS name
+    // refers to the captures of the MQTT topic's wildcards ({1}, ...) and names them all; the
+    // type and QoS come from the remote endpoints unless set. A topic is bridged while a remote
+    // writer (towards MQTT) or reader (towards DDS) of it is there.
+    std::vector<TopicConfig> auto_routes;
     // The DDS graph on MQTT: retained JSON messages under the prefix, one per participant and
     // per writer and reader on a bridged topic.
     bool graph_enabled = false;

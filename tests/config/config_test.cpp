@@ -568,3 +568,51 @@ TEST(DaemonConfig, RouteTemplatesMetadataAndScaleOut) {
         EXPECT_EQ(load_error(k.text), k.error);
     }
 }
+
+TEST(DaemonConfig, AutomaticRoutes) {
+    EXPECT_TRUE(DaemonConfig::default_for_dev().auto_routes.empty());
+    const DaemonConfig c = load_ok(
+        "auto_routes:\n"
+        "  - dds_name: \"rt/{1}\"\n    mqtt_topic: \"ros/#\"\n    direction: out\n"
+        "    mqtt_qos: 1\n"
+        "  - dds_name: \"cmd_{1}\"\n    mqtt_topic: \"cmd/+\"\n    direction: in\n"
+        "    dds_type: Command\n"
+        "  - dds_name: Status\n    mqtt_topic: plant/status\n");
+    EXPECT_TRUE(c.topics.empty());
+    ASSERT_EQ(c.auto_routes.size(), 3u);
+    EXPECT_EQ(c.auto_routes[0].dds_name, "rt/{1}");
+    EXPECT_EQ(c.auto_routes[0].mqtt_topic, "ros/#");
+    EXPECT_EQ(c.auto_routes[0].mqtt_qos, 1);
+    // The type comes from discovery unless one is set.
+    EXPECT_EQ(c.auto_routes[0].dds_type, "");
+    EXPECT_EQ(c.auto_routes[1].dds_type, "Command");
+    EXPECT_EQ(c.auto_routes[2].direction, "bidir");
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        // Inbound too, the DDS name gives the MQTT topic: every wildcard must be named.
+        {"auto_routes:\n  - dds_name: \"c_{1}\"\n    mqtt_topic: \"c/+/+\"\n    direction: in\n",
+         "bad value for auto_routes[].dds_name: c_{1} (a route towards MQTT must name every "
+         "wildcard of c/+/+ in its DDS name, and only there)"},
+        {"auto_routes:\n  - dds_name: \"c_{1}\"\n    mqtt_topic: \"c/#/x\"\n",
+         "bad value for auto_routes[].mqtt_topic: c/#/x ('#' must be the last level)"},
+        {"auto_routes:\n  - dds_name: \"c_{1}\"\n    mqtt_topic: \"c/+\"\n    dds_partition: "
+         "\"p{1}\"\n",
+         "bad value for auto_routes[].dds_partition: p{1} (an automatic route takes no captures "
+         "in its partition)"},
+        {"auto_routes:\n  - dds_name: \"c_{1}\"\n    mqtt_topic: \"c/+\"\n    metadata:\n"
+         "      partition_property: zone\n",
+         "bad value for auto_routes[].metadata.partition_property: zone (an automatic route "
+         "writes to the partitions its DDS readers ask for)"},
+        {"auto_routes:\n  - dds_name: \"c_{1}\"\n    mqtt_topic: \"c/+\"\n    direction: both\n",
+         "bad value for auto_routes[].direction: both"},
+        {"auto_routes:\n  - mqtt_topic: \"c/+\"\n", "missing field: auto_routes[].dds_name"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(load_error(k.text), k.error);
+    }
+}
