@@ -130,6 +130,27 @@ class DcpsRuntime {
         const std::optional<rtps::KeyHash>& key = std::nullopt,
         const std::optional<rtps::Time>& timestamp = std::nullopt,
         Batching batching = Batching::SendNow);
+    // Instance life cycle: a sample without payload that disposes (or unregisters) the
+    // instance `key` names, carrying KEY_HASH and STATUS_INFO inline, numbered in the writer's
+    // history like any sample (so reliable readers have it repaired). Readers of this runtime
+    // and of others get a UserSample of kind Lifecycle with that key hash and change kind; a
+    // durable writer stops keeping the instance for local readers that join later. Peers that
+    // cannot map a key hash back to a key (Cyclone DDS for keys that do not fit in its 16
+    // bytes) drop it. BadParameter "unknown writer entity id", WireError "user writer encode".
+    [[nodiscard]] Result<void, DdsError> dispose_user_instance(
+        const rtps::EntityId& writer, const rtps::KeyHash& key,
+        const std::optional<rtps::Time>& timestamp = std::nullopt);
+    [[nodiscard]] Result<void, DdsError> unregister_user_instance(
+        const rtps::EntityId& writer, const rtps::KeyHash& key,
+        const std::optional<rtps::Time>& timestamp = std::nullopt);
+    // Removes a user endpoint: what its writes left open is sent, its record is disposed on
+    // SEDP (remote peers unmatch it at once), its same-host pairs and local routes end, a
+    // reader's channel is closed (what it holds can still be taken), and its id is unknown
+    // from then on. Other endpoints may be used meanwhile. BadParameter "unknown writer entity
+    // id" / "unknown reader entity id"; WireError when the dispose cannot be encoded (the
+    // endpoint is gone all the same).
+    [[nodiscard]] Result<void, DdsError> remove_user_writer(const rtps::EntityId& writer);
+    [[nodiscard]] Result<void, DdsError> remove_user_reader(const rtps::EntityId& reader);
     // Sends what batched writes left waiting. BadParameter "unknown writer entity id".
     [[nodiscard]] Result<void, DdsError> flush_user_writer(const rtps::EntityId& writer);
     // Flow control for reliable writers: sends what is waiting, asks the readers that lag to

@@ -153,6 +153,9 @@ struct UserWriterSlot {
     // Signalled when readers acknowledge or go, for writers waiting for room.
     std::condition_variable acked;
     std::uint32_t waiting = 0;
+    // Set (under the matching lock and this one) when the writer is removed: a write that
+    // found the slot just before fails as for an unknown writer.
+    bool removed = false;
 
     explicit UserWriterSlot(rtps::ReliableWriter w) : writer(std::move(w)) {}
 };
@@ -200,6 +203,8 @@ struct UserReaderSlot {
         return true;
     }
     static constexpr std::size_t TBF_MAX_INSTANCES = 65536;
+    // Set (under the matching lock and this one) when the reader is removed.
+    bool removed = false;
 
     explicit UserReaderSlot(rtps::ReliableReader r) : reader(std::move(r)) {}
 };
@@ -356,7 +361,13 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     Result<void, DdsError> write_sample(const rtps::EntityId& writer, common::ByteView body,
                                         const std::optional<rtps::KeyHash>& key,
                                         const std::optional<rtps::Time>& timestamp,
-                                        Batching batching);
+                                        Batching batching,
+                                        rtps::ChangeKind kind = rtps::ChangeKind::Alive);
+    // Stops a user endpoint and forgets it (see DcpsRuntime::remove_user_writer).
+    Result<void, DdsError> remove_writer(const rtps::EntityId& writer);
+    Result<void, DdsError> remove_reader(const rtps::EntityId& reader);
+    // The writer's liveliness no longer counts for our pulses.
+    void on_writer_removed(const rtps::EntityId& id);
     Result<void, DdsError> flush_writer(const rtps::EntityId& writer);
     // Flow control of one writer (its lock held in `lock`): sends what is open, asks the
     // readers that lag to acknowledge, and waits (releasing the lock) until at most

@@ -42,6 +42,25 @@ void RuntimeCore::on_writer_registered(const rtps::EntityId& id, rtps::Livelines
     }
 }
 
+void RuntimeCore::on_writer_removed(const rtps::EntityId& id) {
+    // The shortest leases among the writers left (the removed one is out of the table).
+    std::optional<Duration> automatic, manual;
+    for (const auto& w : writer_snapshot()) {
+        const std::optional<Duration> finite = discovery::to_duration(w->data.liveliness_lease_duration);
+        if (!finite || w->data.liveliness == rtps::LivelinessKind::ManualByTopic) continue;
+        auto& shortest = w->data.liveliness == rtps::LivelinessKind::Automatic ? automatic : manual;
+        if (!shortest || *finite < *shortest) shortest = *finite;
+    }
+    std::lock_guard lock(wlp_mu);
+    manual_writers.erase(id);
+    any_manual_writer.store(!manual_writers.empty());
+    shortest_automatic_lease = automatic;
+    shortest_manual_lease = manual;
+    wlp->set_period(automatic ? std::min(wlp_period_for(config), third_of(*automatic))
+                              : wlp_period_for(config));
+    wlp->set_manual_interval(manual ? third_of(*manual) : wlp_period_for(config));
+}
+
 void RuntimeCore::note_write(const rtps::EntityId& id) {
     if (!any_manual_writer.load(std::memory_order_relaxed)) return;
     {

@@ -110,6 +110,10 @@ void SampleChannel::push_all(std::vector<UserSample>& samples, bool evict) {
     if (samples.empty()) return;
     {
         std::lock_guard lock(mu_);
+        if (closed_) {
+            samples.clear();
+            return;
+        }
         for (UserSample& sample : samples) {
             const std::size_t size = sample_bytes(sample);
             while ((evict || !lossless_) && !queue_.empty() &&
@@ -132,7 +136,8 @@ std::optional<UserSample> SampleChannel::pop(std::chrono::nanoseconds timeout) {
     std::optional<UserSample> s;
     {
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+        cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
         s = std::move(queue_.front());
         queue_.pop_front();
         bytes_ -= sample_bytes(*s);
@@ -149,7 +154,21 @@ std::optional<UserSample> SampleChannel::pop(std::chrono::nanoseconds timeout) {
 
 bool SampleChannel::wait_for_data(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+    return !queue_.empty();
+}
+
+void SampleChannel::close() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool SampleChannel::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
 }
 
 void SampleChannel::mark_blocked() {
@@ -405,6 +424,96 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
     send_meta_all(*out);
     raise_tick_wake();
     return std::pair{id, channel};
+}
+
+// ---- removal ----------------------------------------------------------------------------------
+
+Result<void, DdsError> RuntimeCore::remove_writer(const rtps::EntityId& id) {
+    std::shared_ptr<UserWriterSlot> slot;
+    {
+        // Under the matching lock: no matching pass can pair the writer again once it is out
+        // of the table.
+        std::lock_guard matching(matching_mu);
+        {
+            std::unique_lock lock(writers_mu);
+            auto it = writers.find(id);
+            if (it == writers.end()) {
+                return unexpected(DdsError::bad_parameter("unknown writer entity id"));
+            }
+            slot = std::move(it->second);
+            writers.erase(it);
+        }
+        std::lock_guard lock(slot->mu);
+        slot->removed = true;
+        // What batched writes left open still leaves, before the writer's record is disposed.
+        std::vector<rtps::OutboundDatagram> out;
+        (void)slot->writer.flush(out);
+        for (const auto& d : out)
+            send_user(d, slot.get());
+        slot->same_host.clear();
+        slot->route.clear();
+        slot->acked.notify_all();
+    }
+    const rtps::Guid guid = slot->data.endpoint_guid;
+    // Every pair of the writer, bound or not: their rings close.
+    for (const auto& p : same_host.snapshot())
+        if (p.writer == guid) same_host.remove(p.writer, p.reader);
+    on_writer_removed(id);
+    {
+        std::lock_guard lock(announced_mu);
+        std::erase_if(announced_pubs, [&](const auto& d) { return d.endpoint_guid == guid; });
+    }
+    rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
+        std::lock_guard lock(sedp_mu);
+        return sedp->dispose_publication(guid);
+    }();
+    record(telemetry::Event("user_writer.removed", telemetry::Level::Info, telemetry::Component::Dcps)
+               .with_attr("topic", slot->data.topic_name)
+               .with_attr("type", slot->data.type_name));
+    if (!out) return unexpected(DdsError{DdsError::Kind::WireError, "sedp dispose_publication"});
+    send_meta_all(*out);
+    raise_tick_wake();
+    return {};
+}
+
+Result<void, DdsError> RuntimeCore::remove_reader(const rtps::EntityId& id) {
+    std::shared_ptr<UserReaderSlot> slot;
+    {
+        std::lock_guard matching(matching_mu);
+        {
+            std::unique_lock lock(readers_mu);
+            auto it = readers.find(id);
+            if (it == readers.end()) {
+                return unexpected(DdsError::bad_parameter("unknown reader entity id"));
+            }
+            slot = std::move(it->second);
+            readers.erase(it);
+        }
+        std::lock_guard lock(slot->mu);
+        slot->removed = true;
+    }
+    const rtps::Guid guid = slot->data.endpoint_guid;
+    // The consumer threads of its rings are joined: nothing reaches the reader afterwards.
+    for (const auto& p : same_host.snapshot())
+        if (p.reader == guid) same_host.remove(p.writer, p.reader);
+    // Local writers stop routing to it.
+    recompute_routes();
+    slot->channel->close();
+    {
+        std::lock_guard lock(announced_mu);
+        std::erase_if(announced_subs, [&](const auto& d) { return d.endpoint_guid == guid; });
+    }
+    rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
+        std::lock_guard lock(sedp_mu);
+        return sedp->dispose_subscription(guid);
+    }();
+    record(telemetry::Event("user_reader.removed", telemetry::Level::Info, telemetry::Component::Dcps)
+               .with_attr("topic", slot->data.topic_name)
+               .with_attr("type", slot->data.type_name));
+    if (!out) return unexpected(DdsError{DdsError::Kind::WireError, "sedp dispose_subscription"});
+    send_meta_all(*out);
+    raise_tick_wake();
+    return {};
 }
 
 std::shared_ptr<UserWriterSlot> RuntimeCore::writer_slot(const rtps::EntityId& id) const {
@@ -809,7 +918,10 @@ void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const UserWriterSlo
 Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, common::ByteView body,
                                                  const std::optional<rtps::KeyHash>& key,
                                                  const std::optional<rtps::Time>& timestamp,
-                                                 Batching batching) {
+                                                 Batching batching, rtps::ChangeKind kind) {
+    // A dispose or unregister: no payload, the key hash names the instance.
+    const bool lifecycle = kind != rtps::ChangeKind::Alive;
+    if (lifecycle) body = {};
     const bool timing = phase_timing_enabled();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t_start = timing ? Clock::now() : Clock::time_point{};
@@ -831,11 +943,14 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     {
         std::unique_lock lock(slot->mu);
         phase(1);
+        const auto gone = [] { return unexpected(DdsError::bad_parameter("unknown writer entity id")); };
+        if (slot->removed) return gone();
         if (slot->config.history_kind == rtps::HistoryKind::KeepAll) {
             // Room for one more without pushing out what a reliable reader still misses.
             auto room = wait_for_room(*slot, lock, std::max<std::size_t>(slot->config.history_depth, 1) - 1,
                                       slot->config.max_blocking_time);
             if (!room) return unexpected(room.error());
+            if (slot->removed) return gone();
             if (!*room) {
                 return unexpected(DdsError{DdsError::Kind::Timeout,
                                            "write: readers did not acknowledge within the blocking time"});
@@ -863,15 +978,22 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         // messages.
         const auto pad = static_cast<std::uint8_t>((4 - body.size() % 4) % 4);
         common::Bytes payload;
-        payload.reserve(body.size() + 4 + pad);
-        payload.insert(payload.end(), {0x00, static_cast<std::uint8_t>(xcdr2 ? 0x07 : 0x01), 0x00, pad});
-        payload.insert(payload.end(), body.begin(), body.end());
-        payload.insert(payload.end(), pad, 0x00);
+        if (!lifecycle) {
+            payload.reserve(body.size() + 4 + pad);
+            payload.insert(payload.end(), {0x00, static_cast<std::uint8_t>(xcdr2 ? 0x07 : 0x01), 0x00, pad});
+            payload.insert(payload.end(), body.begin(), body.end());
+            payload.insert(payload.end(), pad, 0x00);
+        }
+        // The key hash goes inline, so that readers (Fast DDS, ours) know the instance without
+        // decoding the sample.
+        rtps::ChangeInfo info;
+        info.kind = kind;
+        info.key_hash = key;
         // Every few samples a HEARTBEAT rides along: readers acknowledge only when asked, and
         // waiting for the periodic one (100 ms) would hold a fast reliable writer to one
         // window per period.
         const bool piggyback = (slot->writer.last_sequence_number() + 1) % HEARTBEAT_EVERY == 0;
-        if (!slot->writer.write_batched(payload, stamp, piggyback, out) ||
+        if (!slot->writer.write_batched(payload, stamp, piggyback, out, info) ||
             (batching == Batching::SendNow && !slot->writer.flush(out))) {
             return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
         }
@@ -880,9 +1002,10 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
             if (!lifespan_due.exchange(true)) scheduler.raise(TickScheduler::Event::Housekeep, at);
         }
         if (slot->data.durability != rtps::DurabilityKind::Volatile) {
+            // A disposed or unregistered instance has nothing left for a reader that joins.
             const rtps::KeyHash k = key.value_or(rtps::KeyHash{});
             std::erase_if(slot->retained, [&](const RetainedSample& s) { return s.key == k; });
-            slot->retained.push_back(RetainedSample{k, common::share_copy(body)});
+            if (!lifecycle) slot->retained.push_back(RetainedSample{k, common::share_copy(body)});
         }
         route = slot->route;
         writer_guid = slot->data.endpoint_guid;
@@ -894,8 +1017,13 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
     }
     if (!route.empty()) {
         UserSample u;
-        u.payload = common::share_copy(body);
-        u.body_end = body.size();
+        if (lifecycle) {
+            u.kind = UserSample::Kind::Lifecycle;
+            u.change_kind = kind;
+        } else {
+            u.payload = common::share_copy(body);
+            u.body_end = body.size();
+        }
         u.writer = writer_guid;
         u.key_hash = key;
         u.source_timestamp = stamp;
@@ -945,7 +1073,8 @@ Result<bool, DdsError> RuntimeCore::wait_for_room(UserWriterSlot& slot,
     for (const auto& d : out)
         send_user(d, &slot);
     ++slot.waiting;
-    const bool ok = slot.acked.wait_for(lock, timeout, [&] { return room() || stop.load(); });
+    const bool ok =
+        slot.acked.wait_for(lock, timeout, [&] { return room() || stop.load() || slot.removed; });
     --slot.waiting;
     return ok && room();
 }
@@ -955,6 +1084,7 @@ Result<void, DdsError> RuntimeCore::flush_writer(const rtps::EntityId& id) {
     if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
     std::vector<rtps::OutboundDatagram> out;
     std::lock_guard lock(slot->mu);
+    if (slot->removed) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
     if (!slot->writer.flush(out)) {
         return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
     }
@@ -969,7 +1099,9 @@ Result<bool, DdsError> RuntimeCore::wait_outstanding(const rtps::EntityId& id,
     auto slot = writer_slot(id);
     if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
     std::unique_lock lock(slot->mu);
-    return wait_for_room(*slot, lock, max_outstanding, timeout);
+    auto room = wait_for_room(*slot, lock, max_outstanding, timeout);
+    if (slot->removed) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    return room;
 }
 
 // ---- the receive path -------------------------------------------------------------------------
@@ -1005,6 +1137,7 @@ void deliver(UserReaderSlot& r, std::vector<rtps::DeliveredSample>& samples, Ins
             u.key_hash = s.key_hash;
         } else {
             u.kind = UserSample::Kind::Lifecycle;
+            u.change_kind = s.kind;
             rtps::KeyHash k{};
             if (s.key_hash) {
                 k = *s.key_hash;
@@ -1235,6 +1368,7 @@ void RuntimeCore::tick_user_endpoints(Instant at) {
     for (const auto& w : writer_snapshot()) {
         // Sent under the writer's lock, in order with its writes (see write_sample).
         std::lock_guard lock(w->mu);
+        if (w->removed) continue;
         (void)w->writer.tick(at, out);
         for (const auto& d : out)
             send_user(d, w.get());
@@ -1274,6 +1408,32 @@ Result<void, DdsError> DcpsRuntime::write_user_sample_keyed(
     auto written = core_->write_sample(writer, payload, key, timestamp, batching);
     if (written) core_->note_write(writer);
     return written;
+}
+
+Result<void, DdsError> DcpsRuntime::dispose_user_instance(const rtps::EntityId& writer,
+                                                          const rtps::KeyHash& key,
+                                                          const std::optional<rtps::Time>& timestamp) {
+    auto written = core_->write_sample(writer, {}, key, timestamp, Batching::SendNow,
+                                       rtps::ChangeKind::Disposed);
+    if (written) core_->note_write(writer);
+    return written;
+}
+
+Result<void, DdsError> DcpsRuntime::unregister_user_instance(
+    const rtps::EntityId& writer, const rtps::KeyHash& key,
+    const std::optional<rtps::Time>& timestamp) {
+    auto written = core_->write_sample(writer, {}, key, timestamp, Batching::SendNow,
+                                       rtps::ChangeKind::Unregistered);
+    if (written) core_->note_write(writer);
+    return written;
+}
+
+Result<void, DdsError> DcpsRuntime::remove_user_writer(const rtps::EntityId& writer) {
+    return core_->remove_writer(writer);
+}
+
+Result<void, DdsError> DcpsRuntime::remove_user_reader(const rtps::EntityId& reader) {
+    return core_->remove_reader(reader);
 }
 
 Result<void, DdsError> DcpsRuntime::flush_user_writer(const rtps::EntityId& writer) {

@@ -81,6 +81,9 @@ struct UserReaderConfig {
 struct UserSample {
     enum class Kind : std::uint8_t { Data, Lifecycle };
     Kind kind = Kind::Data;
+    // Lifecycle samples: what happened to the instance `key_hash` names (Disposed,
+    // Unregistered or DisposedUnregistered); Alive for data.
+    rtps::ChangeKind change_kind = rtps::ChangeKind::Alive;
     // The whole payload as received (encapsulation header first), or the body alone for samples
     // of a writer of the same runtime; the application's bytes are [body_begin, body_end).
     common::SharedBytes payload;
@@ -129,6 +132,10 @@ class SampleChannel {
     std::optional<UserSample> try_pop();
     // Waits up to `timeout` until a sample is there, without taking it.
     bool wait_for_data(std::chrono::nanoseconds timeout);
+    // The reader is gone: waiting consumers wake, what is queued can still be taken, pushes
+    // are dropped, and pop returns at once once the queue is empty.
+    void close();
+    bool closed() const;
 
     // At or over either bound (read without the lock: the receive path asks for every DATA).
     // A producer that holds back because of it calls mark_blocked.
@@ -155,6 +162,7 @@ class SampleChannel {
     std::size_t max_bytes_;
     bool lossless_;
     bool blocked_ = false;
+    bool closed_ = false;
     // full_locked() as of the last change, for full().
     std::atomic<bool> full_{false};
     std::function<void()> on_room_;

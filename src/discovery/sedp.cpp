@@ -216,20 +216,54 @@ std::size_t SedpStack::proxy_count() const {
     return n;
 }
 
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce(
+    std::size_t writer, const Guid& endpoint, common::ByteView record) {
+    std::vector<rtps::OutboundDatagram> out;
+    auto sn = writers_[writer].write_stamped(record, std::nullopt, out);
+    if (!sn) return unexpected(sn.error());
+    announced_[{writer, endpoint}].push_back(*sn);
+    return out;
+}
+
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::dispose(std::size_t writer,
+                                                                         const Guid& endpoint) {
+    rtps::ChangeInfo info;
+    info.kind = rtps::ChangeKind::DisposedUnregistered;
+    info.key_hash = endpoint.to_bytes();
+    const common::Bytes key = rtps::serialized_key_payload(endpoint, rtps::PID_ENDPOINT_GUID);
+    std::vector<rtps::OutboundDatagram> out;
+    auto sn = writers_[writer].write_stamped(key, std::nullopt, out, info);
+    if (!sn) return unexpected(sn.error());
+    if (auto it = announced_.find({writer, endpoint}); it != announced_.end()) {
+        for (const rtps::SequenceNumber old : it->second)
+            writers_[writer].remove_change(old);
+        announced_.erase(it);
+    }
+    return out;
+}
+
 rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce_publication(
     const rtps::PublicationBuiltinTopicData& record) {
     auto payload = record.to_pl_cdr_le();
     if (!payload) return unexpected(payload.error());
-    return writers_[secure_announcements_ ? SECURE_PUBS : PUBS].write_stamped(*payload,
-                                                                              std::nullopt);
+    return announce(secure_announcements_ ? SECURE_PUBS : PUBS, record.endpoint_guid, *payload);
 }
 
 rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce_subscription(
     const rtps::SubscriptionBuiltinTopicData& record) {
     auto payload = record.to_pl_cdr_le();
     if (!payload) return unexpected(payload.error());
-    return writers_[secure_announcements_ ? SECURE_SUBS : SUBS].write_stamped(*payload,
-                                                                              std::nullopt);
+    return announce(secure_announcements_ ? SECURE_SUBS : SUBS, record.endpoint_guid, *payload);
+}
+
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::dispose_publication(
+    const Guid& endpoint) {
+    return dispose(secure_announcements_ ? SECURE_PUBS : PUBS, endpoint);
+}
+
+rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::dispose_subscription(
+    const Guid& endpoint) {
+    return dispose(secure_announcements_ ? SECURE_SUBS : SUBS, endpoint);
 }
 
 struct SedpRouting final : rtps::SubmessageHandler {

@@ -105,6 +105,14 @@ class SedpStack {
         const rtps::PublicationBuiltinTopicData& record);
     [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> announce_subscription(
         const rtps::SubscriptionBuiltinTopicData& record);
+    // One of our endpoints is gone: its record is disposed and unregistered (K flag with the
+    // serialized ENDPOINT_GUID, KEY_HASH and STATUS_INFO inline: the form both Cyclone DDS and
+    // Fast DDS act on), reliably and in order with the announcements, which leave the history
+    // (a late joiner has nothing to learn of the endpoint).
+    [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> dispose_publication(
+        const rtps::Guid& endpoint);
+    [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> dispose_subscription(
+        const rtps::Guid& endpoint);
 
     // Routes every SEDP submessage of a received message to its builtin endpoint and absorbs
     // the records delivered.
@@ -135,12 +143,20 @@ class SedpStack {
                        telemetry::Counter& updates, std::vector<Record>& out, Insert&& insert);
     void absorb(std::size_t reader_index, const rtps::Guid& writer,
                 std::vector<rtps::DeliveredSample>& samples, Instant now, SedpEvents& events);
+    rtps::WireResult<std::vector<rtps::OutboundDatagram>> announce(std::size_t writer,
+                                                                   const rtps::Guid& endpoint,
+                                                                   common::ByteView record);
+    rtps::WireResult<std::vector<rtps::OutboundDatagram>> dispose(std::size_t writer,
+                                                                  const rtps::Guid& endpoint);
 
     rtps::GuidPrefix local_;
     // publications, subscriptions, secure publications, secure subscriptions.
     std::vector<rtps::ReliableWriter> writers_;
     std::vector<rtps::ReliableReader> readers_;
     DiscoveredEndpointsCache cache_;
+    // The sequence numbers of each of our endpoints' announcements still in the history of the
+    // writer they went out on (its index, then the endpoint).
+    std::map<std::pair<std::size_t, rtps::Guid>, std::vector<rtps::SequenceNumber>> announced_;
     SedpCounters counters_;
     bool secure_announcements_ = false;
 };

@@ -28,6 +28,17 @@ enum class ChangeKind : std::uint8_t {
     DisposedUnregistered = 4,
 };
 
+// The STATUS_INFO flags of a change kind (0x01 disposed, 0x02 unregistered).
+constexpr std::uint8_t status_info_bits(ChangeKind kind) {
+    switch (kind) {
+        case ChangeKind::Disposed: return 0x01;
+        case ChangeKind::Unregistered: return 0x02;
+        case ChangeKind::DisposedUnregistered: return 0x03;
+        case ChangeKind::Alive: break;
+    }
+    return 0;
+}
+
 using KeyHash = std::array<std::uint8_t, 16>;
 
 struct CacheChange {

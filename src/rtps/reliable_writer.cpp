@@ -136,7 +136,8 @@ const ReaderProxy* ReliableWriter::reader_proxy(const Guid& reader) const {
 }
 
 WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
-                                                      std::optional<Time> timestamp) {
+                                                      std::optional<Time> timestamp,
+                                                      const ChangeInfo& info) {
     if (last_sn_ == SN_MAX) return unexpected(fail("sequence number overflow"));
     const SequenceNumber sn = last_sn_ + 1;
 
@@ -144,7 +145,7 @@ WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
     // reads them, which use_count() cannot give, and bench_rtps_reliable showed no gain from it.
     common::SharedSlice shared(common::share_copy(payload));
     InsertResult inserted = history_.insert_returning_evicted(
-        CacheChange{sn, shared, ChangeKind::Alive, std::nullopt, timestamp});
+        CacheChange{sn, shared, info.kind, info.key_hash, timestamp});
     if (inserted.outcome == InsertOutcome::Rejected) {
         return unexpected(fail("history cache full or duplicate"));
     }
@@ -165,19 +166,34 @@ bool ReliableWriter::append_info_ts(MessageBuilder& builder, const CacheChange& 
     return builder.try_add_info_ts(*change.source_timestamp);
 }
 
-WireResult<std::uint8_t> ReliableWriter::data_head(SequenceNumber sn, const EntityId& reader_id) {
+WireResult<std::uint8_t> ReliableWriter::data_head(const CacheChange& change,
+                                                   const EntityId& reader_id) {
     DataSubmessage head;
     head.reader_id = reader_id;
     head.writer_id = config_.writer_guid.entity_id;
-    head.writer_sn = sn;
+    head.writer_sn = change.sequence_number;
+    const std::uint8_t status = status_info_bits(change.kind);
+    // A life-cycle change carries its serialized key (K), or nothing when the inline key hash
+    // names the instance.
+    head.key_flag = status != 0 && !change.payload.empty();
+    head.no_payload = status != 0 && change.payload.empty();
     scratch_.clear();
-    return head.write_body_head(scratch_);
+    auto flags = head.write_body_head(scratch_);
+    if (!flags || (!change.key_hash && status == 0)) return flags;
+    // The inline QoS, little-endian as the E flag says: KEY_HASH, STATUS_INFO, sentinel.
+    if (change.key_hash) {
+        scratch_.insert(scratch_.end(), {0x70, 0x00, 0x10, 0x00});
+        scratch_.insert(scratch_.end(), change.key_hash->begin(), change.key_hash->end());
+    }
+    if (status != 0) scratch_.insert(scratch_.end(), {0x71, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, status});
+    scratch_.insert(scratch_.end(), {0x01, 0x00, 0x00, 0x00});
+    return static_cast<std::uint8_t>(*flags | DataSubmessage::FLAG_Q);
 }
 
 WireResult<void> ReliableWriter::add_sample_data(MessageBuilder& builder, const CacheChange& change,
                                                  const EntityId& reader_id) {
     append_info_ts(builder, change);
-    auto flags = data_head(change.sequence_number, reader_id);
+    auto flags = data_head(change, reader_id);
     if (!flags) return unexpected(flags.error());
     auto added = builder.try_add_submessage_split(submessage_id::DATA, *flags, scratch_,
                                                   change.payload.view());
@@ -273,7 +289,7 @@ WireResult<void> ReliableWriter::build_fragment(const CacheChange& change, Fragm
 WireResult<void> ReliableWriter::append_data(MessageBuilder& builder, const CacheChange& change,
                                              const EntityId& reader_id,
                                              std::vector<OutboundDatagram>& out) {
-    auto flags = data_head(change.sequence_number, reader_id);
+    auto flags = data_head(change, reader_id);
     if (!flags) return unexpected(flags.error());
     // Keep INFO_TS in the same message as its DATA: if both do not fit, start the next message
     // now rather than leave the timestamp behind.
@@ -329,13 +345,12 @@ HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy,
 WireResult<void> ReliableWriter::write_sample(common::ByteView payload,
                                               std::optional<Time> timestamp, bool heartbeat,
                                               std::vector<OutboundDatagram>& out,
-                                              SequenceNumber& sn_out) {
-    auto staged = stage_sample(payload, timestamp);
+                                              SequenceNumber& sn_out, const ChangeInfo& info) {
+    auto staged = stage_sample(payload, timestamp, info);
     if (!staged) return unexpected(staged.error());
     const SequenceNumber sn = staged->sequence_number;
     sn_out = sn;
-    const CacheChange change{sn, std::move(staged->payload), ChangeKind::Alive, std::nullopt,
-                             timestamp};
+    const CacheChange change{sn, std::move(staged->payload), info.kind, info.key_hash, timestamp};
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
         ReaderProxy& p = proxies_[i];
         const Fragmentation lim = limits(i);
@@ -383,19 +398,22 @@ WireResult<void> ReliableWriter::write_sample(common::ByteView payload,
 }
 
 WireResult<std::vector<OutboundDatagram>> ReliableWriter::write_stamped(
-    common::ByteView payload, std::optional<Time> timestamp) {
+    common::ByteView payload, std::optional<Time> timestamp, const ChangeInfo& info) {
     std::vector<OutboundDatagram> out;
     SequenceNumber sn = 0;
-    if (auto r = write_sample(payload, timestamp, false, out, sn); !r) return unexpected(r.error());
+    if (auto r = write_sample(payload, timestamp, false, out, sn, info); !r) {
+        return unexpected(r.error());
+    }
     return out;
 }
 
 WireResult<SequenceNumber> ReliableWriter::write_stamped(common::ByteView payload,
                                                          std::optional<Time> timestamp,
-                                                         std::vector<OutboundDatagram>& out) {
+                                                         std::vector<OutboundDatagram>& out,
+                                                         const ChangeInfo& info) {
     const std::size_t start = out.size();
     SequenceNumber sn = 0;
-    if (auto r = write_sample(payload, timestamp, false, out, sn); !r) {
+    if (auto r = write_sample(payload, timestamp, false, out, sn, info); !r) {
         out.resize(start);
         return unexpected(r.error());
     }
@@ -406,7 +424,9 @@ WireResult<std::vector<OutboundDatagram>> ReliableWriter::write_with_heartbeat_s
     common::ByteView payload, std::optional<Time> timestamp) {
     std::vector<OutboundDatagram> out;
     SequenceNumber sn = 0;
-    if (auto r = write_sample(payload, timestamp, true, out, sn); !r) return unexpected(r.error());
+    if (auto r = write_sample(payload, timestamp, true, out, sn, {}); !r) {
+        return unexpected(r.error());
+    }
     return out;
 }
 
@@ -447,18 +467,18 @@ WireResult<void> ReliableWriter::close_open(std::size_t i, std::vector<OutboundD
 WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payload,
                                                          std::optional<Time> timestamp,
                                                          bool heartbeat,
-                                                         std::vector<OutboundDatagram>& out) {
+                                                         std::vector<OutboundDatagram>& out,
+                                                         const ChangeInfo& info) {
     const std::size_t start = out.size();
     auto failed = [&](const WireError& e) -> WireResult<SequenceNumber> {
         out.resize(start);
         return unexpected(e);
     };
-    auto staged = stage_sample(payload, timestamp);
+    auto staged = stage_sample(payload, timestamp, info);
     if (!staged) return unexpected(staged.error());
     const SequenceNumber sn = staged->sequence_number;
-    const CacheChange change{sn, std::move(staged->payload), ChangeKind::Alive, std::nullopt,
-                             timestamp};
-    auto flags = data_head(sn, EntityId{});
+    const CacheChange change{sn, std::move(staged->payload), info.kind, info.key_hash, timestamp};
+    auto flags = data_head(change, EntityId{});
     if (!flags) return failed(flags.error());
     // What the DATA takes in a message, and room kept for the HEARTBEAT that may close it.
     const std::size_t needed = (timestamp ? INFO_TS_SIZE : 0) + SUBMESSAGE_HEADER_SIZE +

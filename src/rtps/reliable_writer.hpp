@@ -53,6 +53,14 @@ struct WriterCounters {
     std::uint64_t nackfrag_rejected = 0;
 };
 
+// What a change says besides its payload. A key hash travels inline (PID_KEY_HASH); a change
+// that disposes or unregisters its instance carries STATUS_INFO too, and its payload is the
+// serialized key (K flag) or nothing at all (neither D nor K).
+struct ChangeInfo {
+    ChangeKind kind = ChangeKind::Alive;
+    std::optional<KeyHash> key_hash;
+};
+
 struct StagedSample {
     SequenceNumber sequence_number = 0;
     common::SharedSlice payload;
@@ -92,15 +100,17 @@ class ReliableWriter {
     // again (samples cross threads) and stores it. ValueOutOfRange
     // "sequence number overflow", "history cache full or duplicate".
     [[nodiscard]] WireResult<StagedSample> stage_sample(common::ByteView payload,
-                                                        std::optional<Time> timestamp);
+                                                        std::optional<Time> timestamp,
+                                                        const ChangeInfo& info = {});
 
     // Stages the sample and pushes it to every proxy that is up to date. Errors: those of
     // stage_sample and build_sample_datagrams.
     [[nodiscard]] WireResult<std::vector<OutboundDatagram>> write_stamped(
-        common::ByteView payload, std::optional<Time> timestamp);
+        common::ByteView payload, std::optional<Time> timestamp, const ChangeInfo& info = {});
     [[nodiscard]] WireResult<SequenceNumber> write_stamped(common::ByteView payload,
                                                            std::optional<Time> timestamp,
-                                                           std::vector<OutboundDatagram>& out);
+                                                           std::vector<OutboundDatagram>& out,
+                                                           const ChangeInfo& info = {});
     // Like write_stamped, and every proxy also receives a HEARTBEAT.
     [[nodiscard]] WireResult<std::vector<OutboundDatagram>> write_with_heartbeat_stamped(
         common::ByteView payload, std::optional<Time> timestamp);
@@ -109,11 +119,13 @@ class ReliableWriter {
     // message per reader, so that the samples after it share the datagram, until the message
     // is full, flush() or tick() (which flushes first). Fragmented samples leave at once, after
     // what was open. With `heartbeat`, a HEARTBEAT is owed to every reader and ends the next
-    // message that closes for it.
+    // message that closes for it. A key hash (and a life-cycle kind) goes inline in DATA
+    // submessages; DATA_FRAG carries none.
     [[nodiscard]] WireResult<SequenceNumber> write_batched(common::ByteView payload,
                                                            std::optional<Time> timestamp,
                                                            bool heartbeat,
-                                                           std::vector<OutboundDatagram>& out);
+                                                           std::vector<OutboundDatagram>& out,
+                                                           const ChangeInfo& info = {});
     // Closes every open message into `out`, each with the HEARTBEAT owed to its reader. With
     // `heartbeat`, every reader that has not acknowledged the latest sample is asked to, in the
     // closing message or in one of its own.
@@ -159,6 +171,8 @@ class ReliableWriter {
     const HistoryCache& history() const { return history_; }
     // The runtime's lifespan housekeeping drops expired changes.
     void remove_up_to(SequenceNumber sn) { history_.remove_up_to(sn); }
+    // Drops one change (readers that still miss it get a GAP).
+    void remove_change(SequenceNumber sn) { history_.remove(sn); }
     void set_history_limits(HistoryKind kind, std::size_t depth, std::size_t max_samples) {
         history_.set_limits(kind, depth, max_samples);
     }
@@ -192,8 +206,10 @@ class ReliableWriter {
                                                   const SharedTargets& targets,
                                                   Fragmentation limits,
                                                   std::vector<OutboundDatagram>& out);
-    // Writes a DATA's head (no inline QoS) into scratch_; returns its flags.
-    [[nodiscard]] WireResult<std::uint8_t> data_head(SequenceNumber sn, const EntityId& reader_id);
+    // Writes a DATA's head into scratch_, with the change's key hash and status inline when it
+    // has them; returns its flags.
+    [[nodiscard]] WireResult<std::uint8_t> data_head(const CacheChange& change,
+                                                     const EntityId& reader_id);
     // INFO_TS (when it fits) and the DATA, in the builder's current message. ValueOutOfRange
     // "DATA body exceeds u16::MAX", "DATA submessage does not fit into MTU".
     [[nodiscard]] WireResult<void> add_sample_data(MessageBuilder& builder,
@@ -218,7 +234,7 @@ class ReliableWriter {
     [[nodiscard]] WireResult<void> write_sample(common::ByteView payload,
                                                 std::optional<Time> timestamp, bool heartbeat,
                                                 std::vector<OutboundDatagram>& out,
-                                                SequenceNumber& sn);
+                                                SequenceNumber& sn, const ChangeInfo& info);
 
     ReliableWriterConfig config_;
     HistoryCache history_;

@@ -218,7 +218,12 @@ WireResult<std::uint8_t> DataSubmessage::write_body_head(Bytes& out) const {
     detail::put_sn(w, writer_sn);
     // D and K together are an invalid combination (DDSI-RTPS 9.4.5.3.1): a key-only DATA
     // carries K alone.
-    std::uint8_t flags = FLAG_E | (key_flag ? FLAG_K : FLAG_D);
+    std::uint8_t flags = FLAG_E;
+    if (key_flag) {
+        flags |= FLAG_K;
+    } else if (!no_payload) {
+        flags |= FLAG_D;
+    }
     if (non_standard_flag) flags |= FLAG_N;
     if (inline_qos) {
         if (auto r = inline_qos->write_to(out, true); !r) {
@@ -266,6 +271,7 @@ WireResult<DataSubmessage> DataSubmessage::read_body(const common::SharedSlice& 
     d.serialized_payload = body.subslice(payload_at, body.size() - payload_at);
     d.key_flag = (flags & FLAG_K) != 0;
     d.non_standard_flag = (flags & FLAG_N) != 0;
+    d.no_payload = (flags & (FLAG_D | FLAG_K)) == 0;
     return d;
 }
 

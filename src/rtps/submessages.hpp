@@ -106,6 +106,9 @@ struct DataSubmessage {
     common::SharedSlice serialized_payload;
     bool key_flag = false;
     bool non_standard_flag = false;
+    // Neither D nor K: no serialized payload at all (a dispose or unregister that the inline
+    // KEY_HASH and STATUS_INFO say everything about). Ignored with `key_flag`.
+    bool no_payload = false;
 
     static constexpr std::uint8_t FLAG_Q = 0x02;
     static constexpr std::uint8_t FLAG_D = 0x04;
@@ -114,7 +117,8 @@ struct DataSubmessage {
     static constexpr std::size_t HEAD_SIZE = 20;
 
     // Everything before the payload: extraFlags, octetsToInlineQos (16), readerId, writerId,
-    // writerSN and the inline QoS with its sentinel. Returns the flags (E, D, Q, K, N).
+    // writerSN and the inline QoS with its sentinel. Returns the flags (E, D, Q, K, N): K with
+    // `key_flag`, else D unless `no_payload`.
     [[nodiscard]] WireResult<std::uint8_t> write_body_head(common::Bytes& out) const;
     // The head followed by the payload.
     [[nodiscard]] WireResult<std::uint8_t> write_body(common::Bytes& out) const;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "bench.h"
@@ -127,6 +128,7 @@ class CycloneStack final : public PeerStack {
             const dds_return_t n = dds_take(reader_, samples, infos, BATCH, BATCH);
             if (n <= 0) return;
             for (dds_return_t i = 0; i < n; ++i) {
+                if (keyed_) note_instance_state(infos[i], *static_cast<const bench_KeyedMsg*>(samples[i]));
                 if (!infos[i].valid_data) continue;
                 const dds_sequence_octet& p =
                     keyed_ ? static_cast<const bench_KeyedMsg*>(samples[i])->payload
@@ -169,6 +171,18 @@ class CycloneStack final : public PeerStack {
     }
 
   private:
+    // Keyed readers: "instance <id> disposed|no-writers" on stderr, once per instance and
+    // state, when a sample (with data or without) shows its instance no longer alive. The key
+    // fields are filled in either way.
+    void note_instance_state(const dds_sample_info_t& info, const bench_KeyedMsg& sample) {
+        const char* state = info.instance_state == DDS_IST_NOT_ALIVE_DISPOSED    ? "disposed"
+                            : info.instance_state == DDS_IST_NOT_ALIVE_NO_WRITERS ? "no-writers"
+                                                                                 : nullptr;
+        if (state == nullptr) return;
+        const std::string line = "instance " + std::to_string(sample.id) + " " + state;
+        if (instance_lines_.insert(line).second) emit(stderr, line);
+    }
+
     static bool check(dds_entity_t e, const char* what) {
         if (e >= 0) return true;
         emit(stderr, std::string("error: ") + what + ": " + dds_strretcode(e));
@@ -262,6 +276,7 @@ class CycloneStack final : public PeerStack {
     dds_entity_t subscriptions_ = 0;
     bool keyed_ = false;
     std::map<dds_instance_handle_t, std::string> seen_;  // what each alive instance printed
+    std::set<std::string> instance_lines_;
 };
 
 }  // namespace
