@@ -134,9 +134,9 @@ class DcpsRuntime {
     // instance `key` names, carrying KEY_HASH and STATUS_INFO inline, numbered in the writer's
     // history like any sample (so reliable readers have it repaired). Readers of this runtime
     // and of others get a UserSample of kind Lifecycle with that key hash and change kind; a
-    // durable writer stops keeping the instance for local readers that join later. Peers that
-    // cannot map a key hash back to a key (Cyclone DDS for keys that do not fit in its 16
-    // bytes) drop it. BadParameter "unknown writer entity id", WireError "user writer encode".
+    // durable writer stops keeping the instance for local readers that join later. A peer that
+    // needs the key itself (Cyclone DDS, for keys longer than 16 bytes, whose key hash is an
+    // MD5 digest) cannot tell the instance. BadParameter "unknown writer entity id", WireError "user writer encode".
     [[nodiscard]] Result<void, DdsError> dispose_user_instance(
         const rtps::EntityId& writer, const rtps::KeyHash& key,
         const std::optional<rtps::Time>& timestamp = std::nullopt);
