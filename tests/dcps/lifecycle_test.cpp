@@ -314,6 +314,9 @@ TEST(EndpointRemoval, AThousandRegistrationsAndRemovalsLeaveNothingBehind) {
     ASSERT_TRUE(steady_r && steady_w && peer_r && peer_w);
     ASSERT_TRUE(wait_until([&] { return a->writer_status(*steady_w).heard_from == 1; }));
     const std::size_t pubs = b->publications().size(), subs = b->subscriptions().size();
+    const auto sinks = b->builtin_sinks_snapshot();
+    const std::size_t sink_pubs = sinks->publication.live_count();
+    const std::size_t sink_pending = sinks->publication.pending_count();
 
     std::atomic<bool> done{false};
     std::atomic<int> written{0};
@@ -348,6 +351,9 @@ TEST(EndpointRemoval, AThousandRegistrationsAndRemovalsLeaveNothingBehind) {
     EXPECT_TRUE(wait_until([&] { return b->writer_status(*peer_w).matched == 0; }));
     EXPECT_TRUE(wait_until([&] { return b->reader_status(peer_r->first).matched == 0; }));
     EXPECT_EQ(a->running_threads(), threads);
+    // Its builtin topic keeps no trace of endpoints that came and went untaken.
+    EXPECT_EQ(sinks->publication.live_count(), sink_pubs);
+    EXPECT_EQ(sinks->publication.pending_count(), sink_pending);
     EXPECT_TRUE(a->same_host_pairs().empty());
     // Every sample of the stream arrived, in order.
     std::vector<std::string> expected;
