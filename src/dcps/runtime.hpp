@@ -122,7 +122,8 @@ class DcpsRuntime {
     // A user reader and the channel its samples arrive in.
     [[nodiscard]] Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError>
     register_user_reader_kind(UserReaderConfig config, bool keyed);
-    // Writes one sample body (the serialized data without encapsulation header): BadParameter
+    // Writes one sample body (the serialized data without encapsulation header); a keyed
+    // writer sends `key` inline as KEY_HASH (it must be the sample's key hash). BadParameter
     // "unknown writer entity id", WireError "user writer encode".
     // With Batching::MoreFollows the sample may wait for the next ones (see Batching).
     [[nodiscard]] Result<void, DdsError> write_user_sample_keyed(

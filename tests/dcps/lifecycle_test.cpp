@@ -208,6 +208,25 @@ TEST(InstanceLifecycle, LateJoinersOfADurableWriterLearnOfDisposedInstances) {
     EXPECT_EQ(take(*local->second, 2, 500ms), (std::vector<Seen>{data(2, "stays")}));
 }
 
+// A keyed writer sends the key hash of its samples inline, so the other runtime's reader knows
+// the instance; a keyless one has no instances to name.
+TEST(InstanceLifecycle, OnlyKeyedWritersSendTheirSamplesKeyHash) {
+    auto [a, b] = start_pair(187, PATHS[0]);
+    ASSERT_TRUE(a && b);
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "keyed" : "keyless");
+        const std::string topic = keyed ? "keyed" : "keyless";
+        auto r = b->register_user_reader_kind(reader_on(topic), keyed);
+        auto w = a->register_user_writer_kind(writer_on(topic), keyed);
+        ASSERT_TRUE(r && w);
+        ASSERT_TRUE(wait_until([&] { return a->writer_status(*w).heard_from == 1; }));
+        ASSERT_TRUE(a->write_user_sample_keyed(*w, common::as_bytes("k"), key(5)));
+        const auto got = take(*r->second, 1, 5000ms);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].key, keyed ? std::optional(key(5)) : std::nullopt);
+    }
+}
+
 bool publishes(const Runtime& rt, const rtps::Guid& g) {
     for (const auto& p : rt->publications())
         if (p.endpoint_guid == g) return true;
