@@ -108,8 +108,8 @@ TEST(LifecycleInterop, PeersUnmatchOurRemovedWriterAndReaderAtOnce) {
         auto r = rt->register_user_reader_kind(rc, true);
         ASSERT_TRUE(w && r);
         auto their_reader = PeerProcess::start({peer(s.name), "--role", "sub", "--topic",
-                                                "life/writer", "--domain", d, "--keyed",
-                                                "--reliable", "--count", "1", "--seconds", "20"});
+                                                "life/writer", "--domain", d, "--keyed", "--hex",
+                                                "--reliable", "--count", "2", "--seconds", "20"});
         auto their_writer = PeerProcess::start({peer(s.name), "--role", "pub", "--topic",
                                                 "life/reader", "--domain", d, "--keyed",
                                                 "--reliable", "--count", "0", "--seconds", "20"});
@@ -119,6 +119,12 @@ TEST(LifecycleInterop, PeersUnmatchOurRemovedWriterAndReaderAtOnce) {
         ASSERT_TRUE(their_writer->wait_line(Stream::err, "matched 1", 10000ms))
             << their_writer->all_text();
         ASSERT_TRUE(wait_until([&] { return rt->reader_status(r->first).matched == 1; }, 5000ms));
+        // A keyed sample with its key hash inline is taken like any other.
+        ASSERT_TRUE(wait_until([&] { return rt->writer_status(*w).heard_from == 1; }, 5000ms));
+        ASSERT_TRUE(rt->write_user_sample_keyed(*w, common::as_bytes(keyed_body(3, "three")),
+                                                key_hash(3)));
+        EXPECT_TRUE(their_reader->wait_line(Stream::out, "7468726565", 5000ms))
+            << their_reader->all_text();
 
         ASSERT_TRUE(rt->remove_user_writer(*w));
         EXPECT_TRUE(their_reader->wait_line(Stream::err, "matched 0", 3000ms))
