@@ -3,6 +3,7 @@
 // own messages to each other). Time only moves forward. After every step the reader's delivery
 // order and its memory caps are checked.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -177,10 +178,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0:  // the clock moves forward, never back
                 h.now += std::chrono::milliseconds(in.u8());
                 break;
-            case 1: {  // a write
+            case 1: {  // a write: a sample, or a dispose / unregister; with a key hash or not
                 payload.assign(in.u16() % 700, op);
-                auto out = (op & 8) ? h.writer.write_with_heartbeat_stamped(payload, Time{1, 2})
-                                    : h.writer.write_stamped(payload, std::nullopt);
+                ChangeInfo info;
+                info.kind = std::array{ChangeKind::Alive, ChangeKind::Disposed,
+                                       ChangeKind::Unregistered,
+                                       ChangeKind::DisposedUnregistered}[(op >> 5) & 3];
+                if (op & 0x10) info.key_hash = KeyHash{op, 1, 2, 3};
+                // A life-cycle change carries its serialized key or nothing.
+                if (info.kind != ChangeKind::Alive) payload.resize(payload.size() % 24);
+                auto out = (op & 8) && info.kind == ChangeKind::Alive && !info.key_hash
+                               ? h.writer.write_with_heartbeat_stamped(payload, Time{1, 2})
+                               : h.writer.write_stamped(payload, std::nullopt, info);
                 if (out) h.deliver(*out, in.u8());
                 break;
             }

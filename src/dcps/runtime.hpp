@@ -122,7 +122,8 @@ class DcpsRuntime {
     // A user reader and the channel its samples arrive in.
     [[nodiscard]] Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError>
     register_user_reader_kind(UserReaderConfig config, bool keyed);
-    // Writes one sample body (the serialized data without encapsulation header): BadParameter
+    // Writes one sample body (the serialized data without encapsulation header); a keyed
+    // writer sends `key` inline as KEY_HASH (it must be the sample's key hash). BadParameter
     // "unknown writer entity id", WireError "user writer encode".
     // With Batching::MoreFollows the sample may wait for the next ones (see Batching).
     [[nodiscard]] Result<void, DdsError> write_user_sample_keyed(
@@ -134,9 +135,9 @@ class DcpsRuntime {
     // instance `key` names, carrying KEY_HASH and STATUS_INFO inline, numbered in the writer's
     // history like any sample (so reliable readers have it repaired). Readers of this runtime
     // and of others get a UserSample of kind Lifecycle with that key hash and change kind; a
-    // durable writer stops keeping the instance for local readers that join later. Peers that
-    // cannot map a key hash back to a key (Cyclone DDS for keys that do not fit in its 16
-    // bytes) drop it. BadParameter "unknown writer entity id", WireError "user writer encode".
+    // durable writer stops keeping the instance for local readers that join later. A peer that
+    // needs the key itself (Cyclone DDS, for keys longer than 16 bytes, whose key hash is an
+    // MD5 digest) cannot tell the instance. BadParameter "unknown writer entity id", WireError "user writer encode".
     [[nodiscard]] Result<void, DdsError> dispose_user_instance(
         const rtps::EntityId& writer, const rtps::KeyHash& key,
         const std::optional<rtps::Time>& timestamp = std::nullopt);

@@ -984,11 +984,12 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
             payload.insert(payload.end(), body.begin(), body.end());
             payload.insert(payload.end(), pad, 0x00);
         }
-        // The key hash goes inline, so that readers (Fast DDS, ours) know the instance without
-        // decoding the sample.
+        // A keyed writer's key hash goes inline, so that readers (Fast DDS, ours) know the
+        // instance without decoding the sample; a dispose or unregister names its instance so
+        // whatever the writer.
         rtps::ChangeInfo info;
         info.kind = kind;
-        info.key_hash = key;
+        if (slot->keyed || lifecycle) info.key_hash = key;
         // Every few samples a HEARTBEAT rides along: readers acknowledge only when asked, and
         // waiting for the periodic one (100 ms) would hold a fast reliable writer to one
         // window per period.

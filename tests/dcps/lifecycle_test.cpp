@@ -208,6 +208,25 @@ TEST(InstanceLifecycle, LateJoinersOfADurableWriterLearnOfDisposedInstances) {
     EXPECT_EQ(take(*local->second, 2, 500ms), (std::vector<Seen>{data(2, "stays")}));
 }
 
+// A keyed writer sends the key hash of its samples inline, so the other runtime's reader knows
+// the instance; a keyless one has no instances to name.
+TEST(InstanceLifecycle, OnlyKeyedWritersSendTheirSamplesKeyHash) {
+    auto [a, b] = start_pair(187, PATHS[0]);
+    ASSERT_TRUE(a && b);
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "keyed" : "keyless");
+        const std::string topic = keyed ? "keyed" : "keyless";
+        auto r = b->register_user_reader_kind(reader_on(topic), keyed);
+        auto w = a->register_user_writer_kind(writer_on(topic), keyed);
+        ASSERT_TRUE(r && w);
+        ASSERT_TRUE(wait_until([&] { return a->writer_status(*w).heard_from == 1; }));
+        ASSERT_TRUE(a->write_user_sample_keyed(*w, common::as_bytes("k"), key(5)));
+        const auto got = take(*r->second, 1, 5000ms);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].key, keyed ? std::optional(key(5)) : std::nullopt);
+    }
+}
+
 bool publishes(const Runtime& rt, const rtps::Guid& g) {
     for (const auto& p : rt->publications())
         if (p.endpoint_guid == g) return true;
@@ -314,6 +333,9 @@ TEST(EndpointRemoval, AThousandRegistrationsAndRemovalsLeaveNothingBehind) {
     ASSERT_TRUE(steady_r && steady_w && peer_r && peer_w);
     ASSERT_TRUE(wait_until([&] { return a->writer_status(*steady_w).heard_from == 1; }));
     const std::size_t pubs = b->publications().size(), subs = b->subscriptions().size();
+    const auto sinks = b->builtin_sinks_snapshot();
+    const std::size_t sink_pubs = sinks->publication.live_count();
+    const std::size_t sink_pending = sinks->publication.pending_count();
 
     std::atomic<bool> done{false};
     std::atomic<int> written{0};
@@ -348,6 +370,9 @@ TEST(EndpointRemoval, AThousandRegistrationsAndRemovalsLeaveNothingBehind) {
     EXPECT_TRUE(wait_until([&] { return b->writer_status(*peer_w).matched == 0; }));
     EXPECT_TRUE(wait_until([&] { return b->reader_status(peer_r->first).matched == 0; }));
     EXPECT_EQ(a->running_threads(), threads);
+    // Its builtin topic keeps no trace of endpoints that came and went untaken.
+    EXPECT_EQ(sinks->publication.live_count(), sink_pubs);
+    EXPECT_EQ(sinks->publication.pending_count(), sink_pending);
     EXPECT_TRUE(a->same_host_pairs().empty());
     // Every sample of the stream arrived, in order.
     std::vector<std::string> expected;

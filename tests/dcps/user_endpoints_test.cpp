@@ -257,8 +257,8 @@ TEST(UserEndpoints, ExpiredSamplesLeaveTheWritersHistory) {
     EXPECT_EQ(bodies(*r->second, 3, 2000ms), (std::vector<std::string>{"fresh"}));
 }
 
-// The time-based filter lets one sample of an instance through per minimum separation (our
-// writers send no inline key hash, so all their samples are one instance here).
+// The time-based filter lets one sample of an instance through per minimum separation (samples
+// written without a key are all one instance).
 TEST(UserEndpoints, TimeBasedFilterPassesOneSamplePerSeparation) {
     auto a = DcpsRuntime::start(62, make_guid_prefix(), quick());
     auto b = DcpsRuntime::start(62, make_guid_prefix(), quick());

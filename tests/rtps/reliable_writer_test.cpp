@@ -771,3 +771,67 @@ TEST(ReliableWriter, RepeatedRequestsForWhatWasJustResentWaitForTheHoldOff) {
     w.handle_acknack(reader_guid(1), 3, std::vector<SequenceNumber>{3});
     EXPECT_EQ(data_sns(*w.tick(at(1s + 7ms))), (std::vector<SequenceNumber>{3}));
 }
+
+// What a change says besides its payload goes inline: KEY_HASH for a key hash, STATUS_INFO for
+// a dispose or unregister, whose payload is its serialized key (K flag) or nothing (neither D
+// nor K). A repair carries the same; the reader delivers the kind and the key hash.
+TEST(ReliableWriter, KeyHashAndLifeCycleTravelInlineAndReachTheReader) {
+    const KeyHash key{0, 0, 0, 7};
+    const common::Bytes key_bytes(key.begin(), key.end());
+    const common::Bytes serialized_key{0x00, 0x01, 0x00, 0x00, 7, 0, 0, 0};
+    struct Case {
+        const char* name;
+        ChangeInfo info;
+        common::Bytes payload;
+        std::uint8_t flags;                // of the DATA submessage
+        std::vector<Parameter> inline_qos;  // none: no inline QoS at all
+    };
+    auto status = [](std::uint8_t bits) { return Parameter{0x0071, {0, 0, 0, bits}}; };
+    const Parameter key_hash{0x0070, key_bytes};
+    const Case cases[] = {
+        {"a sample", {}, payload(8), 0x05, {}},
+        {"a sample with its key hash", {ChangeKind::Alive, key}, payload(8), 0x07, {key_hash}},
+        {"a dispose named by its key hash", {ChangeKind::Disposed, key}, {}, 0x03,
+         {key_hash, status(1)}},
+        {"an unregister with its serialized key", {ChangeKind::Unregistered, key}, serialized_key,
+         0x0B, {key_hash, status(2)}},
+        {"both, without a key hash", {ChangeKind::DisposedUnregistered, std::nullopt}, {}, 0x03,
+         {status(3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableWriter w = make_writer(writer_config(1));
+        ReliableReader r = *ReliableReader::create(reader_config(1));
+        auto out = w.write_stamped(c.payload, std::nullopt, c.info);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->size(), 1u);
+        // RTPS header (20 bytes), then the DATA: id 0x15 and its flags.
+        ASSERT_GT(out->front().bytes.size(), 22u);
+        EXPECT_EQ(out->front().bytes[20], 0x15);
+        EXPECT_EQ(out->front().bytes[21], c.flags);
+        const auto data = all_of<DataSubmessage>(*out);
+        ASSERT_EQ(data.size(), 1u);
+        if (c.inline_qos.empty()) {
+            EXPECT_FALSE(data[0].inline_qos.has_value());
+        } else {
+            ASSERT_TRUE(data[0].inline_qos.has_value());
+            EXPECT_EQ(data[0].inline_qos->parameters(), c.inline_qos);
+        }
+        EXPECT_EQ(data[0].serialized_payload, common::SharedSlice(common::share_copy(c.payload)));
+
+        std::vector<DeliveredSample> delivered;
+        std::vector<OutboundDatagram> replies;
+        feed_reader(r, out->front().bytes, at(0s), delivered, replies);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0].kind, c.info.kind);
+        EXPECT_EQ(delivered[0].key_hash, c.info.key_hash);
+
+        // A repair is the same DATA.
+        w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1});
+        auto repair = w.tick(at(1ms));
+        ASSERT_TRUE(repair);
+        const auto repaired = all_of<DataSubmessage>(*repair);
+        ASSERT_EQ(repaired.size(), 1u);
+        EXPECT_EQ(repaired[0], data[0]);
+    }
+}

@@ -1,7 +1,7 @@
-// Instance life cycle and endpoint removal of our runtime, as a Cyclone DDS peer sees them: a
-// dispose makes its instance NOT_ALIVE_DISPOSED, an unregister of the only writer makes it
-// NOT_ALIVE_NO_WRITERS, and a removed writer or reader unmatches at once (its SEDP record is
-// disposed), long before any lease could run out.
+// Instance life cycle and endpoint removal of our runtime, as the peers see them: for a Cyclone
+// DDS reader a dispose makes its instance NOT_ALIVE_DISPOSED and an unregister of the only
+// writer NOT_ALIVE_NO_WRITERS; Cyclone DDS and Fast DDS endpoints unmatch a removed writer or
+// reader of ours at once (its SEDP record is disposed), long before any lease could run out.
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
-TEST(LifecycleInterop, CycloneReaderSeesDisposeUnregisterAndOurWriterGo) {
+TEST(LifecycleInterop, CycloneReaderSeesOurDisposeAndUnregister) {
     auto rt = start(190);
     ASSERT_TRUE(rt);
     auto w = rt->register_user_writer_kind(keyed_writer("life/cyclone"), true);
@@ -82,34 +82,59 @@ TEST(LifecycleInterop, CycloneReaderSeesDisposeUnregisterAndOurWriterGo) {
     // The data came as written ("seven", "eight" in hex).
     EXPECT_TRUE(reader->wait_line(Stream::out, "736576656e", 1000ms)) << reader->all_text();
     EXPECT_TRUE(reader->wait_line(Stream::out, "6569676874", 1000ms)) << reader->all_text();
-    for (const std::string& line : reader->lines(Stream::err))
+    for (const std::string& line : reader->lines(Stream::err)) {
         EXPECT_NE(line, "instance 8 disposed") << reader->all_text();
-
-    // Removed, the writer is unmatched at once.
-    ASSERT_TRUE(reader->wait_line(Stream::err, "matched 1", 1000ms)) << reader->all_text();
-    ASSERT_TRUE(rt->remove_user_writer(*w));
-    EXPECT_TRUE(reader->wait_line(Stream::err, "matched 0", 3000ms)) << reader->all_text();
+        EXPECT_NE(line, "instance 7 no-writers") << reader->all_text();
+    }
     reader->stop(5000ms);
 }
 
-TEST(LifecycleInterop, CycloneWriterSeesOurReaderGo) {
-    auto rt = start(191);
-    ASSERT_TRUE(rt);
-    dcps::UserReaderConfig rc;
-    rc.topic_name = "life/reader";
-    rc.type_name = "bench::KeyedMsg";
-    auto r = rt->register_user_reader_kind(rc, true);
-    ASSERT_TRUE(r);
-    auto writer = PeerProcess::start({peer("cyclone"), "--role", "pub", "--topic", "life/reader",
-                                      "--domain", "191", "--keyed", "--reliable", "--count", "0",
-                                      "--seconds", "20"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->wait_line(Stream::err, "matched 1", 10000ms)) << writer->all_text();
-    ASSERT_TRUE(wait_until([&] { return rt->reader_status(r->first).matched == 1; }, 5000ms));
-    ASSERT_TRUE(rt->remove_user_reader(r->first));
-    // publication_matched's current count drops to 0.
-    EXPECT_TRUE(writer->wait_line(Stream::err, "matched 0", 3000ms)) << writer->all_text();
-    writer->stop(5000ms);
+// The peer's reader (subscription matched) and writer (publication matched) count our removed
+// writer and reader out at once: our SEDP dispose, not a lease, ends the match.
+TEST(LifecycleInterop, PeersUnmatchOurRemovedWriterAndReaderAtOnce) {
+    struct Stack {
+        const char* name;
+        std::uint32_t domain;
+    };
+    for (const Stack& s : {Stack{"cyclone", 191}, Stack{"fastdds", 192}}) {
+        SCOPED_TRACE(s.name);
+        const std::string d = std::to_string(s.domain);
+        auto rt = start(s.domain);
+        ASSERT_TRUE(rt);
+        auto w = rt->register_user_writer_kind(keyed_writer("life/writer"), true);
+        dcps::UserReaderConfig rc;
+        rc.topic_name = "life/reader";
+        rc.type_name = "bench::KeyedMsg";
+        auto r = rt->register_user_reader_kind(rc, true);
+        ASSERT_TRUE(w && r);
+        auto their_reader = PeerProcess::start({peer(s.name), "--role", "sub", "--topic",
+                                                "life/writer", "--domain", d, "--keyed", "--hex",
+                                                "--reliable", "--count", "2", "--seconds", "20"});
+        auto their_writer = PeerProcess::start({peer(s.name), "--role", "pub", "--topic",
+                                                "life/reader", "--domain", d, "--keyed",
+                                                "--reliable", "--count", "0", "--seconds", "20"});
+        ASSERT_TRUE(their_reader && their_writer);
+        ASSERT_TRUE(their_reader->wait_line(Stream::err, "matched 1", 10000ms))
+            << their_reader->all_text();
+        ASSERT_TRUE(their_writer->wait_line(Stream::err, "matched 1", 10000ms))
+            << their_writer->all_text();
+        ASSERT_TRUE(wait_until([&] { return rt->reader_status(r->first).matched == 1; }, 5000ms));
+        // A keyed sample with its key hash inline is taken like any other.
+        ASSERT_TRUE(wait_until([&] { return rt->writer_status(*w).heard_from == 1; }, 5000ms));
+        ASSERT_TRUE(rt->write_user_sample_keyed(*w, common::as_bytes(keyed_body(3, "three")),
+                                                key_hash(3)));
+        EXPECT_TRUE(their_reader->wait_line(Stream::out, "7468726565", 5000ms))
+            << their_reader->all_text();
+
+        ASSERT_TRUE(rt->remove_user_writer(*w));
+        EXPECT_TRUE(their_reader->wait_line(Stream::err, "matched 0", 3000ms))
+            << their_reader->all_text();
+        ASSERT_TRUE(rt->remove_user_reader(r->first));
+        EXPECT_TRUE(their_writer->wait_line(Stream::err, "matched 0", 3000ms))
+            << their_writer->all_text();
+        their_reader->stop(5000ms);
+        their_writer->stop(5000ms);
+    }
 }
 
 }  // namespace
