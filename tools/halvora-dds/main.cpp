@@ -5,8 +5,9 @@
 //   halvora-dds endpoints [--domain N] [--seconds S]
 //   halvora-dds pub --topic T --type TYPE [--domain N] [--best-effort] [--transient-local]
 //                   [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N]
+//                   [--keyed]
 //   halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] [--transient-local]
-//                   [--count N] [--seconds S]
+//                   [--count N] [--seconds S] [--lifecycle]
 //   halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] [--window N]
 //   halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]
 //   halvora-dds perf ping --size B [--count N] [--seconds S] [--best-effort] [--domain N]
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/parse.hpp"
 #include "dcps/runtime.hpp"
 #include "telemetry/protocol_metrics.hpp"
@@ -41,9 +43,10 @@ namespace {
 constexpr const char* USAGE =
     "usage: halvora-dds participants|endpoints [--domain N] [--seconds S]\n"
     "       halvora-dds pub --topic T --type TYPE [--domain N] [--best-effort] "
-    "[--transient-local] [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N]\n"
+    "[--transient-local] [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N] "
+    "[--keyed]\n"
     "       halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] "
-    "[--transient-local] [--count N] [--seconds S] [--rate N] [--queue N]\n"
+    "[--transient-local] [--count N] [--seconds S] [--rate N] [--queue N] [--lifecycle]\n"
     "       halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] "
     "[--window N] [--wait-readers N]\n"
     "       halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]\n"
@@ -91,6 +94,8 @@ struct Options {
     bool best_effort = false;
     bool transient_local = false;
     bool keep_last = false;
+    bool keyed = false;      // pub: a keyed writer; lines may name instances
+    bool lifecycle = false;  // sub: disposes and unregisters are printed too
     std::uint32_t depth = 32;
     std::uint32_t wait_readers = 0;
     std::uint32_t linger = 1;
@@ -175,6 +180,14 @@ bool parse(int argc, char** argv, Options& o) {
             o.keep_last = true;
             continue;
         }
+        if (o.command == "pub" && arg == "--keyed") {
+            o.keyed = true;
+            continue;
+        }
+        if (o.command == "sub" && arg == "--lifecycle") {
+            o.lifecycle = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const std::string_view value = argv[++i];
         auto number = [&](std::uint32_t& out) {
@@ -218,24 +231,10 @@ bool parse(int argc, char** argv, Options& o) {
     return !data || (!o.topic.empty() && !o.type.empty());
 }
 
+// A line of hexadecimal digits; trailing blanks and a carriage return are allowed.
 std::optional<common::Bytes> from_hex(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-    if (text.size() % 2 != 0) return std::nullopt;
-    common::Bytes out;
-    out.reserve(text.size() / 2);
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]);
-        const int lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
+    return common::from_hex(text);
 }
 
 std::string to_hex(common::ByteView bytes) {
@@ -343,7 +342,7 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
                                             static_cast<std::uint32_t>(
                                                 (std::uint64_t{*o.lease_ms % 1000} << 32) / 1000)};
     }
-    auto id = rt.register_user_writer_kind(c, false);
+    auto id = rt.register_user_writer_kind(c, o.keyed);
     if (!id) {
         std::fprintf(stderr, "halvora-dds: %s\n", id.error().debug().c_str());
         return 3;
@@ -378,14 +377,44 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
         } else {
             line.pop_back();
         }
-        auto body = from_hex(line);
+        // A keyed writer also takes "KEY BODY" (a sample of the instance whose key hash is KEY,
+        // 32 hex digits), "dispose KEY" and "unregister KEY".
+        enum class Action { Write, Dispose, Unregister } action = Action::Write;
+        std::optional<rtps::KeyHash> key;
+        std::string_view text = line;
+        bool bad_key = false;
+        if (const auto space = text.find(' '); o.keyed && space != std::string_view::npos) {
+            const std::string_view first = text.substr(0, space);
+            const std::string_view rest = text.substr(space + 1);
+            if (first == "dispose") action = Action::Dispose;
+            if (first == "unregister") action = Action::Unregister;
+            const auto bytes = from_hex(action == Action::Write ? first : rest);
+            if (bytes && bytes->size() == rtps::KeyHash{}.size()) {
+                key.emplace();
+                std::copy(bytes->begin(), bytes->end(), key->begin());
+            }
+            bad_key = !key;
+            text = action == Action::Write ? rest : std::string_view{};
+        }
+        auto body = from_hex(text);
         line.clear();
-        if (!body) {
-            std::fputs("halvora-dds: input line is not hex\n", stderr);
+        if (!body || bad_key) {
+            std::fputs(bad_key ? "halvora-dds: a key is 32 hex digits\n"
+                               : "halvora-dds: input line is not hex\n",
+                       stderr);
             status = 1;
             continue;
         }
-        if (auto w = rt.write_user_sample_keyed(*id, *body); !w) {
+        if (action != Action::Write) {
+            auto done = action == Action::Dispose ? rt.dispose_user_instance(*id, *key)
+                                                  : rt.unregister_user_instance(*id, *key);
+            if (!done) {
+                std::fprintf(stderr, "halvora-dds: %s\n", done.error().debug().c_str());
+                status = 1;
+            }
+            continue;
+        }
+        if (auto w = rt.write_user_sample_keyed(*id, *body, key); !w) {
             std::fprintf(stderr, "halvora-dds: %s\n", w.error().debug().c_str());
             status = 1;
             continue;
@@ -429,8 +458,18 @@ int run_sub(dcps::DcpsRuntime& rt, const Options& o) {
         if (now >= until) break;
         report_matches(rt.reader_status(id).matched, shown);
         auto s = channel->pop(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(20)));
-        if (!s || s->kind != dcps::UserSample::Kind::Data) continue;
-        const std::string line = to_hex(s->body()) + "\n";
+        if (!s) continue;
+        std::string line;
+        if (s->kind == dcps::UserSample::Kind::Data) {
+            line = to_hex(s->body()) + "\n";
+        } else if (o.lifecycle) {
+            const bool disposed = s->change_kind == rtps::ChangeKind::Disposed ||
+                                  s->change_kind == rtps::ChangeKind::DisposedUnregistered;
+            line = std::string(disposed ? "dispose " : "unregister ") +
+                   (s->key_hash ? to_hex(*s->key_hash) : std::string("?")) + "\n";
+        } else {
+            continue;
+        }
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
         ++received;
