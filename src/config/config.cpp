@@ -310,6 +310,7 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item, std::string_v
         copy_bool(*meta, "source_properties", route.source_properties);
         copy_scalar(*meta, "content_type", route.content_type);
         copy_scalar(*meta, "partition_property", route.partition_property);
+        copy_scalar(*meta, "key_property", route.key_property);
         if (const std::string* s = scalar_at(*meta, "message_expiry_secs")) {
             if (trim(*s) == "lifespan") {
                 route.expiry_from_lifespan = true;

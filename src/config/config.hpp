@@ -55,6 +55,10 @@ struct TopicConfig {
     // metadata.partition_property: inbound, the user property whose value is the DDS
     // partition the message is written to (messages without it go to dds_partition).
     std::string partition_property{};
+    // metadata.key_property: inbound, the user property whose value is the key hash of the
+    // DDS instance the message writes (32 hex digits); an empty message carrying it disposes
+    // that instance.
+    std::string key_property{};
     // lifecycle.clear_retained: outbound, a DDS dispose or unregister publishes an empty
     // retained message, which clears the broker's retained copy.
     bool clear_retained = false;

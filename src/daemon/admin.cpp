@@ -146,7 +146,7 @@ void serve_connection(platform::UniqueFd conn, const CatalogSnapshot& catalog,
 }  // namespace
 
 Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
-    const SocketAddr& address, std::shared_ptr<const CatalogSnapshot> catalog,
+    const SocketAddr& address, std::shared_ptr<const LiveCatalog> catalog,
     std::shared_ptr<telemetry::Registry> registry, std::shared_ptr<std::atomic<bool>> health,
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const StatusView> status) {
     auto sys_error = [](int e) { return unexpected(std::error_code(e, std::generic_category())); };
@@ -174,7 +174,8 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
                     std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 50 : 100));
                     continue;
                 }
-                serve_connection(platform::UniqueFd(c), *catalog, *registry, *health, status.get());
+                serve_connection(platform::UniqueFd(c), *catalog->current(), *registry, *health,
+                                 status.get());
             }
         });
     if (!thread) return unexpected(thread.error());

@@ -46,7 +46,7 @@ struct AdminEndpoint {
 // `status` feeds the status page (optional). Returns the system's error when binding,
 // listening or starting the thread fails.
 [[nodiscard]] Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
-    const SocketAddr& address, std::shared_ptr<const CatalogSnapshot> catalog,
+    const SocketAddr& address, std::shared_ptr<const LiveCatalog> catalog,
     std::shared_ptr<telemetry::Registry> registry, std::shared_ptr<std::atomic<bool>> health,
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const StatusView> status = nullptr);
 

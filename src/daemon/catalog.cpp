@@ -35,7 +35,7 @@ std::string CatalogSnapshot::render_json() const {
     push_field(out, "version", version);
     out += ",\"topics\":[";
     bool first = true;
-    for (const auto& t : routes) {
+    auto route = [&](const config::TopicConfig& t, bool found) {
         if (!first) out += ',';
         first = false;
         out += '{';
@@ -54,10 +54,35 @@ std::string CatalogSnapshot::render_json() const {
         push_field(out, "durability", t.durability);
         out += ",\"history_depth\":";
         out += std::to_string(t.history_depth);
-        out += "}}";
-    }
+        out += found ? "},\"automatic\":true}" : "}}";
+    };
+    for (const auto& t : routes)
+        route(t, false);
+    for (const auto& t : automatic)
+        route(t, true);
     out += "]}";
     return out;
+}
+
+std::shared_ptr<const CatalogSnapshot> LiveCatalog::current() const {
+    std::lock_guard lock(mu_);
+    return current_;
+}
+
+void LiveCatalog::add_automatic(config::TopicConfig route) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<CatalogSnapshot>(*current_);
+    next->automatic.push_back(std::move(route));
+    current_ = std::move(next);
+}
+
+void LiveCatalog::remove_automatic(std::string_view dds_name, std::string_view direction) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<CatalogSnapshot>(*current_);
+    std::erase_if(next->automatic, [&](const config::TopicConfig& t) {
+        return t.dds_name == dds_name && t.direction == direction;
+    });
+    current_ = std::move(next);
 }
 
 }  // namespace halvora::daemon

@@ -1,5 +1,6 @@
 #include "daemon/route_extras.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/fnv.hpp"
@@ -50,9 +51,25 @@ std::optional<mqtt::PublishProperties> outbound_properties(const config::TopicCo
                           static_cast<long long>(ns % 1'000'000'000));
             p.user.emplace_back("dds-source-time", text);
         }
+        if (sample.key_hash) p.user.emplace_back("dds-key", common::to_hex(*sample.key_hash));
     }
     if (!group.empty()) p.user.emplace_back(std::string(GROUP_PROPERTY), std::string(group));
     return p;
+}
+
+InboundKey inbound_key(const config::TopicConfig& route, const mqtt::PublishProperties* props) {
+    InboundKey k;
+    if (route.key_property.empty() || props == nullptr) return k;
+    const auto text = props->user_property(route.key_property);
+    if (!text) return k;
+    const auto bytes = common::from_hex(*text);
+    if (!bytes || bytes->size() != rtps::KeyHash{}.size()) {
+        k.malformed = true;
+        return k;
+    }
+    k.key.emplace();
+    std::copy(bytes->begin(), bytes->end(), k.key->begin());
+    return k;
 }
 
 bool per_target_writers(const config::TopicConfig& route) {

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "mqtt/codec.hpp"
+#include "rtps/history_cache.hpp"
 #include "rtps/types.hpp"
 
 namespace halvora::daemon {
@@ -27,6 +28,8 @@ struct SampleFacts {
     std::optional<rtps::Time> source_timestamp;
     // The lifespan the writer offers; nullopt when infinite or unknown.
     std::optional<std::chrono::nanoseconds> lifespan;
+    // The instance's key hash, when the writer sent one.
+    std::optional<rtps::KeyHash> key_hash;
 };
 
 // The PUBLISH properties of one sample of `route` published at wall-clock time `now` (since the
@@ -35,13 +38,21 @@ struct SampleFacts {
 //
 // User properties with source_properties: "dds-writer" (the writer GUID, 32 lower-case hex
 // digits), "dds-sequence" (decimal), "dds-source-time" (Unix seconds and nine digits of
-// nanoseconds, when the sample has a source timestamp). The Message Expiry Interval is the
+// nanoseconds, when the sample has a source timestamp), "dds-key" (the instance's key hash, 32
+// lower-case hex digits, when the writer sent one). The Message Expiry Interval is the
 // route's message_expiry_secs, or with expiry_from_lifespan what is left of the lifespan at
 // `now`, rounded up to a whole second.
 std::optional<mqtt::PublishProperties> outbound_properties(const config::TopicConfig& route,
                                                            const SampleFacts& sample,
                                                            std::chrono::nanoseconds now,
                                                            std::string_view group);
+
+// The instance key an inbound message of `route` names through the route's key_property.
+struct InboundKey {
+    std::optional<rtps::KeyHash> key;  // absent: the route has none, or the message names none
+    bool malformed = false;            // the property is there but not 32 hex digits
+};
+InboundKey inbound_key(const config::TopicConfig& route, const mqtt::PublishProperties* props);
 
 // Whether any of the above is switched on for the route (the publish then carries a block).
 bool wants_properties(const config::TopicConfig& route, std::string_view group);

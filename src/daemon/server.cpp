@@ -63,9 +63,13 @@ struct OutboundRoute {
     std::mutex mu;
     std::optional<dcps::UserSample> pending;  // taken from the channel, not yet with the broker
     WriterLifespans lifespans;                // under mu
+    rtps::EntityId reader;
     // The reader's listener may run before its registration returned the channel.
     enum State : int { Registering, Ready, Failed };
     std::atomic<int> state{Registering};
+    // An automatic route whose last remote writer went: its thread forwards what is left and
+    // ends.
+    std::atomic<bool> retired{false};
     // Samples this route gave up. The first loss is printed, the rest counted and reported
     // when the bridge stops, so a misbehaving broker does not flood the log.
     std::atomic<std::uint64_t> lost{0};
@@ -84,9 +88,26 @@ struct InboundRoute {
     std::map<InboundTarget, rtps::EntityId> writers;
 };
 
-// Writers one template route may create: topics come from outside, and each costs a DDS
-// writer and its discovery traffic.
+// Writers one template route may create, and topics one automatic route may bridge: topics
+// come from outside, and each costs a DDS endpoint and its discovery traffic.
 constexpr std::size_t kMaxTargetsPerRoute = 256;
+
+// A pattern bridging the DDS topics discovery finds that fit it: an automatic route, or the
+// outbound side of a template route.
+struct AutoPattern {
+    config::TopicConfig route;
+    bool out = false, in = false;
+};
+
+// An inbound route an automatic route made (add) or retired (its last remote reader went).
+struct InboundChange {
+    bool add = true;
+    std::string filter;  // the MQTT topic
+    std::string dds_name;
+    std::uint8_t qos = 0;
+    rtps::EntityId writer;
+    config::TopicConfig config;  // add: the route as made
+};
 
 // The broker connection, shared by the forwarding threads. The session thread owns its life
 // cycle: it reads, notices the loss, reconnects with backoff and resumes the session.
@@ -156,16 +177,21 @@ struct Shared {
     std::chrono::milliseconds min_delay{500};
     std::chrono::milliseconds max_delay{30'000};
     std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
+    std::mutex outbound_mu;  // guards outbound: automatic routes come and go
     std::vector<std::shared_ptr<OutboundRoute>> outbound;
+    // The inbound tables are the session thread's alone; the automatic routes' thread hands
+    // it changes.
     std::vector<InboundRoute> inbound;
     std::vector<std::string> inbound_filters;  // same order as `inbound`
     std::string share_group;  // scale_out.group
     std::uint32_t scale_instance = 0, scale_instances = 1;
     telemetry::Registry* route_registry = nullptr;  // per-route series, or null when off
-    // Outbound template routes: their DDS topics are bridged as discovery finds writers.
-    std::vector<config::TopicConfig> templates;
-    std::mutex found_mu;  // guards found_threads
-    std::vector<platform::NamedThread> found_threads;  // outbound threads of found topics
+    std::vector<AutoPattern> patterns;
+    std::uint32_t queue_max_messages = 4096;  // forwarding.queue_max_*
+    std::uint64_t queue_max_bytes = 8u << 20;
+    std::mutex changes_mu;
+    std::vector<InboundChange> changes;
+    std::shared_ptr<LiveCatalog> catalog;
 };
 
 bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topic) {
@@ -217,7 +243,8 @@ std::optional<common::Bytes> publish_properties(const Shared& s, const OutboundR
                                                 const dcps::UserSample& sample,
                                                 WriterLifespans& lifespans) {
     if (!r.properties) return common::Bytes{};
-    SampleFacts facts{sample.writer, sample.sequence_number, sample.source_timestamp, std::nullopt};
+    SampleFacts facts{sample.writer, sample.sequence_number, sample.source_timestamp, std::nullopt,
+                      sample.key_hash};
     const bool data = sample.kind == dcps::UserSample::Kind::Data;
     if (data && r.config.expiry_from_lifespan) facts.lifespan = writer_lifespan(s, lifespans, sample.writer);
     auto props = outbound_properties(r.config, facts,
@@ -336,7 +363,7 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
     };
     for (std::uint64_t round = 0;; ++round) {
         if ((round & 63) == 0) account();
-        const bool stopping = s->stop->load();
+        const bool stopping = s->stop->load() || r->retired.load();
         if (stopping) {
             if (!s->link.up.load()) break;
             const auto now = std::chrono::steady_clock::now();
@@ -383,16 +410,61 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
     }
 }
 
+// A DDS->MQTT route of `t` publishing to `mqtt_topic`, with its reader registered (`rc` as
+// given, plus the listener that offers each sample to the route), ready for its thread.
+Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
+    const std::shared_ptr<Shared>& shared, const config::TopicConfig& t, const RoutePlan& plan,
+    dcps::UserReaderConfig rc, std::string mqtt_topic) {
+    auto route = std::make_shared<OutboundRoute>();
+    route->dds_name = rc.topic_name;
+    route->mqtt_topic = std::move(mqtt_topic);
+    route->qos = plan.mqtt_qos;
+    route->retain = plan.retain;
+    route->config = t;
+    route->properties = wants_properties(t, shared->share_group);
+    route->clear_retained = t.clear_retained;
+    route->metrics = RouteMetrics::create(
+        shared->route_registry, rc.topic_name, "out",
+        {"queue_full", "acl_denied", "rejected", "stopped", "expired"});
+    rc.listener = [weak_shared = std::weak_ptr<Shared>(shared),
+                   weak_route = std::weak_ptr<OutboundRoute>(route),
+                   own = shared->runtime->participant().participant_guid.prefix](
+                      dcps::UserSample&& u) {
+        auto sh = weak_shared.lock();
+        auto r = weak_route.lock();
+        if (!sh || !r) return;
+        // Samples can come while the registration that made the channel returns.
+        while (r->state.load(std::memory_order_acquire) == OutboundRoute::Registering)
+            std::this_thread::yield();
+        if (r->state.load(std::memory_order_acquire) != OutboundRoute::Ready) return;
+        offer(*sh, *r, std::move(u), own);
+    };
+    auto reader = shared->runtime->register_user_reader_kind(rc, true);
+    if (!reader) {
+        route->state.store(OutboundRoute::Failed, std::memory_order_release);
+        return unexpected(reader.error());
+    }
+    route->reader = reader->first;
+    route->channel = reader->second;
+    route->state.store(OutboundRoute::Ready, std::memory_order_release);
+    return route;
+}
+
 // Writes one inbound message into DDS. A KEEP_ALL writer may wait for its slowest reader: the
 // message then stays unacknowledged at the broker (which holds the rest behind our Receive
 // Maximum) while the connection is kept alive. False when the bridge stopped first.
 enum class WriteOutcome { Written, Failed, Stopped };
 
+// With a key, the sample carries its instance's key hash; an empty message with a key disposes
+// that instance instead.
 WriteOutcome write_inbound(const std::shared_ptr<Shared>& s, const rtps::EntityId& writer,
-                           const mqtt::PublishPacket& p, std::vector<rtps::EntityId>& unflushed) {
+                           const mqtt::PublishPacket& p, const std::optional<rtps::KeyHash>& key,
+                           std::vector<rtps::EntityId>& unflushed) {
     for (;;) {
-        auto w = s->runtime->write_user_sample_keyed(writer, p.payload, std::nullopt,
-                                                     std::nullopt, dcps::Batching::MoreFollows);
+        auto w = key && p.payload.empty()
+                     ? s->runtime->dispose_user_instance(writer, *key)
+                     : s->runtime->write_user_sample_keyed(writer, p.payload, key, std::nullopt,
+                                                           dcps::Batching::MoreFollows);
         if (w) {
             if (std::find(unflushed.begin(), unflushed.end(), writer) == unflushed.end()) {
                 unflushed.push_back(writer);
@@ -421,10 +493,10 @@ struct Destination {
     rtps::EntityId writer;
 };
 std::optional<Destination> destination(const Shared& s, InboundRoute& r,
-                                       const mqtt::PublishPacket& p, std::string_view& why) {
+                                       const mqtt::PublishPacket& p,
+                                       const std::optional<mqtt::PublishProperties>& props,
+                                       std::string_view& why) {
     if (!r.per_target) return Destination{r.dds_name, r.writer};
-    std::optional<mqtt::PublishProperties> props;
-    if (!r.config.partition_property.empty()) props = mqtt::decode_publish_properties(p.properties);
     auto target = inbound_target(r.config, p.topic, props ? &*props : nullptr);
     if (!target) {
         why = "no_target";
@@ -467,6 +539,68 @@ bool from_our_group(const Shared& s, const mqtt::PublishPacket& p) {
     return props && props->user_property(GROUP_PROPERTY) == s.share_group;
 }
 
+// A subscription of an inbound filter. No Local: the broker does not send back what this bridge
+// published itself. A shared subscription may not ask for it (MQTT 5 3.8.3.1); the group's
+// marker property and the outbound check of our own writers break the loop there.
+std::pair<std::string, std::uint8_t> subscription_entry(const std::string& group,
+                                                        const std::string& filter,
+                                                        std::uint8_t qos) {
+    return {subscription_filter(group, filter),
+            static_cast<std::uint8_t>((qos & 3) | (group.empty() ? 0x04 : 0))};
+}
+
+// Takes in the inbound routes the automatic routes made or retired: subscribes or
+// unsubscribes (now when connected, else with the next reconnect) and, for a retired route,
+// removes its writer once nothing of ours uses it. Session thread only, between messages.
+void apply_inbound_changes(Shared& s) {
+    std::vector<InboundChange> todo;
+    {
+        std::lock_guard lock(s.changes_mu);
+        todo.swap(s.changes);
+    }
+    for (InboundChange& c : todo) {
+        const auto entry = subscription_entry(s.share_group, c.filter, c.qos);
+        Result<void, mqtt::ClientError> done;
+        if (c.add) {
+            InboundRoute route{c.filter, c.dds_name, c.writer,
+                               RouteMetrics::create(s.route_registry, c.dds_name, "in",
+                                                    {"acl_denied", "dds_write", "bad_key"}),
+                               std::move(c.config), false, {}, {}};
+            s.inbound.push_back(std::move(route));
+            s.inbound_filters.push_back(c.filter);
+            if (!acl_allows(s, 0, c.dds_name)) {
+                say("acl-skip-subscribe topic=" + c.dds_name + " subject=" + s.subject.name);
+                s.metrics.errors->inc();
+                continue;
+            }
+            s.subscriptions.push_back(entry);
+            if (s.link.up.load()) {
+                std::lock_guard lock(s.link.mu);
+                done = s.link.client->subscribe({entry});
+            }
+        } else {
+            for (std::size_t i = 0; i < s.inbound.size(); ++i) {
+                if (s.inbound_filters[i] != c.filter || s.inbound[i].writer != c.writer) continue;
+                s.inbound.erase(s.inbound.begin() + static_cast<std::ptrdiff_t>(i));
+                s.inbound_filters.erase(s.inbound_filters.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+            std::erase(s.subscriptions, entry);
+            if (s.link.up.load()) {
+                std::lock_guard lock(s.link.mu);
+                done = s.link.client->unsubscribe({entry.first});
+            }
+            (void)s.runtime->remove_user_writer(c.writer);
+        }
+        // A connection that fails meanwhile is noticed by the session thread; the reconnect
+        // subscribes to what s.subscriptions holds.
+        if (!done) {
+            s.metrics.errors->inc();
+            say((c.add ? "subscribe " : "unsubscribe ") + c.filter + ": " + done.error().message());
+        }
+    }
+}
+
 // Reads from the broker until the connection ends or the bridge stops. Returns why it ended
 // (empty at a stop).
 std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
@@ -484,6 +618,7 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
         s->beat_ns.store(now_ns(), std::memory_order_relaxed);
         if (!burst) {
             flush();
+            apply_inbound_changes(*s);
             // Wait for something to read without holding the client, so publishers are not
             // held up.
             (void)s->link.client->wait_readable(100ms);
@@ -515,8 +650,22 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
         WriteOutcome outcome = WriteOutcome::Failed;
         std::string_view why;
         std::optional<Destination> to;
-        if (route) to = destination(*s, s->inbound[*route], p, why);
-        if (route && !to) s->inbound[*route].metrics.drop(why);
+        InboundKey key;
+        if (route) {
+            InboundRoute& r = s->inbound[*route];
+            // Properties are read only for routes that look at them.
+            std::optional<mqtt::PublishProperties> props;
+            if (!r.config.partition_property.empty() || !r.config.key_property.empty()) {
+                props = mqtt::decode_publish_properties(p.properties);
+            }
+            key = inbound_key(r.config, props ? &*props : nullptr);
+            if (key.malformed) {
+                why = "bad_key";
+            } else {
+                to = destination(*s, r, p, props, why);
+            }
+            if (!to) r.metrics.drop(why);
+        }
         if (to) {
             const InboundRoute& r = s->inbound[*route];
             if (!acl_allows(*s, 1, to->dds_name)) {
@@ -524,7 +673,7 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
                 r.metrics.drop("acl_denied");
             } else {
                 burst = true;
-                outcome = write_inbound(s, to->writer, p, unflushed);
+                outcome = write_inbound(s, to->writer, p, key.key, unflushed);
                 if (outcome == WriteOutcome::Written) {
                     s->metrics.dds_samples_in->inc();
                     r.metrics.forwarded(
@@ -686,69 +835,242 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
     }
 }
 
-// How often discovery is looked at for topics of outbound templates.
-constexpr auto kTemplatePoll = 200ms;
+// How often discovery is looked at for the topics of automatic routes.
+constexpr auto kAutoPoll = 200ms;
 
-// Bridges, for each outbound template route, every DDS topic that a remote writer offers and
-// that fits the template: a reader with the writer's type name and its reliability and
-// durability (what the writer offers is what a matching reader may request), and an outbound
-// thread of its own, as a configured route has. Topics this bridge does not own under
-// scale-out are left to the others.
-void template_outbound_loop(const std::shared_ptr<Shared>& s) {
-    const rtps::GuidPrefix own = s->runtime->participant().participant_guid.prefix;
-    std::set<std::pair<std::size_t, std::string>> bridged;  // (template, DDS topic)
-    while (!s->stop->load()) {
-        for (const auto& p : s->runtime->publications()) {
-            if (p.endpoint_guid.prefix == own) continue;
-            for (std::size_t i = 0; i < s->templates.size(); ++i) {
-                const config::TopicConfig& t = s->templates[i];
-                if (bridged.contains({i, p.topic_name})) continue;
-                const auto topic = outbound_topic(t, p.topic_name);
-                if (!topic ||
-                    !owns_outbound(p.topic_name, s->scale_instance, s->scale_instances)) {
-                    continue;
-                }
-                bridged.insert({i, p.topic_name});
-                const RoutePlan plan = plan_route(t);
-                dcps::UserReaderConfig rc;
-                rc.topic_name = p.topic_name;
-                rc.type_name = p.type_name;
-                rc.reliable = p.reliability == rtps::ReliabilityKind::Reliable;
-                rc.durability_kind = p.durability == rtps::DurabilityKind::Volatile
-                                         ? rtps::DurabilityKind::Volatile
-                                         : rtps::DurabilityKind::TransientLocal;
-                auto reader = s->runtime->register_user_reader_kind(rc, true);
-                if (!reader) {
-                    s->metrics.errors->inc();
-                    say("reader for " + p.topic_name + ": " + reader.error().debug());
-                    continue;
-                }
-                auto route = std::make_shared<OutboundRoute>();
-                route->dds_name = p.topic_name;
-                route->mqtt_topic = *topic;
-                route->channel = reader->second;
-                route->qos = plan.mqtt_qos;
-                route->retain = plan.retain;
-                route->config = t;
-                route->properties = wants_properties(t, s->share_group);
-                route->clear_retained = t.clear_retained;
-                route->metrics = RouteMetrics::create(
-                    s->route_registry, p.topic_name, "out",
-                    {"queue_full", "acl_denied", "rejected", "stopped", "expired"});
-                auto thread = platform::NamedThread::spawn("", [s, route] { outbound_loop(s, route); });
-                if (!thread) {
-                    s->metrics.errors->inc();
-                    continue;
-                }
-                say("bridging " + p.topic_name + " (" + p.type_name + ") to " + *topic);
-                std::lock_guard lock(s->found_mu);
-                s->outbound.push_back(route);
-                s->found_threads.push_back(std::move(*thread));
-            }
+// What discovery shows of one DDS topic's remote writers, or readers.
+struct Seen {
+    std::string type_name;            // of the first one seen
+    std::vector<std::string> partitions;  // of the first one seen
+    bool any_reliable = false, all_reliable = true;
+    bool any_durable = false, all_durable = true;  // transient local or more
+
+    void add(const std::string& type, const std::vector<std::string>& partition, bool reliable,
+             bool durable) {
+        if (type_name.empty()) {
+            type_name = type;
+            partitions = partition;
         }
-        pause_unless_stopped(*s, kTemplatePoll);
+        any_reliable |= reliable;
+        all_reliable &= reliable;
+        any_durable |= durable;
+        all_durable &= durable;
     }
-}
+};
+
+// One DDS topic an automatic route bridges in one direction.
+struct Bridged {
+    std::size_t pattern = 0;
+    std::string mqtt_topic;
+    std::shared_ptr<OutboundRoute> route;         // towards MQTT
+    std::optional<platform::NamedThread> thread;  // towards MQTT
+    std::optional<rtps::EntityId> writer;         // towards DDS
+    std::uint8_t qos = 0;
+};
+
+// The automatic routes' thread: bridges each DDS topic that remote writers (towards MQTT) or
+// readers (towards DDS) offer and that fits a pattern, the first that fits, with the type they
+// announce and QoS that matches them all: a reader asks for reliability and durability only
+// when every writer offers them; a writer offers them when any reader asks. When the last
+// remote endpoint of a topic goes, its route forwards what it holds and is removed. Topics a
+// configured route bridges in that direction are left to it, and towards MQTT, topics this
+// bridge does not own under scale-out are left to the others.
+class AutoRoutes {
+  public:
+    AutoRoutes(std::shared_ptr<Shared> s, std::set<std::string> fixed_out,
+               std::set<std::string> fixed_in)
+        : s_(std::move(s)),
+          own_(s_->runtime->participant().participant_guid.prefix),
+          fixed_out_(std::move(fixed_out)),
+          fixed_in_(std::move(fixed_in)),
+          count_(s_->patterns.size(), 0) {}
+
+    void run() {
+        while (!s_->stop->load()) {
+            std::map<std::string, Seen> writers, readers;
+            for (const auto& p : s_->runtime->publications()) {
+                if (p.endpoint_guid.prefix == own_) continue;
+                writers[p.topic_name].add(p.type_name, p.partition,
+                                          p.reliability == rtps::ReliabilityKind::Reliable,
+                                          p.durability != rtps::DurabilityKind::Volatile);
+            }
+            for (const auto& r : s_->runtime->subscriptions()) {
+                if (r.endpoint_guid.prefix == own_) continue;
+                readers[r.topic_name].add(r.type_name, r.partition,
+                                          r.reliability == rtps::ReliabilityKind::Reliable,
+                                          r.durability != rtps::DurabilityKind::Volatile);
+            }
+            for (auto it = bridged_.begin(); it != bridged_.end();) {
+                const auto& [topic, out] = it->first;
+                if ((out ? writers : readers).contains(topic)) {
+                    ++it;
+                    continue;
+                }
+                retire(topic, out, it->second);
+                it = bridged_.erase(it);
+            }
+            for (const auto& [topic, seen] : writers)
+                open(topic, true, seen);
+            for (const auto& [topic, seen] : readers)
+                open(topic, false, seen);
+            pause_unless_stopped(*s_, kAutoPoll);
+        }
+        // Like the configured routes, each forwards what it holds and ends.
+        for (auto& [key, b] : bridged_)
+            if (b.thread && b.thread->joinable()) b.thread->join();
+    }
+
+  private:
+    void open(const std::string& topic, bool out, const Seen& seen) {
+        if (bridged_.contains({topic, out}) || (out ? fixed_out_ : fixed_in_).contains(topic)) {
+            return;
+        }
+        if (out && !owns_outbound(topic, s_->scale_instance, s_->scale_instances)) return;
+        for (std::size_t i = 0; i < s_->patterns.size(); ++i) {
+            const AutoPattern& p = s_->patterns[i];
+            if (!(out ? p.out : p.in)) continue;
+            auto mqtt_topic = outbound_topic(p.route, topic);
+            if (!mqtt_topic) continue;
+            Bridged& b = bridged_[{topic, out}];
+            b.pattern = i;
+            b.mqtt_topic = *mqtt_topic;
+            if (count_[i] >= kMaxTargetsPerRoute) {
+                // Remembered, so that the limit is reported once per topic.
+                s_->metrics.errors->inc();
+                say("not bridging " + topic + ": its automatic route has " +
+                    std::to_string(kMaxTargetsPerRoute) + " topics");
+                return;
+            }
+            if (out ? open_out(topic, seen, p, b) : open_in(topic, seen, p, b)) ++count_[i];
+            return;
+        }
+    }
+
+    // The route as it shows in the catalog.
+    static config::TopicConfig made(const AutoPattern& p, const std::string& topic,
+                                    const std::string& type, const Bridged& b, bool out) {
+        config::TopicConfig t = p.route;
+        t.dds_name = topic;
+        t.dds_type = type;
+        t.mqtt_topic = b.mqtt_topic;
+        t.direction = out ? "out" : "in";
+        return t;
+    }
+
+    // The type of the route's endpoint: the one set, else the one discovery reports. A
+    // template of `topics` names its type only when it sets dds_type (which otherwise holds
+    // the pattern).
+    static std::string type_of(const AutoPattern& p, const Seen& seen) {
+        const std::string& set = p.route.dds_type;
+        return set.empty() || set == p.route.dds_name ? seen.type_name : set;
+    }
+
+    static std::vector<std::string> partitions_of(const AutoPattern& p, const Seen& seen) {
+        if (!p.route.dds_partition.empty()) return {p.route.dds_partition};
+        return seen.partitions;
+    }
+
+    bool open_out(const std::string& topic, const Seen& seen, const AutoPattern& p, Bridged& b) {
+        const RoutePlan plan = plan_route(p.route);
+        dcps::UserReaderConfig rc;
+        rc.topic_name = topic;
+        rc.type_name = type_of(p, seen);
+        rc.partitions = partitions_of(p, seen);
+        rc.reliable = seen.all_reliable;
+        rc.durability_kind = seen.all_durable ? rtps::DurabilityKind::TransientLocal
+                                              : rtps::DurabilityKind::Volatile;
+        if (p.route.history_kind == "keep_last") rc.history_kind = rtps::HistoryKind::KeepLast;
+        rc.max_queued_samples = p.route.queue_max_messages != 0 ? p.route.queue_max_messages
+                                                                : s_->queue_max_messages;
+        rc.max_queued_bytes = static_cast<std::size_t>(
+            p.route.queue_max_bytes != 0 ? p.route.queue_max_bytes : s_->queue_max_bytes);
+        const config::TopicConfig t = made(p, topic, rc.type_name, b, true);
+        auto route = open_outbound(s_, t, plan, rc, b.mqtt_topic);
+        if (!route) {
+            s_->metrics.errors->inc();
+            say("reader for " + topic + ": " + route.error().debug());
+            return false;
+        }
+        auto thread = platform::NamedThread::spawn(
+            "", [s = s_, r = *route] { outbound_loop(s, r); });
+        if (!thread) {
+            s_->metrics.errors->inc();
+            (void)s_->runtime->remove_user_reader((*route)->reader);
+            return false;
+        }
+        b.route = *route;
+        b.thread = std::move(*thread);
+        {
+            std::lock_guard lock(s_->outbound_mu);
+            s_->outbound.push_back(b.route);
+        }
+        s_->catalog->add_automatic(t);
+        say("bridging " + topic + " (" + rc.type_name + ") to " + b.mqtt_topic);
+        return true;
+    }
+
+    bool open_in(const std::string& topic, const Seen& seen, const AutoPattern& p, Bridged& b) {
+        const RoutePlan plan = plan_route(p.route);
+        dcps::UserWriterConfig wc;
+        wc.topic_name = topic;
+        wc.type_name = type_of(p, seen);
+        wc.partitions = partitions_of(p, seen);
+        wc.reliable = seen.any_reliable;
+        wc.durability_kind = seen.any_durable ? rtps::DurabilityKind::TransientLocal
+                                              : rtps::DurabilityKind::Volatile;
+        if (p.route.history_depth > 0) {
+            wc.history_depth = static_cast<std::size_t>(p.route.history_depth);
+        }
+        if (p.route.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
+        auto writer = s_->runtime->register_user_writer_kind(wc, true);
+        if (!writer) {
+            s_->metrics.errors->inc();
+            say("writer for " + topic + ": " + writer.error().debug());
+            return false;
+        }
+        b.writer = *writer;
+        b.qos = plan.mqtt_qos;
+        config::TopicConfig t = made(p, topic, wc.type_name, b, false);
+        s_->catalog->add_automatic(t);
+        {
+            std::lock_guard lock(s_->changes_mu);
+            s_->changes.push_back({true, b.mqtt_topic, topic, b.qos, *writer, std::move(t)});
+        }
+        say("bridging " + b.mqtt_topic + " to " + topic + " (" + wc.type_name + ")");
+        return true;
+    }
+
+    void retire(const std::string& topic, bool out, Bridged& b) {
+        if (out && b.route) {
+            b.route->retired.store(true);
+            if (b.thread && b.thread->joinable()) b.thread->join();
+            (void)s_->runtime->remove_user_reader(b.route->reader);
+            {
+                std::lock_guard lock(s_->outbound_mu);
+                std::erase(s_->outbound, b.route);
+            }
+            if (const std::uint64_t lost = b.route->lost.load()) {
+                say("lost " + std::to_string(lost) + " sample(s) on route " + topic);
+            }
+        } else if (!out && b.writer) {
+            // The session thread unsubscribes and then removes the writer.
+            std::lock_guard lock(s_->changes_mu);
+            s_->changes.push_back({false, b.mqtt_topic, topic, b.qos, *b.writer, {}});
+        } else {
+            return;  // never opened
+        }
+        --count_[b.pattern];
+        s_->catalog->remove_automatic(topic, out ? "out" : "in");
+        say("stopped bridging " + topic + (out ? " to " : " from ") + b.mqtt_topic +
+            ": its last remote " + (out ? "writer" : "reader") + " went");
+    }
+
+    std::shared_ptr<Shared> s_;
+    rtps::GuidPrefix own_;
+    std::set<std::string> fixed_out_, fixed_in_;
+    std::vector<std::size_t> count_;  // topics bridged per pattern
+    std::map<std::pair<std::string, bool>, Bridged> bridged_;  // (DDS topic, towards MQTT)
+};
 
 // What the status page may read of the running bridge: the broker URL and the participants
 // the runtime knows, nothing else.
@@ -778,7 +1100,7 @@ struct DaemonHandle::State {
     std::optional<AdminEndpoint> admin;
     std::optional<platform::NamedThread> otlp;
     std::optional<platform::NamedThread> graph;
-    std::optional<platform::NamedThread> templates;
+    std::optional<platform::NamedThread> auto_routes;
     bool stopped = false;
 };
 
@@ -823,19 +1145,14 @@ void DaemonHandle::shutdown() {
     for (auto& t : state_->outbound)
         if (t.joinable()) t.join();
     if (state_->graph && state_->graph->joinable()) state_->graph->join();
-    if (state_->templates && state_->templates->joinable()) state_->templates->join();
-    {
-        std::lock_guard lock(s.found_mu);
-        for (auto& t : s.found_threads)
-            if (t.joinable()) t.join();
-    }
+    if (state_->auto_routes && state_->auto_routes->joinable()) state_->auto_routes->join();
     // What the routes took from DDS is on its way: give the broker a bounded time to
     // acknowledge it.
     {
         std::lock_guard lock(s.link.mu);
         if (s.link.client && s.link.client->connected()) (void)s.link.client->flush(1500ms);
     }
-    std::lock_guard found_lock(s.found_mu);
+    std::lock_guard outbound_lock(s.outbound_mu);
     for (const auto& r : s.outbound) {
         if (const std::uint64_t lost = r->lost.load()) {
             say("lost " + std::to_string(lost) + " sample(s) on route " + r->dds_name);
@@ -894,18 +1211,30 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     if (!runtime) return unexpected(DaemonError::dds(runtime.error().debug()));
     shared->runtime = *runtime;
 
+    shared->share_group = config.share_group;
+    shared->scale_instance = config.scale_instance;
+    shared->scale_instances = config.scale_instances;
+    shared->route_registry = route_registry;
+    shared->queue_max_messages = config.queue_max_messages;
+    shared->queue_max_bytes = config.queue_max_bytes;
+    shared->catalog = std::make_shared<LiveCatalog>(CatalogSnapshot::from_config(config));
+
     std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
     std::vector<std::pair<std::string, std::uint8_t>> wanted;  // (mqtt topic, qos) per inbound
     std::vector<std::string> inbound_dds;
+    for (const config::TopicConfig& t : config.auto_routes) {
+        const RoutePlan plan = plan_route(t);
+        shared->patterns.push_back({t, plan.out, plan.in});
+    }
     for (const config::TopicConfig& t : config.topics) {
         const RoutePlan plan = plan_route(t);
         const bool in = plan.in, reliable = plan.reliable;
         // Of several bridges, one forwards each DDS topic towards MQTT. A template's topics
-        // are found by discovery, one by one (see template_outbound_loop).
+        // are found by discovery, one by one (see auto_route_loop).
         const bool templated = config::has_references(t.dds_name);
         const bool out = plan.out && !templated &&
                          owns_outbound(t.dds_name, config.scale_instance, config.scale_instances);
-        if (plan.out && templated) shared->templates.push_back(t);
+        if (plan.out && templated) shared->patterns.push_back({t, true, false});
         if (!out && !in) continue;
         const rtps::DurabilityKind durability = plan.durability;
         if (out) {
@@ -919,38 +1248,9 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
                 t.queue_max_messages != 0 ? t.queue_max_messages : config.queue_max_messages;
             rc.max_queued_bytes = static_cast<std::size_t>(
                 t.queue_max_bytes != 0 ? t.queue_max_bytes : config.queue_max_bytes);
-            auto route = std::make_shared<OutboundRoute>();
-            route->dds_name = t.dds_name;
-            route->mqtt_topic = t.mqtt_topic;
-            route->qos = plan.mqtt_qos;
-            route->retain = plan.retain;
-            route->config = t;
-            route->properties = wants_properties(t, config.share_group);
-            route->clear_retained = t.clear_retained;
-            route->metrics = RouteMetrics::create(
-                route_registry, t.dds_name, "out",
-                {"queue_full", "acl_denied", "rejected", "stopped", "expired"});
-            rc.listener = [weak_shared = std::weak_ptr<Shared>(shared),
-                           weak_route = std::weak_ptr<OutboundRoute>(route),
-                           own = shared->runtime->participant().participant_guid.prefix](
-                              dcps::UserSample&& u) {
-                auto sh = weak_shared.lock();
-                auto r = weak_route.lock();
-                if (!sh || !r) return;
-                // Samples can come while the registration that made the channel returns.
-                while (r->state.load(std::memory_order_acquire) == OutboundRoute::Registering)
-                    std::this_thread::yield();
-                if (r->state.load(std::memory_order_acquire) != OutboundRoute::Ready) return;
-                offer(*sh, *r, std::move(u), own);
-            };
-            auto reader = shared->runtime->register_user_reader_kind(rc, true);
-            if (!reader) {
-                route->state.store(OutboundRoute::Failed, std::memory_order_release);
-                return unexpected(DaemonError::dds("reader: " + reader.error().debug()));
-            }
-            route->channel = reader->second;
-            route->state.store(OutboundRoute::Ready, std::memory_order_release);
-            shared->outbound.push_back(std::move(route));
+            auto route = open_outbound(shared, t, plan, rc, t.mqtt_topic);
+            if (!route) return unexpected(DaemonError::dds("reader: " + route.error().debug()));
+            shared->outbound.push_back(std::move(*route));
         }
         if (in) {
             dcps::UserWriterConfig wc;
@@ -964,7 +1264,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             InboundRoute route{t.mqtt_topic, t.dds_name, {},
                                RouteMetrics::create(route_registry, t.dds_name, "in",
                                                     {"acl_denied", "dds_write", "no_target",
-                                                     "target_limit"}),
+                                                     "target_limit", "bad_key"}),
                                t, per_target_writers(t), wc, {}};
             if (!route.per_target) {
                 auto writer = shared->runtime->register_user_writer_kind(wc, true);
@@ -978,10 +1278,6 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         }
     }
 
-    shared->share_group = config.share_group;
-    shared->scale_instance = config.scale_instance;
-    shared->scale_instances = config.scale_instances;
-    shared->route_registry = route_registry;
     shared->broker = *broker;
     shared->tls = ctx->connector;
     shared->options = mqtt::MqttClient::options_from_config(config);
@@ -1004,13 +1300,8 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             shared->metrics.errors->inc();
             continue;
         }
-        // No Local: the broker does not send back what this bridge published itself. A shared
-        // subscription may not ask for it (MQTT 5 3.8.3.1); the group's marker property and the
-        // outbound check of our own writers break the loop there.
-        const bool shared_sub = !config.share_group.empty();
-        subscriptions.emplace_back(
-            subscription_filter(config.share_group, wanted[i].first),
-            static_cast<std::uint8_t>((wanted[i].second & 3) | (shared_sub ? 0 : 0x04)));
+        subscriptions.push_back(
+            subscription_entry(config.share_group, wanted[i].first, wanted[i].second));
     }
     if (auto sub = client->subscribe(subscriptions); !sub) {
         return unexpected(map_client_err(sub.error()));
@@ -1027,11 +1318,20 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         if (!t) return unexpected(DaemonError::io("spawn outbound thread"));
         state->outbound.push_back(std::move(*t));
     }
-    if (!shared->templates.empty()) {
-        auto t = platform::NamedThread::spawn("halvora-mqtt-tmpl",
-                                              [shared] { template_outbound_loop(shared); });
-        if (!t) return unexpected(DaemonError::io("spawn template thread"));
-        state->templates = std::move(*t);
+    if (!shared->patterns.empty()) {
+        std::set<std::string> fixed_out, fixed_in;
+        for (const config::TopicConfig& t : config.topics) {
+            if (config::has_references(t.dds_name)) continue;
+            const RoutePlan plan = plan_route(t);
+            if (plan.out) fixed_out.insert(t.dds_name);
+            if (plan.in) fixed_in.insert(t.dds_name);
+        }
+        auto t = platform::NamedThread::spawn(
+            "halvora-mqtt-auto", [shared, out = std::move(fixed_out), in = std::move(fixed_in)] {
+                AutoRoutes(shared, out, in).run();
+            });
+        if (!t) return unexpected(DaemonError::io("spawn automatic routes thread"));
+        state->auto_routes = std::move(*t);
     }
     auto inbound = platform::NamedThread::spawn("", [shared] { session_loop(shared); });
     if (!inbound) return unexpected(DaemonError::io("spawn inbound thread"));
@@ -1068,7 +1368,6 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         if (!addr) {
             say("admin addr parse error: " + addr.error());
         } else {
-            auto catalog = std::make_shared<const CatalogSnapshot>(CatalogSnapshot::from_config(config));
             auto view = status_view(config, shared->runtime);
             view->down_reason = [weak = std::weak_ptr<Shared>(shared)]() -> std::string {
                 auto s = weak.lock();
@@ -1076,7 +1375,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
                 if (s->stop->load()) return "stopping";
                 return s->link.trouble();
             };
-            auto admin = serve_admin_endpoints(*addr, catalog, shared->registry, shared->health,
+            auto admin = serve_admin_endpoints(*addr, shared->catalog, shared->registry, shared->health,
                                                shared->stop, std::move(view));
             if (!admin) {
                 say("admin bind error: " + admin.error().message());

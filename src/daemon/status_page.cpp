@@ -173,7 +173,7 @@ std::string render_status_page(const CatalogSnapshot& catalog,
                                const StatusView* view) {
     const bool connected = gauge_of(metrics, "halvora_mqtt_connections_active").value_or(0) == 1;
     std::string out;
-    out.reserve(4096 + 512 * catalog.routes.size());
+    out.reserve(4096 + 512 * (catalog.routes.size() + catalog.automatic.size()));
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>";
@@ -193,13 +193,14 @@ std::string render_status_page(const CatalogSnapshot& catalog,
     out += "</td></tr></table>\n";
 
     out += "<h2>Routes (<span id=\"catalog-routes\">";
-    out += std::to_string(catalog.routes.size());
-    out += "</span> configured)</h2>\n<table id=\"routes\"><thead><tr><th>Direction</th>"
+    out += std::to_string(catalog.routes.size() + catalog.automatic.size());
+    out += "</span>)</h2>\n<table id=\"routes\"><thead><tr><th>Direction</th>"
            "<th>DDS topic</th><th>DDS type</th><th>MQTT topic</th><th>QoS</th><th>Retain</th>"
            "<th>State</th><th>Forwarded</th><th>Rate /s</th><th>Dropped</th></tr></thead><tbody>\n";
-    for (const config::TopicConfig& t : catalog.routes) {
+    auto rows = [&](const config::TopicConfig& t, bool automatic) {
         const RoutePlan plan = plan_route(t);
-        auto row = [&](std::string_view direction, std::string_view shown) {
+        auto row = [&](std::string_view direction, std::string shown) {
+            if (automatic) shown += " (automatic)";
             const bool skipped = direction == "skipped";
             out += "<tr class=\"route\" data-direction=\"";
             out += direction;
@@ -231,7 +232,11 @@ std::string render_status_page(const CatalogSnapshot& catalog,
         if (plan.out) row("out", "DDS \u2192 MQTT");
         if (plan.in) row("in", "MQTT \u2192 DDS");
         if (!plan.out && !plan.in) row("skipped", "skipped");
-    }
+    };
+    for (const config::TopicConfig& t : catalog.routes)
+        rows(t, false);
+    for (const config::TopicConfig& t : catalog.automatic)
+        rows(t, true);
     out += "</tbody></table>\n";
 
     out += "<h2>Totals</h2>\n<table id=\"totals\">";

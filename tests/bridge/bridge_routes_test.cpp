@@ -65,6 +65,126 @@ TEST(BridgeRoutes, TemplatesMapBothWaysAndPublishesCarryTheirProperties) {
     EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex("go!")}));
 }
 
+TEST(BridgeRoutes, AutomaticRoutesComeAndGoWithTheirRemoteEndpoints) {
+    Bridge b;
+    const std::string patterns =
+        "auto_routes:\n"
+        "  - dds_name: \"auto/{1}\"\n    mqtt_topic: \"found/#\"\n    direction: out\n"
+        "  - dds_name: \"cmd_{1}\"\n    mqtt_topic: \"orders/+\"\n    direction: in\n";
+    ASSERT_TRUE(b.start(143, "", patterns)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+    auto catalog_has = [&](const std::string& part) {
+        for (int i = 0; i < 50; ++i) {
+            if (has(b.curl("/catalog"), part)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    auto catalog_lacks = [&](const std::string& part) {
+        for (int i = 0; i < 50; ++i) {
+            if (!has(b.curl("/catalog"), part)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+
+    // DDS -> MQTT: a writer on a topic that fits brings a route with its type; it goes with
+    // the writer.
+    auto sub = b.mqtt_sub("found/#", 1, {"-F", "%t %x"});
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(b.broker->wait_for_log("found/#", 5000ms));
+    auto writer = PeerProcess::start({bin("halvora-dds"), "pub", "--topic", "auto/a/b", "--type",
+                                      "bench::Msg", "--domain", "143", "--wait-readers", "1",
+                                      "--linger", "3"},
+                                     hex("found it") + "\n");
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(sub->wait_exit(15000ms), 0) << sub->all_text() << b.daemon->all_text();
+    EXPECT_EQ(sub->lines(Stream::out), (std::vector<std::string>{"found/a/b " + hex("found it")}));
+    EXPECT_TRUE(catalog_has(
+        "{\"dds_name\":\"auto/a/b\",\"dds_type\":\"bench::Msg\",\"mqtt_topic\":\"found/a/b\","
+        "\"direction\":\"out\""));
+    EXPECT_EQ(writer->wait_exit(15000ms), 0) << writer->all_text();
+    EXPECT_TRUE(b.daemon->wait_line(Stream::err,
+                                    "[halvora-mqtt-bridged] stopped bridging auto/a/b to "
+                                    "found/a/b: its last remote writer went",
+                                    10000ms))
+        << b.daemon->all_text();
+    EXPECT_TRUE(catalog_lacks("auto/a/b"));
+
+    // MQTT -> DDS: a reader on a topic that fits brings the subscription and a writer; when the
+    // reader goes, the bridge unsubscribes.
+    auto reader = b.dds_sub("cmd_r9", 1);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(b.broker->wait_for_log("bridge-e2e 1 orders/r9", 10000ms)) << b.daemon->all_text();
+    EXPECT_TRUE(catalog_has("\"mqtt_topic\":\"orders/r9\",\"direction\":\"in\""));
+    // The bridge's writer matches the reader discovery told it about.
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(b.mqtt_pub("orders/r9", "go!"));
+    EXPECT_EQ(reader->wait_exit(15000ms), 0) << reader->all_text() << b.daemon->all_text();
+    EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex("go!")}));
+    EXPECT_TRUE(b.broker->wait_for_log("bridge-e2e orders/r9", 10000ms)) << b.daemon->all_text();
+    EXPECT_TRUE(catalog_lacks("orders/r9"));
+    EXPECT_EQ(b.metric("halvora_mqtt_errors_total"), 0);
+}
+
+TEST(BridgeRoutes, InstancesCrossWithTheirKeysAndADisposeClearsTheRetainedMessage) {
+    Bridge b;
+    const std::string routes =
+        route("Lamp", "lamp/state", "out",
+              "    retain: true\n    metadata:\n      source_properties: true\n"
+              "    lifecycle:\n      clear_retained: true\n") +
+        route("LampCmd", "lamp/cmd", "in", "    metadata:\n      key_property: dds-key\n");
+    ASSERT_TRUE(b.start(144, routes)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+    const std::string key = "00000007000000000000000000000000";
+
+    // DDS -> MQTT: the sample carries its key; the dispose is an empty retained message with it.
+    auto sub = b.mqtt_sub("lamp/state", 2, {"-V", "mqttv5", "-F", "%P|%x"});
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(b.broker->wait_for_log("lamp/state", 5000ms));
+    b.dds({"pub", "--topic", "Lamp", "--type", "bench::Msg", "--keyed", "--wait-readers", "1",
+           "--linger", "1"},
+          key + " " + hex("on") + "\ndispose " + key + "\n");
+    EXPECT_EQ(sub->wait_exit(15000ms), 0) << sub->all_text() << b.daemon->all_text();
+    const auto lines = sub->lines(Stream::out);
+    ASSERT_EQ(lines.size(), 2u) << sub->all_text();
+    EXPECT_TRUE(has(lines[0], "dds-key:" + key)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("|" + hex("on"))) << lines[0];
+    EXPECT_TRUE(has(lines[1], "dds-key:" + key)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("|")) << lines[1];
+    // Nothing retained is left for a newcomer.
+    auto late = test_support::run_process({"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                           std::to_string(b.broker->port()), "-t", "lamp/state",
+                                           "-C", "1", "-W", "2", "--retained-only"});
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->out, "");
+
+    // MQTT -> DDS: the key property names the instance; an empty message disposes it; a
+    // malformed key is dropped and counted.
+    auto reader = PeerProcess::start({bin("halvora-dds"), "sub", "--topic", "LampCmd", "--type",
+                                      "bench::Msg", "--domain", "144", "--count", "2",
+                                      "--seconds", "15", "--lifecycle"});
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->wait_line(Stream::err, "matched 1", 10000ms)) << reader->all_text();
+    std::this_thread::sleep_for(500ms);
+    auto pub = [&](const std::string& value, std::vector<std::string> payload) {
+        std::vector<std::string> argv{"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                      std::to_string(b.broker->port()), "-V", "mqttv5", "-q", "1",
+                                      "-t", "lamp/cmd", "-D", "publish", "user-property",
+                                      "dds-key", value};
+        argv.insert(argv.end(), payload.begin(), payload.end());
+        auto r = test_support::run_process(argv);
+        ASSERT_TRUE(r && r->exit_code == 0);
+    };
+    pub("not-a-key", {"-m", "lost"});
+    pub(key, {"-m", "off"});
+    pub(key, {"-n"});
+    EXPECT_EQ(reader->wait_exit(15000ms), 0) << reader->all_text() << b.daemon->all_text();
+    EXPECT_EQ(reader->lines(Stream::out),
+              (std::vector<std::string>{hex("off"), "dispose " + key}));
+    EXPECT_TRUE(has(b.curl("/metrics"),
+                    "halvora_mqtt_route_dropped_total{direction=\"in\",reason=\"bad_key\","
+                    "route=\"LampCmd\"} 1"));
+}
+
 }  // namespace
 }  // namespace halvora
 

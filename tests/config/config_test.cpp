@@ -520,7 +520,7 @@ TEST(DaemonConfig, RouteTemplatesMetadataAndScaleOut) {
         "topics:\n"
         "  - dds_name: robot_{1}_pose\n    direction: in\n"
         "    dds_partition: site_{2}\n    mqtt_topic: \"robots/+/pose/+\"\n"
-        "    metadata:\n      partition_property: zone\n"
+        "    metadata:\n      partition_property: zone\n      key_property: dds-key\n"
         "  - dds_name: Pose\n    direction: out\n    metadata:\n      source_properties: yes\n"
         "      content_type: application/cdr\n      message_expiry_secs: lifespan\n"
         "    lifecycle:\n      clear_retained: true\n"
@@ -531,6 +531,7 @@ TEST(DaemonConfig, RouteTemplatesMetadataAndScaleOut) {
     ASSERT_EQ(c.topics.size(), 3u);
     EXPECT_EQ(c.topics[0].dds_partition, "site_{2}");
     EXPECT_EQ(c.topics[0].partition_property, "zone");
+    EXPECT_EQ(c.topics[0].key_property, "dds-key");
     EXPECT_TRUE(c.topics[1].source_properties);
     EXPECT_EQ(c.topics[1].content_type, "application/cdr");
     EXPECT_TRUE(c.topics[1].expiry_from_lifespan);

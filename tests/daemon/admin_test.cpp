@@ -60,7 +60,7 @@ class AdminServer {
         config::DaemonConfig config = config::DaemonConfig::default_for_dev();
         config.topics.push_back(route("Odd\"Name\x01", -1));
         config.topics.push_back(route("Second", 10));
-        catalog = std::make_shared<const CatalogSnapshot>(CatalogSnapshot::from_config(config));
+        catalog = std::make_shared<LiveCatalog>(CatalogSnapshot::from_config(config));
         auto addr = platform::SocketAddr::parse("127.0.0.1:0");
         auto ep = serve_admin_endpoints(*addr, catalog, registry, health, stop);
         if (!ep) {
@@ -102,7 +102,7 @@ class AdminServer {
 
     std::shared_ptr<telemetry::Registry> registry;
     BridgeMetrics metrics;
-    std::shared_ptr<const CatalogSnapshot> catalog;
+    std::shared_ptr<LiveCatalog> catalog;
     std::shared_ptr<std::atomic<bool>> health = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::string url;
@@ -172,11 +172,21 @@ TEST(AdminEndpoint, EveryRouteOverCurlWithExactStatusLinesAndHeaders) {
                   metrics_body);
     EXPECT_NE(metrics_body.find("halvora_mqtt_frames_in_total 3\n"), std::string::npos);
 
-    const std::string catalog_body = server.catalog->render_json();
+    const std::string catalog_body = server.catalog->current()->render_json();
     EXPECT_EQ(server.curl(server.url + "/catalog").out,
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(catalog_body.size()) + "\r\nConnection: close\r\n\r\n" +
                   catalog_body);
+
+    // Automatic routes show as they come and go.
+    config::TopicConfig found = route("rt/found", 0);
+    found.direction = "out";
+    server.catalog->add_automatic(found);
+    const std::string with = server.curl(server.url + "/catalog").out;
+    EXPECT_NE(with.find("\"dds_name\":\"rt/found\""), std::string::npos) << with;
+    EXPECT_NE(with.find("\"automatic\":true"), std::string::npos) << with;
+    server.catalog->remove_automatic("rt/found", "out");
+    EXPECT_EQ(server.curl(server.url + "/catalog").out.find("rt/found"), std::string::npos);
 }
 
 TEST(AdminEndpoint, MetricsPassPromtoolAndCatalogParsesWithJq) {
@@ -264,7 +274,7 @@ TEST(AdminEndpoint, OddRequestsAndClientsAreServedOneAfterAnother) {
 
 TEST(AdminEndpoint, StopFlagEndsTheAcceptLoopAndBindFailuresAreReturned) {
     auto registry = std::make_shared<telemetry::Registry>();
-    auto catalog = std::make_shared<const CatalogSnapshot>();
+    auto catalog = std::make_shared<const LiveCatalog>(CatalogSnapshot{});
     auto health = std::make_shared<std::atomic<bool>>(true);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto ep =

@@ -38,6 +38,34 @@ TEST(Catalog, RendersRoutesInConfigurationOrderWithEscapedStrings) {
     EXPECT_EQ(buf, ">\\r\\n\\u001f/");
 }
 
+TEST(Catalog, AutomaticRoutesFollowTheConfiguredOnesAndEachChangeMakesANewSnapshot) {
+    config::TopicConfig fixed;
+    fixed.dds_name = "Fixed";
+    fixed.dds_type = "T";
+    fixed.mqtt_topic = "f";
+    CatalogSnapshot initial;
+    initial.routes = {fixed};
+    LiveCatalog live(initial);
+    const auto before = live.current();
+    config::TopicConfig found = fixed;
+    found.dds_name = "rt/a";
+    found.mqtt_topic = "ros/rt/a";
+    found.direction = "out";
+    live.add_automatic(found);
+    found.direction = "in";
+    live.add_automatic(found);
+    live.remove_automatic("rt/a", "out");
+    const std::string qos =
+        "\"qos\":{\"mqtt_qos\":0,\"reliability\":\"\",\"durability\":\"\",\"history_depth\":0}";
+    EXPECT_EQ(live.current()->render_json(),
+              "{\"service\":\"halvora-mqtt-bridged\",\"version\":\"1.0.0-rc.6\",\"topics\":["
+              "{\"dds_name\":\"Fixed\",\"dds_type\":\"T\",\"mqtt_topic\":\"f\",\"direction\":"
+              "\"bidir\"," + qos + "},{\"dds_name\":\"rt/a\",\"dds_type\":\"T\",\"mqtt_topic\":"
+              "\"ros/rt/a\",\"direction\":\"in\"," + qos + ",\"automatic\":true}]}");
+    // A reader's snapshot stays as it was.
+    EXPECT_TRUE(before->automatic.empty());
+}
+
 TEST(BridgeMetrics, NineMetricsWithTheirHelpTexts) {
     telemetry::Registry r;
     const BridgeMetrics m = BridgeMetrics::register_in(r);

@@ -40,6 +40,14 @@ TEST(RouteExtras, OutboundProperties) {
     EXPECT_EQ(p->user, (Users{{"dds-writer", "0102030405060708090a0b0c00000103"},
                               {"dds-sequence", "42"},
                               {"dds-source-time", "1700000000.500000000"}}));
+    // The key hash goes with the sample when the writer sent one.
+    SampleFacts keyed = s;
+    keyed.key_hash = rtps::KeyHash{0xde, 0xad, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xbe, 0xef};
+    p = outbound_properties(source, keyed, now, "");
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(p->user.size(), 4u);
+    EXPECT_EQ(p->user[3], (std::pair<std::string, std::string>{"dds-key",
+                                                               "dead000000000000000000000000beef"}));
 
     struct Case {
         const char* name;
@@ -99,6 +107,43 @@ TEST(RouteExtras, InboundTargets) {
     EXPECT_TRUE(per_target_writers(by_name));
     EXPECT_TRUE(per_target_writers(by_property));
     EXPECT_FALSE(per_target_writers(route("Pose", "pose")));
+}
+
+TEST(RouteExtras, InboundKeys) {
+    config::TopicConfig keyed = route("Pose", "pose");
+    keyed.key_property = "dds-key";
+    auto props = [](const char* value) {
+        mqtt::PublishProperties p;
+        p.user = {{"other", "x"}, {"dds-key", value}};
+        return p;
+    };
+    const auto good = props("DEAD000000000000000000000000beef");
+    const auto short_key = props("dead");
+    const auto not_hex = props("zz00000000000000000000000000beef");
+    mqtt::PublishProperties none;
+    struct Case {
+        const char* name;
+        const config::TopicConfig* route;
+        const mqtt::PublishProperties* props;
+        std::optional<rtps::KeyHash> key;
+        bool malformed;
+    };
+    const config::TopicConfig plain = route("Pose", "pose");
+    const Case cases[] = {
+        {"either case of hex digits", &keyed, &good,
+         rtps::KeyHash{0xde, 0xad, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xbe, 0xef}, false},
+        {"too short", &keyed, &short_key, std::nullopt, true},
+        {"not hex", &keyed, &not_hex, std::nullopt, true},
+        {"message names none", &keyed, &none, std::nullopt, false},
+        {"no properties at all", &keyed, nullptr, std::nullopt, false},
+        {"route without key_property", &plain, &good, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InboundKey k = inbound_key(*c.route, c.props);
+        EXPECT_EQ(k.key, c.key);
+        EXPECT_EQ(k.malformed, c.malformed);
+    }
 }
 
 TEST(RouteExtras, OutboundTemplateTopics) {

@@ -177,6 +177,7 @@ std::unique_ptr<Broker> Broker::start(const BrokerOptions& options) {
     conf << "listener " << b->port_ << " " << b->host_ << "\n"
          << "log_dest file " << b->dir_.file("mosquitto.log") << "\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n"
+         << "log_type unsubscribe\n"
          // Lifted so that a lost message is the client's fault, never the broker's queue.
          << "max_queued_messages 1000000\n";
     if (options.persistence) {
