@@ -63,6 +63,7 @@ struct OutboundRoute {
     std::mutex mu;
     std::optional<dcps::UserSample> pending;  // taken from the channel, not yet with the broker
     WriterLifespans lifespans;                // under mu
+    std::map<rtps::Guid, bool> group_writers;  // under mu: whether a writer is a group bridge's
     rtps::EntityId reader;
     // The reader's listener may run before its registration returned the channel.
     enum State : int { Registering, Ready, Failed };
@@ -268,14 +269,42 @@ void lose(Shared& s, OutboundRoute& r, std::string_view reason, const std::strin
     }
 }
 
+// What the DDS writers of a scale-out group's bridges carry as group data: the other bridges of
+// the group know their samples came from MQTT.
+common::Bytes group_marker(const std::string& group) {
+    const std::string text = std::string(GROUP_PROPERTY) + ":" + group;
+    return common::Bytes(text.begin(), text.end());
+}
+
+// A writer of the bridge's own: marked as the group's under scale-out.
+void mark_bridge_writer(const Shared& s, dcps::UserWriterConfig& wc) {
+    if (!s.share_group.empty()) wc.group_data = group_marker(s.share_group);
+}
+
+// Whether `writer` belongs to a bridge of our scale-out group (remembered per writer; r.mu held).
+bool group_writer(const Shared& s, OutboundRoute& r, const rtps::Guid& writer) {
+    if (s.share_group.empty()) return false;
+    if (auto it = r.group_writers.find(writer); it != r.group_writers.end()) return it->second;
+    if (r.group_writers.size() >= 1024) r.group_writers.clear();
+    bool ours = false;
+    for (const auto& p : s.runtime->publications()) {
+        if (p.endpoint_guid != writer) continue;
+        ours = p.group_data == group_marker(s.share_group);
+        break;
+    }
+    r.group_writers.emplace(writer, ours);
+    return ours;
+}
+
 // Whether a sample of the route's reader goes to the broker. Our own writers' samples came
 // from the broker: publishing them again would send every message of a bidirectional route
-// round for ever.
+// round for ever; so did those of the other bridges of our scale-out group.
 bool worth_publishing(Shared& s, OutboundRoute& r, const dcps::UserSample& u,
                       const rtps::GuidPrefix& own) {
     // A dispose or unregister only matters to a route that clears its retained message.
     const bool lifecycle = u.kind != dcps::UserSample::Kind::Data;
     if ((lifecycle && !r.clear_retained) || u.writer.prefix == own) return false;
+    if (group_writer(s, r, u.writer)) return false;
     if (!acl_allows(s, 0, r.dds_name)) {
         r.metrics.drop("acl_denied");
         s.metrics.errors->inc();
@@ -1022,6 +1051,7 @@ class AutoRoutes {
             wc.history_depth = static_cast<std::size_t>(p.route.history_depth);
         }
         if (p.route.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
+        mark_bridge_writer(*s_, wc);
         auto writer = s_->runtime->register_user_writer_kind(wc, true);
         if (!writer) {
             s_->metrics.errors->inc();
@@ -1261,6 +1291,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
             if (t.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
             if (!t.dds_partition.empty()) wc.partitions = {t.dds_partition};
+            mark_bridge_writer(*shared, wc);
             InboundRoute route{t.mqtt_topic, t.dds_name, {},
                                RouteMetrics::create(route_registry, t.dds_name, "in",
                                                     {"acl_denied", "dds_write", "no_target",

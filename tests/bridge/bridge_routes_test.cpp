@@ -206,6 +206,7 @@ TEST(BridgeRoutes, TwoBridgesForwardEachMessageOnceAndOneTakesOverInbound) {
     for (const char* t : {"s_a", "s_b", "s_c", "s_d", "s_e", "s_f"})
         routes += route(t, std::string("shard/") + t, "out");
     routes += route("s_in", "shared/in/#", "in");
+    routes += route("s_bi", "shared/bi", "bidir");
     // Without a session that outlives the connection, a stopped bridge's share of the shared
     // subscription goes to the others at once instead of waiting for it at the broker.
     const std::string no_session = "  session_expiry_secs: 0\n";
@@ -250,6 +251,22 @@ TEST(BridgeRoutes, TwoBridgesForwardEachMessageOnceAndOneTakesOverInbound) {
     // Both took a share.
     EXPECT_GT(one.metric("halvora_mqtt_dds_samples_in_total"), 0);
     EXPECT_GT(two.metric("halvora_mqtt_dds_samples_in_total"), 0);
+
+    // A bidirectional route: what one bridge wrote into DDS is not taken back to MQTT by the
+    // bridge that forwards the topic towards MQTT, so each message shows once on each side.
+    auto bi_reader = one.dds_sub("s_bi", 1000, 8);
+    auto bi_sub = one.mqtt_sub("shared/bi", 11);  // one more than expected: ends on -W
+    ASSERT_TRUE(bi_reader && bi_sub);
+    ASSERT_TRUE(one.broker->wait_for_log("shared/bi", 5000ms));
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(one.mqtt_pub("shared/bi", "bi" + std::to_string(i)));
+    bi_reader->wait_exit(15000ms);
+    bi_sub->wait_exit(25000ms);
+    EXPECT_EQ(counts(*bi_reader).size(), 10u) << bi_reader->all_text();
+    for (const auto& [body, n] : counts(*bi_reader))
+        EXPECT_EQ(n, 1) << body;
+    EXPECT_EQ(bi_sub->lines(Stream::out).size(), 10u) << bi_sub->all_text();
 
     // One bridge stops: the other takes every inbound message.
     EXPECT_EQ(one.daemon->stop(10000ms), 0);
