@@ -630,17 +630,32 @@ void apply_inbound_changes(Shared& s) {
     }
 }
 
+// At most this many inbound messages wait for their acknowledgement (a fraction of the Receive
+// Maximum we ask for, so the broker's window never closes on them).
+constexpr std::size_t kAckBatch = 32;
+
 // Reads from the broker until the connection ends or the bridge stops. Returns why it ended
 // (empty at a stop).
 std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
     // Samples of a burst of messages are written batched, so that they share datagrams; the
     // writers they went to are flushed as soon as the broker has nothing more for us.
     std::vector<rtps::EntityId> unflushed;
+    // Messages DDS took, acknowledged to the broker once their samples left: a paced message
+    // reaches DDS before its acknowledgement is written, and a burst's acknowledgements leave
+    // in one write.
+    std::vector<mqtt::MqttEvent::Publish> unacked;
     bool burst = false;
     auto flush = [&] {
         for (const rtps::EntityId& w : unflushed)
             (void)s->runtime->flush_user_writer(w);
         unflushed.clear();
+        if (unacked.empty()) return;
+        std::lock_guard lock(s->link.mu);
+        s->link.client->cork();
+        for (const auto& m : unacked)
+            s->link.client->acknowledge(m);
+        (void)s->link.client->uncork();
+        unacked.clear();
     };
     std::string lost;
     while (!s->stop->load()) {
@@ -719,8 +734,8 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
         // Acknowledged once DDS took it (or it can never be taken): until then the broker
         // keeps it, and a lost connection brings it again. At a stop it stays with the broker.
         if (outcome == WriteOutcome::Stopped) break;
-        std::lock_guard lock(s->link.mu);
-        s->link.client->acknowledge(message);
+        unacked.push_back(std::move(std::get<mqtt::MqttEvent::Publish>(event->value)));
+        if (unacked.size() >= kAckBatch) flush();
     }
     flush();
     return lost;
