@@ -5,7 +5,10 @@ measured in the same run).
 For each transport, samples of 64 B and 64 KiB:
 
     throughput   reliable, one `perf pub` and one `perf sub` process (MB/s as `perf sub` prints)
-    latency      reliable ping-pong, one `perf ping` and one `perf pong` process (p50 round trip)
+    latency      reliable ping-pong, one `perf ping` and one `perf pong` process (p50 round trip),
+                 twice: each echo answered on the receive thread that delivers it (`perf ping
+                 --listener`, as pong answers), and by the application thread waiting on the
+                 reader's channel (one more thread woken per round trip)
 
 Transports:
     UDP          HALVORA_USER_TRANSPORT=UDPv4, same-host pairing off (HALVORA_SHM_PAIRING=0)
@@ -13,7 +16,8 @@ Transports:
     SHM          HALVORA_USER_TRANSPORT=SHM (the shared-memory user transport), pairing off
     UDP+rings    UDPv4 with same-host pairing on (the default): writers push into rings
 
-Target: SHM at least 3x UDP's throughput at 64 KiB, and at most half its 64 B round trip.
+Target: SHM at least 3x UDP's throughput at 64 KiB, and at most half its 64 B round trip (the
+verdict is given for both ways of answering).
 
 Speaks DDS, so it runs inside the test network namespace, on a release build:
 
@@ -88,11 +92,11 @@ def throughput(dds, size, seconds, domain, env):
     return float(m.group(2)), int(m.group(3)), (int(t.group(1)), int(t.group(2))) if t else None
 
 
-def latency(dds, size, count, domain, env):
+def latency(dds, size, count, domain, env, listener):
     _, _, ping_out, ping_err = run_pair(
         [dds, "perf", "pong", "--domain", str(domain), "--seconds", "120"],
         [dds, "perf", "ping", "--domain", str(domain), "--size", str(size), "--count",
-         str(count), "--seconds", "100"], env, 130)
+         str(count), "--seconds", "100"] + (["--listener"] if listener else []), env, 130)
     m = RTT.search(ping_out)
     t = TRAFFIC.search(ping_err)
     if not m:
@@ -118,34 +122,49 @@ def main():
         env = dict(os.environ, **extra)
         for size in SIZES:
             results[(name, size, "tp")] = throughput(dds, size, args.seconds, args.domain, env)
-            results[(name, size, "rtt")] = latency(dds, size, args.count, args.domain, env)
-            print(f"{name} {size}: {results[(name, size, 'tp')]} {results[(name, size, 'rtt')]}",
-                  file=sys.stderr, flush=True)
+            results[(name, size, "rtt")] = latency(dds, size, args.count, args.domain, env, True)
+            results[(name, size, "rtt-ch")] = latency(dds, size, args.count, args.domain, env,
+                                                      False)
+            print(f"{name} {size}: {results[(name, size, 'tp')]} {results[(name, size, 'rtt')]} "
+                  f"{results[(name, size, 'rtt-ch')]}", file=sys.stderr, flush=True)
 
     print(f"user transports between two processes on lo; anchor: UDP, same run; "
           f"{args.seconds} s per throughput case, {args.count} round trips per latency case")
     print(f"{'transport':<10} {'size':>6} {'MB/s':>9} {'lost':>5} {'x UDP':>6} "
-          f"{'rtt p50 us':>11} {'/ UDP':>6}  datagrams (socket/ring) tp | rtt")
+          f"{'rtt p50 us':>11} {'/ UDP':>6} {'channel':>8} {'/ UDP':>6}  "
+          f"datagrams (socket/ring) tp | rtt")
+
+    def p50(r):
+        return f"{r[0]:.1f}" if r else "-"
+
+    def over(r, base):
+        return f"{r[0] / base[0]:.2f}" if r and base and base[0] > 0 else "-"
+
     for name, _ in TRANSPORTS:
         for size in SIZES:
             tp = results[(name, size, "tp")]
             rtt = results[(name, size, "rtt")]
+            rtt_ch = results[(name, size, "rtt-ch")]
             base_tp = results[("UDP", size, "tp")]
             base_rtt = results[("UDP", size, "rtt")]
+            base_rtt_ch = results[("UDP", size, "rtt-ch")]
             mbps = f"{tp[0]:.1f}" if tp else "-"
             lost = str(tp[1]) if tp else "-"
             ratio = f"{tp[0] / base_tp[0]:.2f}" if tp and base_tp and base_tp[0] > 0 else "-"
-            p50 = f"{rtt[0]:.1f}" if rtt else "-"
-            rratio = f"{rtt[0] / base_rtt[0]:.2f}" if rtt and base_rtt and base_rtt[0] > 0 else "-"
             ways = f"{tp[2] if tp else '-'} | {rtt[1] if rtt else '-'}"
-            print(f"{name:<10} {size:>6} {mbps:>9} {lost:>5} {ratio:>6} {p50:>11} {rratio:>6}  {ways}")
+            print(f"{name:<10} {size:>6} {mbps:>9} {lost:>5} {ratio:>6} {p50(rtt):>11} "
+                  f"{over(rtt, base_rtt):>6} {p50(rtt_ch):>8} {over(rtt_ch, base_rtt_ch):>6}  {ways}")
 
     shm_tp, udp_tp = results[("SHM", 65536, "tp")], results[("UDP", 65536, "tp")]
-    shm_rtt, udp_rtt = results[("SHM", 64, "rtt")], results[("UDP", 64, "rtt")]
     tp_ok = bool(shm_tp and udp_tp and shm_tp[0] >= 3 * udp_tp[0])
-    rtt_ok = bool(shm_rtt and udp_rtt and shm_rtt[0] <= 0.5 * udp_rtt[0])
+
+    def rtt_ok(kind):
+        shm, udp = results[("SHM", 64, kind)], results[("UDP", 64, kind)]
+        return "met" if shm and udp and shm[0] <= 0.5 * udp[0] else "missed"
+
     print(f"target SHM >= 3x UDP throughput at 64 KiB: {'met' if tp_ok else 'missed'}; "
-          f"SHM 64 B round trip <= half UDP's: {'met' if rtt_ok else 'missed'}")
+          f"SHM 64 B round trip <= half UDP's: {rtt_ok('rtt')} (echo answered on the receive "
+          f"thread), {rtt_ok('rtt-ch')} (answered by the application thread)")
     return 0
 
 

@@ -90,6 +90,7 @@ transport::PosixShmConfig shm_config_for_pair(const HostIdentity& host) {
     c.max_datagram = max_datagram;
     c.capacity = std::max<std::size_t>(2 * max_datagram + 4096, 2097152);
     c.recv_timeout.reset();
+    c.spin = transport::shm_reader_spin();
     return c;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "common/hex.hpp"
+#include "common/parse.hpp"
+#include "platform/env.hpp"
 
 namespace halvora::transport {
 namespace {
@@ -91,6 +94,13 @@ bool unlink_if_dead(int fd, const std::string& segment_name) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds shm_reader_spin() {
+    if (auto v = platform::env_var("HALVORA_SHM_SPIN_US")) {
+        if (auto n = common::parse_u32(*v); n && *n <= 1000) return std::chrono::microseconds(*n);
+    }
+    return SHM_DEFAULT_SPIN;
+}
 
 // ---- ring ----------------------------------------------------------------------------------
 
@@ -566,10 +576,20 @@ Result<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
         {
             std::lock_guard lock(pop_mu_);
             if (auto bytes = ring_.pop(stats_)) {
+                if (config_.spin.count() > 0) {
+                    const auto now = Clock::now();
+                    dense_ = now - last_pop_ <= config_.spin;
+                    last_pop_ = now;
+                }
                 return ReceivedDatagram{remote_, common::share_bytes(std::move(*bytes))};
             }
         }
         if (ring_.owner_terminated()) return unexpected(RecvError::io("shm owner terminated"));
+        // While datagrams come closer together than the spin (a request and its answer, a
+        // stream), the next one is watched for instead of slept for: a futex wake and the
+        // switch to this thread cost more than the wait. Once one takes longer, the reader
+        // sleeps at once again, so a quiet ring costs no processor time.
+        if (dense_ && spin_for_data(noted)) continue;
         std::chrono::nanoseconds wait = MAX_WAIT_SLICE;
         if (deadline) {
             const auto left = *deadline - Clock::now();
@@ -581,6 +601,20 @@ Result<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
         ring_.set_reader_sleeping(true);
         if (!closed_.load()) futex_wait_shared(ring_.futex_word(), noted, wait);
         ring_.set_reader_sleeping(false);
+    }
+}
+
+bool PosixShmTransport::spin_for_data(std::uint32_t noted) {
+    dense_ = false;
+    const auto until = Clock::now() + config_.spin;
+    // Yielding rather than pausing between looks: the writer we wait for is often woken onto
+    // this very core (the scheduler places a woken thread near its waker), and with no core to
+    // spare a pausing spin would keep it off until the spin ends, adding the whole spin to every
+    // hop. With a core to spare the yield returns at once.
+    while (true) {
+        if (ring_.futex_value() != noted) return true;
+        if (Clock::now() >= until || closed_.load(std::memory_order_relaxed)) return false;
+        ::sched_yield();
     }
 }
 

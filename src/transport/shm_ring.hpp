@@ -20,6 +20,8 @@
 // (and looks at the write position once more after raising it); its writer then wakes the futex
 // only while that flag is up, so that a busy reader costs its writer no system call. Without
 // the wake-on-demand flag (a reader of an older program) every record wakes the futex.
+// A reader whose datagrams come close together first watches the write position for a bounded
+// spin before it raises the sleeping flag (see PosixShmConfig::spin).
 // Records are a 4-byte length and that many bytes; 0xFFFFFFFE marks the unused tail of a lap.
 
 #include <sys/types.h>
@@ -49,7 +51,16 @@ struct PosixShmConfig {
     std::optional<std::chrono::nanoseconds> recv_timeout;
     std::size_t capacity = 0;
     std::size_t max_datagram = 0;
+    // Consumer side: how long an emptied ring is watched before the reader sleeps on the futex,
+    // and only while datagrams have been coming closer together than that (see recv). Zero:
+    // sleep at once.
+    std::chrono::nanoseconds spin{0};
 };
+
+// The reader spin of rings: HALVORA_SHM_SPIN_US microseconds (0 to 1,000; 0 switches the spin
+// off), else SHM_DEFAULT_SPIN.
+inline constexpr std::chrono::microseconds SHM_DEFAULT_SPIN{20};
+std::chrono::nanoseconds shm_reader_spin();
 
 struct PosixShmError {
     enum class Kind : std::uint8_t { Mapping, Io, BadHeader, Config };
@@ -153,6 +164,8 @@ class PosixShmTransport final : public Transport {
     std::size_t max_datagram() const { return config_.max_datagram; }
 
   private:
+    // Watches the write position for up to config_.spin; true when a record came meanwhile.
+    bool spin_for_data(std::uint32_t noted);
     PosixShmTransport(PosixShmConfig config, ShmPairNames names, platform::UniqueFd segment,
                       std::uint8_t* map, std::size_t map_size, bool consumer,
                       rtps::Locator local, rtps::Locator remote);
@@ -171,6 +184,10 @@ class PosixShmTransport final : public Transport {
     std::mutex push_mu_;  // one producer at a time, whatever the number of sending threads
     std::mutex pop_mu_;
     ShmRingStats stats_;  // under pop_mu_
+    // Consumer side, for the spin (recv is called by one thread at a time): when the last
+    // datagram was taken, and whether it came within the spin of the one before.
+    std::chrono::steady_clock::time_point last_pop_{};
+    bool dense_ = false;
 };
 
 }  // namespace halvora::transport

@@ -58,7 +58,7 @@ PosixShmConfig ShmUserTransport::default_config() {
     // A service with a private /tmp (systemd's PrivateTmp) points this elsewhere, so that local
     // programs of its user find the rings it opened toward them.
     std::string link_dir = platform::env_var("HALVORA_SHM_DIR").value_or("/tmp/halvora/shm");
-    return PosixShmConfig{std::move(link_dir), std::nullopt, 1048576, 65536};
+    return PosixShmConfig{std::move(link_dir), std::nullopt, 1048576, 65536, shm_reader_spin()};
 }
 
 ShmIdentifier ShmUserTransport::identifier(const std::array<std::uint8_t, 12>& prefix,

@@ -41,6 +41,7 @@ TEST(HalvoraDdsPerf, BadArgumentsExitOneWithUsage) {
         {"ping"},
         {"ping", "--size", "64", "--count", "0"},
         {"pong", "--count", "3"},
+        {"pong", "--listener"},                 // only ping answers echoes
         {"sub", "--seconds"},                    // option without a value
     };
     for (const auto& args : cases) {
@@ -103,24 +104,51 @@ TEST(HalvoraDdsPerf, SubscriberWithoutDataExitsOne) {
 }
 
 TEST(HalvoraDdsPerf, PingReportsOrderedPercentilesAndPongEchoesEach) {
-    auto pong = PeerProcess::start(perf({"pong", "--domain", "153", "--seconds", "60"}));
-    ASSERT_NE(pong, nullptr);
-    auto ping = PeerProcess::start(perf({"ping", "--domain", "153", "--size", "64", "--count",
-                                         "300", "--seconds", "40"}));
-    ASSERT_NE(ping, nullptr);
-    ASSERT_EQ(ping->wait_exit(60s), 0) << ping->all_text();
-    const std::string result = ping->wait_prefix(Stream::out, "rtt: ", 1s);
-    std::smatch m;
-    const std::regex line(R"(rtt: p50 ([0-9]+\.[0-9]) p90 ([0-9]+\.[0-9]) p99 ([0-9]+\.[0-9]))");
-    ASSERT_TRUE(std::regex_match(result, m, line)) << result;
-    const double p50 = std::stod(m[1]), p90 = std::stod(m[2]), p99 = std::stod(m[3]);
-    EXPECT_GT(p50, 0.0);
-    EXPECT_LE(p50, p90);
-    EXPECT_LE(p90, p99);
-    EXPECT_EQ(ping->wait_prefix(Stream::err, "round trips ", 1s), "round trips 300, timed out 0");
-    EXPECT_EQ(pong->stop(10s), 0);
-    // 300 counted and 30 warm-up round trips.
-    EXPECT_EQ(pong->wait_prefix(Stream::err, "echoed ", 1s), "echoed 330");
+    // The echo answered by the application thread (the reader's channel) and on the receive
+    // thread (--listener); over the shared-memory transport the ring readers watch for the
+    // next datagram between the round trips instead of sleeping.
+    struct Case {
+        const char* name;
+        std::vector<std::string> mode;
+        const char* transport;
+    };
+    const Case cases[] = {
+        {"channel", {}, "UDPv4"},
+        {"listener", {"--listener"}, "UDPv4"},
+        {"listener, shared memory", {"--listener"}, "SHM"},
+        {"channel, shared memory", {}, "SHM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The transport is chosen by the environment of both processes.
+        auto with_transport = [&](std::vector<std::string> args) {
+            args = perf(std::move(args));
+            args.insert(args.begin(), {"/usr/bin/env", std::string("HALVORA_USER_TRANSPORT=") +
+                                                           c.transport});
+            return args;
+        };
+        auto pong = PeerProcess::start(
+            with_transport({"pong", "--domain", "153", "--seconds", "60"}));
+        ASSERT_NE(pong, nullptr);
+        std::vector<std::string> ping_args = {"ping", "--domain", "153", "--size", "64",
+                                              "--count", "300", "--seconds", "40"};
+        ping_args.insert(ping_args.end(), c.mode.begin(), c.mode.end());
+        auto ping = PeerProcess::start(with_transport(ping_args));
+        ASSERT_NE(ping, nullptr);
+        ASSERT_EQ(ping->wait_exit(60s), 0) << ping->all_text();
+        const std::string result = ping->wait_prefix(Stream::out, "rtt: ", 1s);
+        std::smatch m;
+        const std::regex line(R"(rtt: p50 ([0-9]+\.[0-9]) p90 ([0-9]+\.[0-9]) p99 ([0-9]+\.[0-9]))");
+        ASSERT_TRUE(std::regex_match(result, m, line)) << result;
+        const double p50 = std::stod(m[1]), p90 = std::stod(m[2]), p99 = std::stod(m[3]);
+        EXPECT_GT(p50, 0.0);
+        EXPECT_LE(p50, p90);
+        EXPECT_LE(p90, p99);
+        EXPECT_EQ(ping->wait_prefix(Stream::err, "round trips ", 1s), "round trips 300, timed out 0");
+        EXPECT_EQ(pong->stop(10s), 0);
+        // 300 counted and 30 warm-up round trips: one ping per echo, none sent twice.
+        EXPECT_EQ(pong->wait_prefix(Stream::err, "echoed ", 1s), "echoed 330");
+    }
 }
 
 TEST(HalvoraDdsPerf, PingWithoutPongExitsOne) {

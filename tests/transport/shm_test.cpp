@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -304,6 +305,132 @@ TEST(PosixShmTransport, ASleepingReaderIsWokenByThePush) {
         // Well below the reader's own look-again period (200 ms): the push woke it.
         EXPECT_LT(arrived - t0, 150ms) << "round " << round;
     }
+}
+
+// The segment of a pair mapped once more, as a third party: what the reader's flags say.
+struct SegmentView {
+    void* map = MAP_FAILED;
+    std::size_t size = 0;
+    std::optional<RingView> ring;
+    SegmentView(const ShmPairNames& names, const PosixShmConfig& cfg)
+        : size(SHM_HEADER_SIZE + cfg.capacity) {
+        const int fd = ::shm_open(names.segment_name.c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map != MAP_FAILED) ring.emplace(static_cast<std::uint8_t*>(map), cfg.capacity, cfg.max_datagram);
+    }
+    ~SegmentView() {
+        if (map != MAP_FAILED) ::munmap(map, size);
+    }
+    // Asleep on the futex: a push has to wake it.
+    bool reader_asleep() const { return ring->reader_needs_wake(); }
+};
+
+TEST(PosixShmTransport, AReaderWatchesForTheNextDatagramOnlyWhileTheyComeClose) {
+    test_support::TempDir dir;
+    auto cfg = config_in(dir.path(), 1024, std::nullopt);
+    cfg.spin = 1s;  // long, so that the states below are far apart whatever the machine's load
+    auto owner = PosixShmTransport::open(guid(1), guid(2), cfg, false);
+    auto consumer = PosixShmTransport::open(guid(1), guid(2), cfg, true);
+    ASSERT_TRUE(owner && consumer);
+    SegmentView view((*owner)->names(), cfg);
+    ASSERT_TRUE(view.ring.has_value());
+
+    std::mutex mu;
+    std::vector<std::pair<std::uint8_t, std::chrono::steady_clock::time_point>> got;
+    std::thread reader([&] {
+        while (true) {
+            auto r = (*consumer)->recv();
+            if (!r) return;  // closed
+            std::lock_guard lock(mu);
+            got.emplace_back((*r->data)[0], std::chrono::steady_clock::now());
+        }
+    });
+    auto arrival = [&](std::size_t n, std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mu);
+                if (got.size() >= n) return std::optional(got[n - 1].second);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::optional<std::chrono::steady_clock::time_point>{};
+    };
+    auto asleep_within = [&](std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            if (view.reader_asleep()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    auto awake_throughout = [&](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            if (view.reader_asleep()) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+
+    // A lone datagram: the reader sleeps at once afterwards.
+    ASSERT_TRUE((*owner)->push_frame(common::Bytes{1}));
+    const auto first = arrival(1, 5s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(asleep_within(700ms));
+    // Two close together, after a pause longer than the spin: after the second the reader
+    // watches the ring for the spin (awake), catches what comes meanwhile, and then sleeps.
+    std::this_thread::sleep_until(*first + 1200ms);
+    ASSERT_TRUE((*owner)->push_frame(common::Bytes{2}));
+    ASSERT_TRUE((*owner)->push_frame(common::Bytes{3}));
+    ASSERT_TRUE(arrival(3, 5s).has_value());
+    EXPECT_TRUE(awake_throughout(400ms));
+    ASSERT_TRUE((*owner)->push_frame(common::Bytes{4}));
+    ASSERT_TRUE(arrival(4, 5s).has_value());
+    EXPECT_TRUE(asleep_within(5s));
+    // Asleep, it is still woken by the next push.
+    ASSERT_TRUE((*owner)->push_frame(common::Bytes{5}));
+    EXPECT_TRUE(arrival(5, 5s).has_value());
+    // Closing ends a spin as it ends a sleep.
+    ASSERT_TRUE((*owner)->push_frame(common::Bytes{6}));
+    ASSERT_TRUE(arrival(6, 5s).has_value());
+    const auto t0 = std::chrono::steady_clock::now();
+    (*consumer)->close_receive();
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), 6u);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].first, i + 1);
+}
+
+TEST(ShmReaderSpin, FromTheEnvironmentWithinBounds) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::chrono::nanoseconds spin;
+    };
+    const Case cases[] = {
+        {nullptr, SHM_DEFAULT_SPIN},
+        {"0", 0us},
+        {"50", 50us},
+        {"1000", 1000us},
+        {"1001", SHM_DEFAULT_SPIN},  // above the bound
+        {"-5", SHM_DEFAULT_SPIN},
+        {"20us", SHM_DEFAULT_SPIN},
+        {"", SHM_DEFAULT_SPIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) {
+            ::setenv("HALVORA_SHM_SPIN_US", c.value, 1);
+        } else {
+            ::unsetenv("HALVORA_SHM_SPIN_US");
+        }
+        EXPECT_EQ(shm_reader_spin(), c.spin);
+    }
+    ::unsetenv("HALVORA_SHM_SPIN_US");
 }
 
 TEST(PosixShmTransport, RefusesLinkDirectoriesOthersControl) {

@@ -11,6 +11,7 @@
 //   halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] [--window N]
 //   halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]
 //   halvora-dds perf ping --size B [--count N] [--seconds S] [--best-effort] [--domain N]
+//                         [--listener]
 //   halvora-dds perf pong [--seconds S] [--best-effort] [--domain N]
 //   halvora-dds types --topic T [--domain N] [--seconds S]
 
@@ -18,9 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -51,7 +54,7 @@ constexpr const char* USAGE =
     "[--window N] [--wait-readers N]\n"
     "       halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]\n"
     "       halvora-dds perf ping --size B [--count N] [--seconds S] [--best-effort] "
-    "[--domain N]\n"
+    "[--domain N] [--listener]\n"
     "       halvora-dds perf pong [--seconds S] [--best-effort] [--domain N]\n"
     "       halvora-dds types --topic T [--domain N] [--seconds S]\n";
 
@@ -110,6 +113,8 @@ struct Options {
     std::string mode;
     std::optional<std::uint32_t> size;
     std::uint32_t window = 0;
+    // ping: answer each echo on the receive thread rather than on the application's.
+    bool listener = false;
 };
 
 // The payload of every perf sample starts with a sequence number (8 bytes, little-endian): the
@@ -131,6 +136,10 @@ bool parse_perf(int argc, char** argv, Options& o) {
         const std::string_view arg = argv[i];
         if (arg == "--best-effort") {
             o.best_effort = true;
+            continue;
+        }
+        if (ping && arg == "--listener") {
+            o.listener = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -593,7 +602,8 @@ Result<rtps::EntityId, dcps::DdsError> perf_writer(dcps::DcpsRuntime& rt, const 
 }
 
 Result<std::pair<rtps::EntityId, std::shared_ptr<dcps::SampleChannel>>, dcps::DdsError>
-perf_reader(dcps::DcpsRuntime& rt, const char* topic, const Options& o) {
+perf_reader(dcps::DcpsRuntime& rt, const char* topic, const Options& o,
+            std::function<void(dcps::UserSample&&)> listener = {}) {
     dcps::UserReaderConfig c;
     c.topic_name = topic;
     c.type_name = PERF_TYPE;
@@ -601,6 +611,7 @@ perf_reader(dcps::DcpsRuntime& rt, const char* topic, const Options& o) {
     // A burst from a fast writer must not push samples out of the channel before we count them.
     c.max_queued_samples = 1u << 16;
     c.max_queued_bytes = 256u << 20;
+    c.listener = std::move(listener);
     return rt.register_user_reader_kind(c, false);
 }
 
@@ -764,57 +775,128 @@ double percentile_us(const std::vector<std::int64_t>& sorted_ns, double q) {
     return static_cast<double>(sorted_ns[rank - 1]) / 1000.0;
 }
 
+// The round trips of one ping run, shared by the thread that starts it and, with --listener,
+// the receive thread that answers each echo.
+struct PingRun {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t awaited = 0;  // the ping whose echo counts next
+    std::uint64_t total = 0;    // warm-up and counted pings
+    std::uint64_t warmup = 0;
+    Clock::time_point sent{};   // when `awaited` went out
+    Clock::time_point deadline{};
+    std::vector<std::int64_t> rtt;
+    std::uint64_t timeouts = 0;
+    bool done = false;
+    bool failed = false;
+    common::Bytes body;
+
+    // Under mu: sends ping `awaited`, or ends the run when there is none left.
+    void send_next(dcps::DcpsRuntime& rt, const rtps::EntityId& writer) {
+        if (awaited >= total || interrupted || Clock::now() >= deadline) {
+            done = true;
+            cv.notify_all();
+            return;
+        }
+        put_sequence(body, awaited);
+        sent = Clock::now();
+        if (auto w = rt.write_user_sample_keyed(writer, body); !w) {
+            std::fprintf(stderr, "halvora-dds: %s\n", w.error().debug().c_str());
+            failed = done = true;
+            cv.notify_all();
+        }
+    }
+    // Under mu: the echo of `seq` came back at `at`; a late echo of an earlier ping is skipped.
+    bool answer(std::uint64_t seq, Clock::time_point at) {
+        if (done || seq != awaited) return false;
+        if (seq >= warmup) {
+            rtt.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(at - sent).count());
+        }
+        ++awaited;
+        return true;
+    }
+};
+
+// Each ping goes out when the previous echo came back. By default the application thread waits
+// for the echo on the reader's channel (a wake-up of that thread per round trip); with
+// --listener the echo is answered on the receive thread that delivers it, as pong does.
 int run_perf_ping(dcps::DcpsRuntime& rt, const Options& o) {
     auto writer = perf_writer(rt, PERF_PING_TOPIC, o, 32);
-    auto reader = writer ? perf_reader(rt, PERF_PONG_TOPIC, o) : decltype(perf_reader(rt, "", o)){};
-    if (!writer || !reader) {
-        std::fprintf(stderr, "halvora-dds: %s\n",
-                     (!writer ? writer.error() : reader.error()).debug().c_str());
+    if (!writer) {
+        std::fprintf(stderr, "halvora-dds: %s\n", writer.error().debug().c_str());
+        return 3;
+    }
+    auto run = std::make_shared<PingRun>();
+    const std::uint32_t count = o.count.value_or(10000);
+    run->total = std::uint64_t{count} + std::min<std::uint32_t>(100, count / 10);
+    // The first round trips warm caches and the peer's paths; they are not counted.
+    run->warmup = std::min<std::uint32_t>(100, count / 10);
+    run->deadline = Clock::now() + std::chrono::seconds(o.seconds.value_or(30));
+    run->body.assign(*o.size, 0);
+    run->rtt.reserve(count);
+    std::function<void(dcps::UserSample&&)> listener;
+    if (o.listener) {
+        listener = [&rt, run, w = *writer](dcps::UserSample&& s) {
+            if (s.kind != dcps::UserSample::Kind::Data) return;
+            const auto at = Clock::now();
+            const auto seq = get_sequence(s.body());
+            std::lock_guard lock(run->mu);
+            // The application thread is told only of the end: waking it for every echo would
+            // put a third thread on the way of each round trip.
+            if (seq && run->answer(*seq, at)) run->send_next(rt, w);
+        };
+    }
+    auto reader = perf_reader(rt, PERF_PONG_TOPIC, o, std::move(listener));
+    if (!reader) {
+        std::fprintf(stderr, "halvora-dds: %s\n", reader.error().debug().c_str());
         return 3;
     }
     const auto& [rid, channel] = *reader;
-    const auto deadline = Clock::now() + std::chrono::seconds(o.seconds.value_or(30));
-    if (!perf_wait_matched(rt, *writer, rid, deadline)) {
+    if (!perf_wait_matched(rt, *writer, rid, run->deadline)) {
         std::fputs("halvora-dds: perf ping: no pong matched\n", stderr);
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::uint32_t count = o.count.value_or(10000);
-    // The first round trips warm caches and the peer's paths; they are not counted.
-    const std::uint32_t warmup = std::min<std::uint32_t>(100, count / 10);
-    std::vector<std::int64_t> rtt;
-    rtt.reserve(count);
-    std::uint64_t timeouts = 0;
-    common::Bytes body(*o.size, 0);
-    for (std::uint64_t i = 0; i < std::uint64_t{warmup} + count && !interrupted; ++i) {
-        if (Clock::now() >= deadline) break;
-        put_sequence(body, i);
-        const auto t0 = Clock::now();
-        if (auto w = rt.write_user_sample_keyed(*writer, body); !w) {
-            std::fprintf(stderr, "halvora-dds: %s\n", w.error().debug().c_str());
-            return 1;
+    {
+        std::unique_lock lock(run->mu);
+        run->send_next(rt, *writer);
+        while (!run->done) {
+            // An echo that does not come within a second is counted and the next ping goes out.
+            const std::uint64_t ping = run->awaited;
+            const auto give_up = std::min(run->sent + std::chrono::seconds(1), run->deadline);
+            if (o.listener) {
+                // Woken at the end only; looks for a lost echo every 50 ms.
+                run->cv.wait_until(lock, std::min(give_up, Clock::now() + std::chrono::milliseconds(50)),
+                                   [&] { return run->done; });
+                if (run->awaited != ping) continue;
+            } else {
+                lock.unlock();
+                const auto left = std::max<Clock::duration>(give_up - Clock::now(), {});
+                auto s = channel->pop(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
+                const auto at = Clock::now();
+                lock.lock();
+                if (s && s->kind == dcps::UserSample::Kind::Data) {
+                    const auto seq = get_sequence(s->body());
+                    if (seq && run->answer(*seq, at)) run->send_next(rt, *writer);
+                    continue;
+                }
+            }
+            if (run->done || run->awaited != ping) continue;
+            if (interrupted) break;
+            if (Clock::now() >= give_up) {
+                ++run->timeouts;
+                ++run->awaited;
+                run->send_next(rt, *writer);
+            }
         }
-        // An echo that does not come within a second is counted and the next ping goes out.
-        const auto give_up = std::min(t0 + std::chrono::seconds(1), deadline);
-        bool answered = false;
-        while (!interrupted && !answered) {
-            const auto now = Clock::now();
-            if (now >= give_up) break;
-            auto s = channel->pop(give_up - now);
-            if (!s || s->kind != dcps::UserSample::Kind::Data) continue;
-            answered = get_sequence(s->body()) == i;  // a late echo of an earlier ping is skipped
-        }
-        if (!answered) {
-            ++timeouts;
-            continue;
-        }
-        if (i >= warmup) rtt.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           Clock::now() - t0).count());
+        run->done = true;  // a late echo changes nothing any more
     }
+    std::lock_guard lock(run->mu);
+    std::vector<std::int64_t>& rtt = run->rtt;
     std::fprintf(stderr, "round trips %zu, timed out %llu\n", rtt.size(),
-                 static_cast<unsigned long long>(timeouts));
+                 static_cast<unsigned long long>(run->timeouts));
     report_traffic(rt, "perf ping");
-    if (rtt.empty()) return 1;
+    if (run->failed || rtt.empty()) return 1;
     std::sort(rtt.begin(), rtt.end());
     std::printf("rtt: p50 %.1f p90 %.1f p99 %.1f\n", percentile_us(rtt, 0.50),
                 percentile_us(rtt, 0.90), percentile_us(rtt, 0.99));
