@@ -716,7 +716,6 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
                 s->metrics.errors->inc();
                 r.metrics.drop("acl_denied");
             } else {
-                burst = true;
                 outcome = write_inbound(s, to->writer, p, key.key, unflushed);
                 if (outcome == WriteOutcome::Written) {
                     s->metrics.dds_samples_in->inc();
@@ -735,7 +734,13 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
         // keeps it, and a lost connection brings it again. At a stop it stays with the broker.
         if (outcome == WriteOutcome::Stopped) break;
         unacked.push_back(std::move(std::get<mqtt::MqttEvent::Publish>(event->value)));
-        if (unacked.size() >= kAckBatch) flush();
+        // Samples wait for the next messages only while those have already been read: a
+        // message on its own leaves at once, a burst shares datagrams.
+        {
+            std::lock_guard lock(s->link.mu);
+            burst = s->link.client->input_buffered();
+        }
+        if (!burst || unacked.size() >= kAckBatch) flush();
     }
     flush();
     return lost;

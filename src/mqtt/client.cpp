@@ -960,6 +960,11 @@ Result<MqttEvent, ClientError> MqttClient::next_event(milliseconds wait) {
     return MqttEvent{MqttEvent::Idle{}};
 }
 
+bool MqttClient::input_buffered() const {
+    const State& s = *state_;
+    return !s.events.empty() || s.rx.size() > 0 || s.stream.tls_pending() > 0;
+}
+
 bool MqttClient::wait_readable(milliseconds timeout) const {
     const State& s = *state_;
     if (s.ready_hint.load(std::memory_order_acquire)) return true;

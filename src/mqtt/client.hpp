@@ -258,6 +258,10 @@ class MqttClient {
     // included), a queued event, a due keep-alive or a closed connection. Returns whether so.
     bool wait_readable(std::chrono::milliseconds timeout) const;
 
+    // Whether next_event() has a packet or event to hand over without reading the socket (bytes
+    // already read, TLS records, queued events).
+    bool input_buffered() const;
+
     // Outbound QoS 1/2 messages not yet fully acknowledged.
     std::size_t in_flight() const;
     // The broker's Receive Maximum (65,535 when it announced none).
