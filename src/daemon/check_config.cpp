@@ -96,6 +96,9 @@ EarlyExit check_config(const config::DaemonConfig& config,
     settings.push_back(
         {"dds graph", config.graph_enabled ? "on, under " + config.graph_topic_prefix + "/" : "off"});
     settings.push_back({"routes", std::to_string(config.topics.size())});
+    if (!config.auto_routes.empty()) {
+        settings.push_back({"automatic routes", std::to_string(config.auto_routes.size())});
+    }
 
     std::vector<Row> routes;
     routes.push_back({"DIRECTION", "DDS TOPIC", "DDS TYPE", "MQTT TOPIC", "QOS", "RETAIN",
@@ -134,8 +137,22 @@ EarlyExit check_config(const config::DaemonConfig& config,
                           rights});
     }
 
+    // Automatic routes: what fits each pattern is bridged as discovery finds it, with the type
+    // and DDS QoS of the remote endpoints.
+    std::vector<Row> patterns;
+    patterns.push_back({"AUTOMATIC", "DDS TOPICS", "DDS TYPE", "MQTT TOPIC", "QOS", "RETAIN",
+                        "DDS QOS"});
+    for (const config::TopicConfig& t : config.auto_routes) {
+        const RoutePlan plan = plan_route(t);
+        patterns.push_back({t.direction, t.dds_name,
+                            t.dds_type.empty() ? "as discovered" : t.dds_type, t.mqtt_topic,
+                            std::to_string(plan.mqtt_qos),
+                            plan.out ? (plan.retain ? "yes" : "no") : "-", "as discovered"});
+    }
+
     std::string out = render_table(settings);
     if (!config.topics.empty()) out += "\n" + render_table(routes);
+    if (!config.auto_routes.empty()) out += "\n" + render_table(patterns);
     for (const std::string& w : warnings)
         out += "warning: " + w + "\n";
     out += "configuration ok (the broker was not contacted)\n";

@@ -117,6 +117,14 @@ TEST(CheckConfig, ResolvesRoutesAndAcl) {
          {"broker     mqtts://b.example (b.example port 8883, TLS, client id cli-id)",
           "domain     9", "admin      127.0.0.1:0 (/metrics /catalog /healthz /status)",
           "routes     0"}},
+        {"automatic routes are listed as their patterns",
+         "auto_routes:\n  - dds_name: \"rt/{1}\"\n    mqtt_topic: \"ros/#\"\n    direction: out\n"
+         "  - dds_name: \"cmd_{1}\"\n    dds_type: Cmd\n    mqtt_topic: \"orders/+\"\n"
+         "    direction: in\n",
+         {},
+         {"automatic routes  2",
+          "out        rt/{1}      as discovered  ros/#       1    no      as discovered",
+          "in         cmd_{1}     Cmd            orders/+    1    -       as discovered"}},
         {"an admin address that does not parse only loses the endpoint",
          "metrics:\n  address: nowhere\n",
          {},
