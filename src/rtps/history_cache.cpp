@@ -181,6 +181,14 @@ std::optional<SequenceNumber> HistoryCache::min_sn() const {
     return changes_.front().sequence_number;
 }
 
+std::optional<SequenceNumber> HistoryCache::next_stored(SequenceNumber sn) const {
+    auto it = std::upper_bound(
+        changes_.begin(), changes_.end(), sn,
+        [](SequenceNumber value, const CacheChange& c) { return value < c.sequence_number; });
+    if (it == changes_.end()) return std::nullopt;
+    return it->sequence_number;
+}
+
 const CacheChange* HistoryCache::find(SequenceNumber sn) const {
     if (changes_.empty()) return nullptr;
     const SequenceNumber first = changes_.front().sequence_number;

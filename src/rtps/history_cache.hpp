@@ -111,6 +111,8 @@ class HistoryCache {
     // The stored change, or nullptr. Valid until the next modification.
     const CacheChange* find(SequenceNumber sn) const;
     bool contains(SequenceNumber sn) const { return find(sn) != nullptr; }
+    // The lowest sequence number stored above sn, if any.
+    std::optional<SequenceNumber> next_stored(SequenceNumber sn) const;
     // The change with the lowest sequence number, or nullptr.
     const CacheChange* lowest() const { return changes_.empty() ? nullptr : &changes_.front(); }
     // Removes and returns the change with the lowest sequence number.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "rtps/datagram.hpp"
@@ -333,20 +334,21 @@ WireResult<void> ReliableWriter::append_data(MessageBuilder& builder, const Cach
                                        out);
 }
 
-std::uint8_t ReliableWriter::gap_body(SequenceNumber sn, const EntityId& reader_id) {
+std::uint8_t ReliableWriter::gap_body(SequenceNumber first, SequenceNumber last,
+                                      const EntityId& reader_id) {
     GapSubmessage gap;
     gap.reader_id = reader_id;
     gap.writer_id = config_.writer_guid.entity_id;
-    gap.gap_start = sn;
-    gap.gap_list.base = after(sn);
+    gap.gap_start = first;
+    gap.gap_list.base = after(last);
     scratch_.clear();
     return gap.write_body(scratch_);
 }
 
-WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNumber sn,
-                                            const EntityId& reader_id,
+WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNumber first,
+                                            SequenceNumber last, const EntityId& reader_id,
                                             std::vector<OutboundDatagram>& out) {
-    const std::uint8_t flags = gap_body(sn, reader_id);
+    const std::uint8_t flags = gap_body(first, last, reader_id);
     return builder.append_or_roll_over(submessage_id::GAP, flags, scratch_, {}, out);
 }
 
@@ -725,7 +727,7 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
                 MessageBuilder builder = open_for(i);
-                const std::uint8_t flags = gap_body(sn, reader_id);
+                const std::uint8_t flags = gap_body(sn, sn, reader_id);
                 if (builder.try_add_submessage(submessage_id::GAP, flags, scratch_).kind !=
                     MessageBuilder::AddResult::Kind::Added) {
                     return failed(fail("GAP submessage does not fit into MTU"));
@@ -762,12 +764,24 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
             p.resent_at = now;
         }
         MessageBuilder builder = open_for(i);
-        for (SequenceNumber sn : requested) {
+        for (auto it = requested.begin(); it != requested.end(); ++it) {
+            const SequenceNumber sn = *it;
             metrics_->retransmits->inc();
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
-                if (auto r = append_gap(builder, sn, reader_id, out); !r) return failed(r.error());
-            } else if (change->payload.size() > lim.fragment_size) {
+                // One GAP for the whole hole, up to the next change stored: a history kept per
+                // instance has long ones, and a reader asks for at most 256 numbers at a time.
+                const std::optional<SequenceNumber> next = history_.next_stored(sn);
+                const SequenceNumber last = next ? *next - 1 : std::max(sn, last_sn_);
+                if (auto r = append_gap(builder, sn, last, reader_id, out); !r) {
+                    return failed(r.error());
+                }
+                p.highest_sent = std::max(p.highest_sent, last);
+                while (std::next(it) != requested.end() && *std::next(it) <= last)
+                    ++it;
+                continue;
+            }
+            if (change->payload.size() > lim.fragment_size) {
                 if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
                 if (auto r = build_sample_datagrams(*change, reader_id, targets, lim, out); !r) {
                     return failed(r.error());

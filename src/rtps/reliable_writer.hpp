@@ -226,10 +226,10 @@ class ReliableWriter {
     [[nodiscard]] WireResult<void> add_sample_data(MessageBuilder& builder,
                                                    const CacheChange& change,
                                                    const EntityId& reader_id);
-    // Writes a GAP for one sequence number into scratch_; returns its flags.
-    std::uint8_t gap_body(SequenceNumber sn, const EntityId& reader_id);
-    [[nodiscard]] WireResult<void> append_gap(MessageBuilder& builder, SequenceNumber sn,
-                                              const EntityId& reader_id,
+    // Writes a GAP for the sequence numbers first..last into scratch_; returns its flags.
+    std::uint8_t gap_body(SequenceNumber first, SequenceNumber last, const EntityId& reader_id);
+    [[nodiscard]] WireResult<void> append_gap(MessageBuilder& builder, SequenceNumber first,
+                                              SequenceNumber last, const EntityId& reader_id,
                                               std::vector<OutboundDatagram>& out);
     // `last_cap`: a sample already stored but not yet in a message is not announced, or the
     // reader would ask for it while it is on its way.

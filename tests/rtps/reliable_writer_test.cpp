@@ -873,21 +873,29 @@ TEST(ReliableWriter, PerInstanceUnregistrationsLeaveOnceEveryReliableReaderAckno
     for (const HeartbeatSubmessage& hb : all_of<HeartbeatSubmessage>(*w.tick(at(1s)))) {
         EXPECT_EQ(hb.last_sn, 3);
     }
-    // A reader that has to catch up gets the live change and a GAP for the rest.
-    w.handle_acknack(reader_guid(3), 1, std::vector<SequenceNumber>{1, 2, 3});
+    // A reader that has to catch up gets the live change and one GAP for the hole after it,
+    // though it asked for only part of the hole.
+    write(b, ChangeKind::Alive);  // 4
+    w.handle_acknack(reader_guid(3), 1, std::vector<SequenceNumber>{1, 2});
     auto repairs = w.tick(at(2s));
     ASSERT_TRUE(repairs);
     EXPECT_EQ(data_sns(*repairs), (std::vector<SequenceNumber>{1}));
-    EXPECT_EQ(gap_starts(*repairs), (std::vector<SequenceNumber>{2, 3}));
-
-    write(a, ChangeKind::Unregistered);  // 4 replaces 1
+    const auto gaps = all_of<GapSubmessage>(*repairs);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].gap_start, 2);
+    EXPECT_EQ(gaps[0].gap_list.base, 4);
+    EXPECT_EQ(gaps[0].gap_list.num_bits, 0u);
     w.handle_acknack(reader_guid(1), 5, std::vector<SequenceNumber>{});
-    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{4}));
+    w.handle_acknack(reader_guid(2), 5, std::vector<SequenceNumber>{});
+
+    write(a, ChangeKind::Unregistered);  // 5 replaces 1
+    w.handle_acknack(reader_guid(1), 6, std::vector<SequenceNumber>{});
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{4, 5}));
     ASSERT_TRUE(w.remove_reader_proxy(reader_guid(2)));
-    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{4}));
     // Without reliable readers nobody needs it at all.
     ASSERT_TRUE(w.remove_reader_proxy(reader_guid(1)));
-    write(b, ChangeKind::Alive);                 // 5
-    write(a, ChangeKind::DisposedUnregistered);  // 6
-    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{5}));
+    write(a, ChangeKind::Alive);                 // 6
+    write(b, ChangeKind::DisposedUnregistered);  // 7 replaces 4
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{6}));
 }
