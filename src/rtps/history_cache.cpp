@@ -46,14 +46,14 @@ InsertResult HistoryCache::insert_returning_evicted(CacheChange change) {
     if (kind_ == HistoryKind::KeepLast && per_instance_) {
         if (depth_ == 0 || max_samples_ == 0) return {};
         const KeyHash key = instance_of(change);
-        const auto own = instances_.find(key);
+        auto own = instances_.find(key);
         const std::size_t stored = own == instances_.end() ? 0 : own->second.sns.size();
         // Room comes from the instance's own oldest change or from a retired instance, never
         // from another registered instance.
         if (changes_.size() >= max_samples_ && stored < depth_ && retired_.empty()) return {};
-        for (auto it = instances_.find(key); it != instances_.end() && it->second.sns.size() >= depth_;
-             it = instances_.find(key)) {
-            evict(it->second.sns.front());
+        while (own != instances_.end() && own->second.sns.size() >= depth_) {
+            evict(own->second.sns.front());
+            own = instances_.find(key);  // gone with its last change
         }
         while (changes_.size() >= max_samples_ && !retired_.empty())
             evict(*retired_.begin());

@@ -238,10 +238,11 @@ TEST(HistoryCache, PerInstanceDepthKeepsEveryRegisteredInstance) {
 // instance whose changes all left is forgotten.
 TEST(HistoryCache, PerInstanceRemovalsKeepTheInstancesInStep) {
     HistoryCache h(HistoryKind::KeepLast, 1, 100, InstanceRetention{10});
-    for (const CacheChange& c :
-         {keyed_change(1, 1, ChangeKind::Alive), keyed_change(2, 2, ChangeKind::DisposedUnregistered),
-          keyed_change(3, 3, ChangeKind::Alive), keyed_change(4, 4, ChangeKind::Unregistered),
-          keyed_change(5, 5, ChangeKind::Alive)}) {
+    for (const CacheChange& c : {keyed_change(1, 1, ChangeKind::Alive),
+                                 keyed_change(2, 2, ChangeKind::DisposedUnregistered),
+                                 keyed_change(3, 3, ChangeKind::Alive),
+                                 keyed_change(4, 4, ChangeKind::Unregistered),
+                                 keyed_change(5, 5, ChangeKind::Alive)}) {
         ASSERT_EQ(h.insert_returning_evicted(c).outcome, InsertOutcome::Inserted);
     }
     h.remove_retired_up_to(3);
