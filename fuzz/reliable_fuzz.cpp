@@ -28,6 +28,7 @@ constexpr std::size_t MAX_SAMPLES_PER_WRITER = 16;
 const AssemblerLimits LIMITS{4, 8192, 1024};
 // Below what the pending cap allows, so that refusals by the budget happen too.
 constexpr std::size_t REASSEMBLY_BUDGET = 12000;
+constexpr std::size_t MAX_RETIRED = 2;
 
 GuidPrefix prefix(std::uint8_t n) {
     GuidPrefix p;
@@ -88,6 +89,11 @@ struct Harness {
             held += w.assembler.allocated_bytes();
         }
         check(held == budget->in_use(), "reassembly budget out of step with the assemblers");
+        const HistoryCache& history = writer.history();
+        if (history.per_instance()) {
+            check(history.retired_count() <= MAX_RETIRED, "retired changes above their cap");
+            check(history.count() <= history.instance_count(), "two changes of one instance");
+        }
         check(budget->in_use() <= budget->limit(), "reassembly budget exceeded");
     }
 
@@ -145,9 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ReliableWriterConfig wc;
     wc.writer_guid = WRITER;
-    wc.history_kind = (in.u8() & 1) ? HistoryKind::KeepAll : HistoryKind::KeepLast;
+    // Bit 0: KEEP_ALL; bit 1: KEEP_LAST per instance (the history of the builtin topics);
+    // bit 2: key hashes only name the instance, nothing inline.
+    const std::uint8_t mode = in.u8();
+    wc.history_kind = (mode & 1) ? HistoryKind::KeepAll : HistoryKind::KeepLast;
     wc.history_depth = 4;
     wc.max_samples = 8;
+    if ((mode & 3) == 2) {
+        wc.history_depth = 1;
+        wc.per_instance = InstanceRetention{MAX_RETIRED};
+    }
+    const bool key_hash_inline = (mode & 4) == 0;
     wc.mtu = 512;
     wc.fragment_size = 100;
     ReaderProxy rp;
@@ -185,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        ChangeKind::Unregistered,
                                        ChangeKind::DisposedUnregistered}[(op >> 5) & 3];
                 if (op & 0x10) info.key_hash = KeyHash{op, 1, 2, 3};
+                info.key_hash_inline = key_hash_inline;
                 // A life-cycle change carries its serialized key or nothing.
                 if (info.kind != ChangeKind::Alive) payload.resize(payload.size() % 24);
                 auto out = (op & 8) && info.kind == ChangeKind::Alive && !info.key_hash

@@ -426,6 +426,12 @@ std::vector<rtps::SubscriptionBuiltinTopicData> DcpsRuntime::subscriptions() con
     return out;
 }
 
+DcpsRuntime::SedpHistory DcpsRuntime::sedp_history() const {
+    std::lock_guard lock(core_->sedp_mu);
+    const discovery::SedpHistorySize s = core_->sedp->history_size();
+    return SedpHistory{s.publications, s.subscriptions, s.removals};
+}
+
 std::uint64_t DcpsRuntime::spdp_announcements_sent() const { return core_->spdp_sent.load(); }
 std::uint64_t DcpsRuntime::tick_iterations() const { return core_->ticks.load(); }
 std::size_t DcpsRuntime::running_threads() const { return core_->running.load(); }

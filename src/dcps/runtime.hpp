@@ -215,6 +215,14 @@ class DcpsRuntime {
         const dds_security::ParticipantGenericMessage& message);
     SecurityStatus security_status() const;
 
+    // What our SEDP writers hold for late joiners and repairs: one record per endpoint of ours,
+    // and the removals not yet acknowledged by every matched participant.
+    struct SedpHistory {
+        std::size_t publications = 0;
+        std::size_t subscriptions = 0;
+        std::size_t removals = 0;
+    };
+    SedpHistory sedp_history() const;
     std::uint64_t spdp_announcements_sent() const;
     std::uint64_t tick_iterations() const;
     // Names of the runtime threads still running (for tests of the life cycle).

@@ -18,6 +18,10 @@ constexpr std::size_t SUBS = 1;
 constexpr std::size_t SECURE_PUBS = 2;
 constexpr std::size_t SECURE_SUBS = 3;
 
+// Removals of our endpoints a writer keeps for matched participants that have not acknowledged
+// them yet. Past it the oldest go: such a participant keeps a removed endpoint until it leaves.
+constexpr std::size_t MAX_RETIRED_RECORDS = 256;
+
 constexpr EntityId WRITER_IDS[4] = {rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER,
                                     rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER,
                                     SECURE_PUBLICATIONS_WRITER, SECURE_SUBSCRIPTIONS_WRITER};
@@ -148,9 +152,12 @@ rtps::WireResult<SedpStack> SedpStack::create(const GuidPrefix& local, rtps::Ven
     for (std::size_t i = 0; i < 4; ++i) {
         rtps::ReliableWriterConfig wc;
         wc.writer_guid = Guid{local, WRITER_IDS[i]};
+        // The latest record of each endpoint, for as long as the endpoint lives; a removal until
+        // every matched participant has it (a late joiner needs none), at most 256 of them.
         wc.history_kind = rtps::HistoryKind::KeepLast;
-        wc.history_depth = 256;
-        wc.max_samples = 256;
+        wc.history_depth = 1;
+        wc.max_samples = std::numeric_limits<std::size_t>::max();
+        wc.per_instance = rtps::InstanceRetention{MAX_RETIRED_RECORDS};
         wc.heartbeat_period = std::chrono::milliseconds(100);
         wc.mtu = 1472;
         wc.fragment_size = 1344;
@@ -216,12 +223,27 @@ std::size_t SedpStack::proxy_count() const {
     return n;
 }
 
+SedpHistorySize SedpStack::history_size() const {
+    SedpHistorySize size;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const rtps::HistoryCache& h = writers_[i].history();
+        const std::size_t live = h.count() - h.retired_count();
+        (i == PUBS || i == SECURE_PUBS ? size.publications : size.subscriptions) += live;
+        size.removals += h.retired_count();
+    }
+    return size;
+}
+
 rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::announce(
     std::size_t writer, const Guid& endpoint, common::ByteView record) {
+    // The record replaces the endpoint's earlier one in the history. Its key hash stays out
+    // of the message: the record carries ENDPOINT_GUID, and peers send none inline either.
+    rtps::ChangeInfo info;
+    info.key_hash = endpoint.to_bytes();
+    info.key_hash_inline = false;
     std::vector<rtps::OutboundDatagram> out;
-    auto sn = writers_[writer].write_stamped(record, std::nullopt, out);
+    auto sn = writers_[writer].write_stamped(record, std::nullopt, out, info);
     if (!sn) return unexpected(sn.error());
-    announced_[{writer, endpoint}].push_back(*sn);
     return out;
 }
 
@@ -234,11 +256,6 @@ rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::dispose(std::si
     std::vector<rtps::OutboundDatagram> out;
     auto sn = writers_[writer].write_stamped(key, std::nullopt, out, info);
     if (!sn) return unexpected(sn.error());
-    if (auto it = announced_.find({writer, endpoint}); it != announced_.end()) {
-        for (const rtps::SequenceNumber old : it->second)
-            writers_[writer].remove_change(old);
-        announced_.erase(it);
-    }
     return out;
 }
 

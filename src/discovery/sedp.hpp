@@ -82,6 +82,14 @@ struct SedpEvents {
     }
 };
 
+// The records our builtin writers hold (plain and secure together): the latest of each of our
+// endpoints, and the removals some matched participant has not acknowledged yet.
+struct SedpHistorySize {
+    std::size_t publications = 0;
+    std::size_t subscriptions = 0;
+    std::size_t removals = 0;
+};
+
 // Saturating counts of what SEDP refused.
 struct SedpCounters {
     std::uint64_t undecodable_records = 0;  // one record dropped, the rest of its batch kept
@@ -105,10 +113,15 @@ class SedpStack {
         const rtps::PublicationBuiltinTopicData& record);
     [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> announce_subscription(
         const rtps::SubscriptionBuiltinTopicData& record);
+    // The writers keep one record per endpoint (the latest announcement, or its removal), so
+    // that a participant joining at any time learns of every endpoint that lives, however many
+    // came and went before.
+    //
     // One of our endpoints is gone: its record is disposed and unregistered (K flag with the
     // serialized ENDPOINT_GUID, KEY_HASH and STATUS_INFO inline: the form both Cyclone DDS and
-    // Fast DDS act on), reliably and in order with the announcements, which leave the history
-    // (a late joiner has nothing to learn of the endpoint).
+    // Fast DDS act on), reliably and in order with the announcements. The removal replaces the
+    // endpoint's announcement in the history (a late joiner has nothing to learn of the
+    // endpoint) and leaves it once every matched reader has acknowledged it.
     [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> dispose_publication(
         const rtps::Guid& endpoint);
     [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> dispose_subscription(
@@ -125,6 +138,7 @@ class SedpStack {
     // Remote builtin endpoints matched, over all eight local ones.
     std::size_t proxy_count() const;
     const DiscoveredEndpointsCache& cache() const { return cache_; }
+    SedpHistorySize history_size() const;
     const SedpCounters& counters() const { return counters_; }
     const rtps::ReliableWriter& publications_writer() const { return writers_[0]; }
     const rtps::ReliableWriter& subscriptions_writer() const { return writers_[1]; }
@@ -154,9 +168,6 @@ class SedpStack {
     std::vector<rtps::ReliableWriter> writers_;
     std::vector<rtps::ReliableReader> readers_;
     DiscoveredEndpointsCache cache_;
-    // The sequence numbers of each of our endpoints' announcements still in the history of the
-    // writer they went out on (its index, then the endpoint).
-    std::map<std::pair<std::size_t, rtps::Guid>, std::vector<rtps::SequenceNumber>> announced_;
     SedpCounters counters_;
     bool secure_announcements_ = false;
 };

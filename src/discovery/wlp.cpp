@@ -1,5 +1,7 @@
 #include "discovery/wlp.hpp"
 
+#include <algorithm>
+
 #include "rtps/participant_message_data.hpp"
 #include "rtps/receive_dispatcher.hpp"
 
@@ -52,10 +54,12 @@ rtps::WireResult<WlpEndpoint> WlpEndpoint::create(const rtps::GuidPrefix& local,
     rtps::ReliableWriterConfig wc;
     wc.writer_guid = Guid{local, rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER};
     // The latest pulse of each kind (automatic, manual) for readers that join later; older
-    // pulses say nothing a newer one does not.
+    // pulses say nothing a newer one does not. Kept per kind: however many pulses of one kind
+    // follow, the latest of the other stays.
     wc.history_kind = rtps::HistoryKind::KeepLast;
-    wc.history_depth = 2;
+    wc.history_depth = 1;
     wc.max_samples = 16;
+    wc.per_instance = rtps::InstanceRetention{0};
     wc.heartbeat_period = std::chrono::milliseconds(100);
     wc.vendor_id = vendor;
     auto w = rtps::ReliableWriter::create(std::move(wc));
@@ -144,7 +148,16 @@ rtps::WireResult<void> WlpEndpoint::pulse(std::uint32_t kind,
     m.kind = kind;
     auto payload = m.to_cdr(true);
     if (!payload) return unexpected(payload.error());
-    auto sent = writer_.write_stamped(*payload, std::nullopt, out);
+    // The instance is the key (participant GUID prefix, kind), 16 bytes, so its key hash is the
+    // key itself. It stays out of the message, as peers send none either.
+    rtps::ChangeInfo info;
+    rtps::KeyHash key{};
+    std::copy(local_.bytes.begin(), local_.bytes.end(), key.begin());
+    for (std::size_t i = 0; i < 4; ++i)
+        key[12 + i] = static_cast<std::uint8_t>(kind >> (24 - 8 * i));
+    info.key_hash = key;
+    info.key_hash_inline = false;
+    auto sent = writer_.write_stamped(*payload, std::nullopt, out, info);
     if (!sent) return unexpected(sent.error());
     if (pulses_sent_ != UINT64_MAX) ++pulses_sent_;
     return {};

@@ -14,13 +14,20 @@ auto lower_bound_sn(std::deque<CacheChange>& changes, SequenceNumber sn) {
         [](const CacheChange& c, SequenceNumber value) { return c.sequence_number < value; });
 }
 
+// Changes without a key hash are all one instance.
+KeyHash instance_of(const CacheChange& c) {
+    return c.key_hash.value_or(KeyHash{});
+}
+
 }  // namespace
 
-HistoryCache::HistoryCache(HistoryKind kind, std::size_t depth, std::size_t max_samples)
+HistoryCache::HistoryCache(HistoryKind kind, std::size_t depth, std::size_t max_samples,
+                           std::optional<InstanceRetention> per_instance)
     : kind_(kind),
       depth_(depth),
       max_samples_(max_samples),
-      stats_(std::make_shared<HistoryStatistics>()) {}
+      stats_(std::make_shared<HistoryStatistics>()),
+      per_instance_(per_instance) {}
 
 InsertResult HistoryCache::insert_returning_evicted(CacheChange change) {
     const SequenceNumber sn = change.sequence_number;
@@ -31,48 +38,133 @@ InsertResult HistoryCache::insert_returning_evicted(CacheChange change) {
     }
 
     InsertResult result{InsertOutcome::Inserted, std::nullopt};
-    if (kind_ == HistoryKind::KeepLast) {
+    auto evict = [&](SequenceNumber old) {
+        result.outcome = InsertOutcome::InsertedEvicted;
+        result.evicted = erase_sn(old);
+        detail::saturating_inc(evictions_);
+    };
+    if (kind_ == HistoryKind::KeepLast && per_instance_) {
+        if (depth_ == 0 || max_samples_ == 0) return {};
+        const KeyHash key = instance_of(change);
+        auto own = instances_.find(key);
+        const std::size_t stored = own == instances_.end() ? 0 : own->second.sns.size();
+        // Room comes from the instance's own oldest change or from a retired instance, never
+        // from another registered instance.
+        if (changes_.size() >= max_samples_ && stored < depth_ && retired_.empty()) return {};
+        while (own != instances_.end() && own->second.sns.size() >= depth_) {
+            evict(own->second.sns.front());
+            own = instances_.find(key);  // gone with its last change
+        }
+        while (changes_.size() >= max_samples_ && !retired_.empty())
+            evict(*retired_.begin());
+        if (changes_.size() >= max_samples_) {
+            // Only after set_limits lowered the bound below what registered instances hold.
+            refresh_statistics();
+            return InsertResult{InsertOutcome::Rejected, std::move(result.evicted)};
+        }
+    } else if (kind_ == HistoryKind::KeepLast) {
         const std::size_t limit = std::min(depth_, max_samples_);
         if (limit == 0) return {};
         // Normally one eviction; more only after set_limits lowered the bound.
         while (changes_.size() >= limit) {
-            result.outcome = InsertOutcome::InsertedEvicted;
-            result.evicted = std::move(changes_.front());
-            changes_.pop_front();
-            detail::saturating_inc(evictions_);
+            evict(changes_.front().sequence_number);
         }
     } else if (changes_.size() >= max_samples_) {
         return {};
     }
 
+    index(change);
     if (append) {
         changes_.push_back(std::move(change));
     } else {
         changes_.insert(lower_bound_sn(changes_, sn), std::move(change));
     }
+    if (kind_ == HistoryKind::KeepLast && per_instance_) {
+        while (retired_.size() > per_instance_->max_retired)
+            evict(*retired_.begin());
+    }
     refresh_statistics();
     return result;
 }
 
-void HistoryCache::remove_up_to(SequenceNumber sn) {
-    while (!changes_.empty() && changes_.front().sequence_number <= sn)
-        changes_.pop_front();
-    refresh_statistics();
+void HistoryCache::index(const CacheChange& change) {
+    if (!per_instance_) return;
+    const SequenceNumber sn = change.sequence_number;
+    Instance& inst = instances_[instance_of(change)];
+    inst.sns.insert(std::upper_bound(inst.sns.begin(), inst.sns.end(), sn), sn);
+    if (inst.sns.back() != sn) {
+        // An older change arriving late takes the state its instance is in.
+        if (inst.retired) retired_.insert(sn);
+        return;
+    }
+    const bool retired = unregisters(change.kind);
+    if (retired != inst.retired) {
+        inst.retired = retired;
+        for (const SequenceNumber s : inst.sns) {
+            if (retired) {
+                retired_.insert(s);
+            } else {
+                retired_.erase(s);
+            }
+        }
+    } else if (retired) {
+        retired_.insert(sn);
+    }
 }
 
-void HistoryCache::remove(SequenceNumber sn) {
-    if (!changes_.empty() && changes_.front().sequence_number == sn) {
+void HistoryCache::unindex(const CacheChange& change) {
+    if (!per_instance_) return;
+    auto it = instances_.find(instance_of(change));
+    if (it == instances_.end()) return;
+    auto& sns = it->second.sns;
+    auto pos = std::lower_bound(sns.begin(), sns.end(), change.sequence_number);
+    if (pos != sns.end() && *pos == change.sequence_number) sns.erase(pos);
+    retired_.erase(change.sequence_number);
+    if (sns.empty()) instances_.erase(it);
+}
+
+std::optional<CacheChange> HistoryCache::erase_sn(SequenceNumber sn) {
+    auto it = (!changes_.empty() && changes_.front().sequence_number == sn)
+                  ? changes_.begin()
+                  : lower_bound_sn(changes_, sn);
+    if (it == changes_.end() || it->sequence_number != sn) {
+        retired_.erase(sn);  // so that no caller loops on a number that is not stored
+        return std::nullopt;
+    }
+    unindex(*it);
+    CacheChange out = std::move(*it);
+    if (it == changes_.begin()) {
         changes_.pop_front();
     } else {
-        auto it = lower_bound_sn(changes_, sn);
-        if (it == changes_.end() || it->sequence_number != sn) return;
         changes_.erase(it);
+    }
+    return out;
+}
+
+void HistoryCache::remove_up_to(SequenceNumber sn) {
+    while (!changes_.empty() && changes_.front().sequence_number <= sn) {
+        unindex(changes_.front());
+        changes_.pop_front();
     }
     refresh_statistics();
 }
 
+void HistoryCache::remove(SequenceNumber sn) {
+    if (erase_sn(sn)) refresh_statistics();
+}
+
+void HistoryCache::remove_retired_up_to(SequenceNumber sn) {
+    bool removed = false;
+    while (!retired_.empty() && *retired_.begin() <= sn) {
+        erase_sn(*retired_.begin());
+        removed = true;
+    }
+    if (removed) refresh_statistics();
+}
+
 std::optional<CacheChange> HistoryCache::pop_lowest() {
     if (changes_.empty()) return std::nullopt;
+    unindex(changes_.front());
     CacheChange out = std::move(changes_.front());
     changes_.pop_front();
     refresh_statistics();
@@ -87,6 +179,14 @@ std::optional<SequenceNumber> HistoryCache::max_sn() const {
 std::optional<SequenceNumber> HistoryCache::min_sn() const {
     if (changes_.empty()) return std::nullopt;
     return changes_.front().sequence_number;
+}
+
+std::optional<SequenceNumber> HistoryCache::next_stored(SequenceNumber sn) const {
+    auto it = std::upper_bound(
+        changes_.begin(), changes_.end(), sn,
+        [](SequenceNumber value, const CacheChange& c) { return value < c.sequence_number; });
+    if (it == changes_.end()) return std::nullopt;
+    return it->sequence_number;
 }
 
 const CacheChange* HistoryCache::find(SequenceNumber sn) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "rtps/datagram.hpp"
@@ -45,7 +46,8 @@ WireResult<ReliableWriter> ReliableWriter::create(ReliableWriterConfig config) {
 
 ReliableWriter::ReliableWriter(ReliableWriterConfig config)
     : config_(std::move(config)),
-      history_(config_.history_kind, config_.history_depth, config_.max_samples),
+      history_(config_.history_kind, config_.history_depth, config_.max_samples,
+               config_.per_instance),
       metrics_(&telemetry::rtps_metrics()) {
     std::vector<ReaderProxy> initial = std::move(config_.reader_proxies);
     config_.reader_proxies.clear();
@@ -115,6 +117,7 @@ bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
             targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(i));
             open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
             own_limits_.erase(own_limits_.begin() + static_cast<std::ptrdiff_t>(i));
+            release_retired();
             return true;
         }
     }
@@ -126,6 +129,27 @@ ReaderProxy* ReliableWriter::find(const Guid& reader) {
         if (p.remote_reader_guid == reader) return &p;
     }
     return nullptr;
+}
+
+bool ReliableWriter::advance_sent(ReaderProxy& p, SequenceNumber sn) const {
+    if (p.highest_sent >= sn) return false;
+    ++p.highest_sent;
+    // Per instance, a change replaced before the proxy was sent it is only a GAP for the reader
+    // now: the proxy is as far along as if it had been sent. Without this, a reader that asks
+    // for the latest change of an instance rewritten faster than its repairs come would only
+    // ever get GAPs.
+    while (history_.per_instance() && p.highest_sent < sn && !history_.contains(p.highest_sent))
+        ++p.highest_sent;
+    return p.highest_sent == sn;
+}
+
+void ReliableWriter::release_retired() {
+    if (!history_.per_instance() || history_.retired_count() == 0) return;
+    SequenceNumber acked = last_sn_;
+    for (const ReaderProxy& p : proxies_) {
+        if (p.reliable) acked = std::min(acked, p.highest_acked);
+    }
+    history_.remove_retired_up_to(acked);
 }
 
 const ReaderProxy* ReliableWriter::reader_proxy(const Guid& reader) const {
@@ -145,12 +169,13 @@ WireResult<StagedSample> ReliableWriter::stage_sample(common::ByteView payload,
     // reads them, which use_count() cannot give, and bench_rtps_reliable showed no gain from it.
     common::SharedSlice shared(common::share_copy(payload));
     InsertResult inserted = history_.insert_returning_evicted(
-        CacheChange{sn, shared, info.kind, info.key_hash, timestamp});
+        CacheChange{sn, shared, info.kind, info.key_hash, timestamp, info.key_hash_inline});
     if (inserted.outcome == InsertOutcome::Rejected) {
         return unexpected(fail("history cache full or duplicate"));
     }
     // The number is taken only once the change is stored, so a refused write leaves no hole.
     last_sn_ = sn;
+    release_retired();
     return StagedSample{sn, std::move(shared)};
 }
 
@@ -179,9 +204,10 @@ WireResult<std::uint8_t> ReliableWriter::data_head(const CacheChange& change,
     head.no_payload = status != 0 && change.payload.empty();
     scratch_.clear();
     auto flags = head.write_body_head(scratch_);
-    if (!flags || (!change.key_hash && status == 0)) return flags;
+    const bool key_hash = change.key_hash && change.key_hash_inline;
+    if (!flags || (!key_hash && status == 0)) return flags;
     // The inline QoS, little-endian as the E flag says: KEY_HASH, STATUS_INFO, sentinel.
-    if (change.key_hash) {
+    if (key_hash) {
         scratch_.insert(scratch_.end(), {0x70, 0x00, 0x10, 0x00});
         scratch_.insert(scratch_.end(), change.key_hash->begin(), change.key_hash->end());
     }
@@ -308,20 +334,21 @@ WireResult<void> ReliableWriter::append_data(MessageBuilder& builder, const Cach
                                        out);
 }
 
-std::uint8_t ReliableWriter::gap_body(SequenceNumber sn, const EntityId& reader_id) {
+std::uint8_t ReliableWriter::gap_body(SequenceNumber first, SequenceNumber last,
+                                      const EntityId& reader_id) {
     GapSubmessage gap;
     gap.reader_id = reader_id;
     gap.writer_id = config_.writer_guid.entity_id;
-    gap.gap_start = sn;
-    gap.gap_list.base = after(sn);
+    gap.gap_start = first;
+    gap.gap_list.base = after(last);
     scratch_.clear();
     return gap.write_body(scratch_);
 }
 
-WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNumber sn,
-                                            const EntityId& reader_id,
+WireResult<void> ReliableWriter::append_gap(MessageBuilder& builder, SequenceNumber first,
+                                            SequenceNumber last, const EntityId& reader_id,
                                             std::vector<OutboundDatagram>& out) {
-    const std::uint8_t flags = gap_body(sn, reader_id);
+    const std::uint8_t flags = gap_body(first, last, reader_id);
     return builder.append_or_roll_over(submessage_id::GAP, flags, scratch_, {}, out);
 }
 
@@ -330,7 +357,9 @@ HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy,
     HeartbeatSubmessage hb;
     hb.reader_id = proxy.remote_reader_guid.entity_id;
     hb.writer_id = config_.writer_guid.entity_id;
-    hb.last_sn = history_.max_sn().value_or(last_sn_);
+    // The last number written, even when its change has left the history (the reader then
+    // has it as a GAP): a HEARTBEAT never takes back what an earlier one announced.
+    hb.last_sn = last_sn_;
     if (last_cap) hb.last_sn = std::min(hb.last_sn, *last_cap);
     hb.first_sn = std::max(history_.min_sn().value_or(after(last_sn_)), after(proxy.highest_acked));
     // A reader that acknowledged everything need not answer: the Final flag spares the
@@ -350,16 +379,13 @@ WireResult<void> ReliableWriter::write_sample(common::ByteView payload,
     if (!staged) return unexpected(staged.error());
     const SequenceNumber sn = staged->sequence_number;
     sn_out = sn;
-    const CacheChange change{sn, std::move(staged->payload), info.kind, info.key_hash, timestamp};
+    const CacheChange change{sn,        std::move(staged->payload), info.kind, info.key_hash,
+                             timestamp, info.key_hash_inline};
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
         ReaderProxy& p = proxies_[i];
         const Fragmentation lim = limits(i);
         const bool fragmented = payload.size() > lim.fragment_size;
-        bool push = false;
-        if (p.highest_sent < sn) {
-            ++p.highest_sent;
-            push = p.highest_sent == sn;
-        }
+        const bool push = advance_sent(p, sn);
         const EntityId& reader_id = p.remote_reader_guid.entity_id;
         if (!heartbeat) {
             if (push) {
@@ -477,7 +503,8 @@ WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payloa
     auto staged = stage_sample(payload, timestamp, info);
     if (!staged) return unexpected(staged.error());
     const SequenceNumber sn = staged->sequence_number;
-    const CacheChange change{sn, std::move(staged->payload), info.kind, info.key_hash, timestamp};
+    const CacheChange change{sn,        std::move(staged->payload), info.kind, info.key_hash,
+                             timestamp, info.key_hash_inline};
     auto flags = data_head(change, EntityId{});
     if (!flags) return failed(flags.error());
     // What the DATA takes in a message, and room kept for the HEARTBEAT that may close it.
@@ -489,11 +516,7 @@ WireResult<SequenceNumber> ReliableWriter::write_batched(common::ByteView payloa
         OpenMessage& m = open_[i];
         const Fragmentation lim = limits(i);
         const bool fragmented = payload.size() > lim.fragment_size;
-        bool push = false;
-        if (p.highest_sent < sn) {
-            ++p.highest_sent;
-            push = p.highest_sent == sn;
-        }
+        const bool push = advance_sent(p, sn);
         const EntityId& reader_id = p.remote_reader_guid.entity_id;
         if (!push) {
             // Behind (repairs are on their way): the HEARTBEAT alone.
@@ -569,8 +592,10 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
             saturating_inc(counters_.acknack_rejected);
             acked = last_sn_;
         }
+        const bool advanced = acked > p->highest_acked;
         p->highest_acked = std::max(p->highest_acked, acked);
         p->heard_from = true;
+        if (advanced && p->reliable) release_retired();
     }
     const SequenceNumber acked = p->highest_acked;
     p->requested_changes.erase(p->requested_changes.begin(),
@@ -702,7 +727,7 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
                 MessageBuilder builder = open_for(i);
-                const std::uint8_t flags = gap_body(sn, reader_id);
+                const std::uint8_t flags = gap_body(sn, sn, reader_id);
                 if (builder.try_add_submessage(submessage_id::GAP, flags, scratch_).kind !=
                     MessageBuilder::AddResult::Kind::Added) {
                     return failed(fail("GAP submessage does not fit into MTU"));
@@ -739,12 +764,24 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
             p.resent_at = now;
         }
         MessageBuilder builder = open_for(i);
-        for (SequenceNumber sn : requested) {
+        for (auto it = requested.begin(); it != requested.end(); ++it) {
+            const SequenceNumber sn = *it;
             metrics_->retransmits->inc();
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
-                if (auto r = append_gap(builder, sn, reader_id, out); !r) return failed(r.error());
-            } else if (change->payload.size() > lim.fragment_size) {
+                // One GAP for the whole hole, up to the next change stored: a history kept per
+                // instance has long ones, and a reader asks for at most 256 numbers at a time.
+                const std::optional<SequenceNumber> next = history_.next_stored(sn);
+                const SequenceNumber last = next ? *next - 1 : std::max(sn, last_sn_);
+                if (auto r = append_gap(builder, sn, last, reader_id, out); !r) {
+                    return failed(r.error());
+                }
+                p.highest_sent = std::max(p.highest_sent, last);
+                while (std::next(it) != requested.end() && *std::next(it) <= last)
+                    ++it;
+                continue;
+            }
+            if (change->payload.size() > lim.fragment_size) {
                 if (auto done = std::move(builder).finish()) out.push_back(std::move(*done));
                 if (auto r = build_sample_datagrams(*change, reader_id, targets, lim, out); !r) {
                     return failed(r.error());

@@ -32,6 +32,9 @@ struct ReliableWriterConfig {
     HistoryKind history_kind = HistoryKind::KeepLast;
     std::size_t history_depth = 32;
     std::size_t max_samples = 1024;
+    // KEEP_LAST depth per instance (see InstanceRetention). The changes of unregistered
+    // instances then leave as soon as every matched reliable reader has acknowledged them.
+    std::optional<InstanceRetention> per_instance;
     common::Duration heartbeat_period = std::chrono::milliseconds(100);
     // How long a repeated request for a sample just resent waits (see ReaderProxy::resent_at).
     common::Duration repair_holdoff = std::chrono::milliseconds(5);
@@ -59,6 +62,8 @@ struct WriterCounters {
 struct ChangeInfo {
     ChangeKind kind = ChangeKind::Alive;
     std::optional<KeyHash> key_hash;
+    // Off: the key hash only names the instance in a per-instance history; nothing inline.
+    bool key_hash_inline = true;
 };
 
 struct StagedSample {
@@ -189,6 +194,12 @@ class ReliableWriter {
     explicit ReliableWriter(ReliableWriterConfig config);
 
     ReaderProxy* find(const Guid& reader);
+    // Per instance: drops the changes of unregistered instances every reliable reader has
+    // acknowledged (all of them without such readers: nobody needs them any more).
+    void release_retired();
+    // A change `sn` is written: moves the proxy's highest_sent on by one and says whether the
+    // change goes to it now (it has been sent everything before).
+    bool advance_sent(ReaderProxy& p, SequenceNumber sn) const;
     // The limits for proxies_[i]: its own, else the writer's.
     Fragmentation limits(std::size_t i) const;
     // A message for proxies_[i], under its limits.
@@ -215,10 +226,10 @@ class ReliableWriter {
     [[nodiscard]] WireResult<void> add_sample_data(MessageBuilder& builder,
                                                    const CacheChange& change,
                                                    const EntityId& reader_id);
-    // Writes a GAP for one sequence number into scratch_; returns its flags.
-    std::uint8_t gap_body(SequenceNumber sn, const EntityId& reader_id);
-    [[nodiscard]] WireResult<void> append_gap(MessageBuilder& builder, SequenceNumber sn,
-                                              const EntityId& reader_id,
+    // Writes a GAP for the sequence numbers first..last into scratch_; returns its flags.
+    std::uint8_t gap_body(SequenceNumber first, SequenceNumber last, const EntityId& reader_id);
+    [[nodiscard]] WireResult<void> append_gap(MessageBuilder& builder, SequenceNumber first,
+                                              SequenceNumber last, const EntityId& reader_id,
                                               std::vector<OutboundDatagram>& out);
     // `last_cap`: a sample already stored but not yet in a message is not announced, or the
     // reader would ask for it while it is on its way.

@@ -384,5 +384,64 @@ TEST(EndpointRemoval, AThousandRegistrationsAndRemovalsLeaveNothingBehind) {
     EXPECT_EQ(got, expected);
 }
 
+// Endpoints that stay are announced to a runtime that starts after any number of others came and
+// went: the SEDP writers hold the latest record of each endpoint of ours for as long as it
+// lives, and the removals only until the other runtimes have acknowledged them.
+TEST(EndpointRemoval, ARuntimeStartingAfterAThousandRemovalsDiscoversTheEndpointsThatStayed) {
+    constexpr std::uint32_t domain = 188;
+    auto [a, b] = start_pair(domain, PATHS[0]);
+    ASSERT_TRUE(a && b);
+    auto steady_w = a->register_user_writer_kind(writer_on("steady"), true);
+    auto steady_r = a->register_user_reader_kind(reader_on("steady"), true);
+    ASSERT_TRUE(steady_w && steady_r);
+    const rtps::Guid wg = guid_of(a, *steady_w), rg = guid_of(a, steady_r->first);
+    ASSERT_TRUE(wait_until([&] { return publishes(b, wg) && subscribes(b, rg); }));
+    const DcpsRuntime::SedpHistory before = a->sedp_history();
+    EXPECT_EQ(before.publications, 1u);
+    EXPECT_EQ(before.subscriptions, 1u);
+
+    // Two SEDP writers, each holding at most 256 removals besides its live records.
+    std::size_t most = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto w = a->register_user_writer_kind(writer_on("churn"), true);
+        auto r = a->register_user_reader_kind(reader_on("churn"), true);
+        ASSERT_TRUE(w && r);
+        ASSERT_TRUE(a->remove_user_writer(*w));
+        ASSERT_TRUE(a->remove_user_reader(r->first));
+        const DcpsRuntime::SedpHistory h = a->sedp_history();
+        ASSERT_EQ(h.publications, 1u) << i;
+        ASSERT_EQ(h.subscriptions, 1u) << i;
+        most = std::max(most, h.removals);
+    }
+    EXPECT_LE(most, 2u * 256u);
+    // Once the other runtime has acknowledged every removal, only the endpoints that stayed.
+    EXPECT_TRUE(wait_until([&] { return a->sedp_history().removals == 0; }))
+        << a->sedp_history().removals;
+    EXPECT_TRUE(publishes(b, wg) && subscribes(b, rg));
+
+    // A runtime that starts now learns of both, matches them, and of nothing that went.
+    const std::size_t heard = a->writer_status(*steady_w).heard_from;
+    RuntimeConfig config = RuntimeConfig::defaults();
+    config.initial_announce_period = 50ms;
+    auto c = DcpsRuntime::start(domain, make_guid_prefix(), config);
+    ASSERT_TRUE(c);
+    auto late_r = (*c)->register_user_reader_kind(reader_on("steady"), true);
+    auto late_w = (*c)->register_user_writer_kind(writer_on("steady"), true);
+    ASSERT_TRUE(late_r && late_w);
+    EXPECT_TRUE(wait_until([&] { return publishes(*c, wg) && subscribes(*c, rg); }));
+    EXPECT_TRUE(wait_until([&] {
+        return (*c)->reader_status(late_r->first).matched == 1 &&
+               (*c)->writer_status(*late_w).matched == 1;
+    }));
+    for (const auto& p : (*c)->publications())
+        EXPECT_NE(p.topic_name, "churn");
+    for (const auto& s : (*c)->subscriptions())
+        EXPECT_NE(s.topic_name, "churn");
+    ASSERT_TRUE(wait_until([&] { return a->writer_status(*steady_w).heard_from == heard + 1; }));
+    ASSERT_TRUE(a->write_user_sample_keyed(*steady_w, common::as_bytes("to the late one"), key(3)));
+    EXPECT_EQ(take(*late_r->second, 1, 5000ms),
+              (std::vector<Seen>{data(3, "to the late one")}));
+}
+
 }  // namespace
 }  // namespace halvora::dcps

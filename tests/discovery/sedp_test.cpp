@@ -193,6 +193,100 @@ TEST(SedpStack, TwoStacksExchangeAnnouncementsAndForgetALeavingParticipant) {
     EXPECT_TRUE(b.cache().publications().empty());
 }
 
+// Carries everything `from` sends to `to` and `to`'s answers back, `rounds` times, starting
+// with `pending` (what an announcement or removal of `from` returned).
+void exchange(SedpStack& from, SedpStack& to, common::Instant& now,
+              std::vector<rtps::OutboundDatagram> pending = {}, int rounds = 3) {
+    for (int round = 0; round < rounds; ++round) {
+        now += 200ms;
+        auto more = from.tick(now);
+        ASSERT_TRUE(more.has_value());
+        pending.insert(pending.end(), more->begin(), more->end());
+        for (const auto& d : pending)
+            feed(to, d.bytes, now);
+        pending.clear();
+        auto answers = to.tick(now);
+        ASSERT_TRUE(answers.has_value());
+        for (const auto& d : *answers)
+            feed(from, d.bytes, now);
+    }
+}
+
+rtps::PublicationBuiltinTopicData churned(const GuidPrefix& owner, int n) {
+    rtps::PublicationBuiltinTopicData p = publication(owner, 0);
+    p.endpoint_guid.entity_id = rtps::EntityId{
+        {0x10, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, 0x03};
+    return p;
+}
+
+// The writers keep each endpoint's latest record for as long as the endpoint lives: after a
+// thousand endpoints came and went (and a steady one was announced again and again), a
+// participant that joins learns of the steady endpoint and of nothing that went. Removals stay
+// only until every matched participant has acknowledged them, and at most 256 of them while
+// one never does.
+TEST(SedpStack, LiveRecordsOutlastAnyChurnAndRemovalsStayBounded) {
+    struct Case {
+        const char* name;
+        bool peer_acknowledges;
+        std::size_t removals_kept;
+    };
+    const Case cases[] = {
+        {"a matched participant acknowledges", true, 0},
+        {"a matched participant never answers", false, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SedpStack a = stack_for(prefix_of(1));
+        SedpStack peer = stack_for(prefix_of(2));
+        a.on_participant_discovered(remote(prefix_of(2)), false);
+        peer.on_participant_discovered(remote(prefix_of(1)), false);
+        common::Instant now;
+        const auto steady = publication(prefix_of(1), 7);
+        auto out = a.announce_publication(steady);
+        ASSERT_TRUE(out.has_value());
+        exchange(a, peer, now, std::move(*out));
+        ASSERT_EQ(peer.cache().publications().size(), 1u);
+
+        std::size_t most = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const auto gone = churned(prefix_of(1), i);
+            auto announced = a.announce_publication(gone);
+            auto disposed = a.dispose_publication(gone.endpoint_guid);
+            ASSERT_TRUE(announced && disposed);
+            if (i % 100 == 0) {
+                auto again = a.announce_publication(steady);
+                ASSERT_TRUE(again.has_value());
+            }
+            if (c.peer_acknowledges && i % 10 == 0) exchange(a, peer, now, {}, 1);
+            const SedpHistorySize size = a.history_size();
+            EXPECT_EQ(size.publications, 1u) << i;
+            most = std::max(most, size.removals);
+        }
+        if (c.peer_acknowledges) exchange(a, peer, now);
+        EXPECT_LE(most, 256u);
+        EXPECT_EQ(a.history_size().removals, c.removals_kept);
+        EXPECT_EQ(a.history_size().publications, 1u);
+        EXPECT_EQ(a.publications_writer().history().count(), 1u + c.removals_kept);
+        if (c.peer_acknowledges) {
+            // The peer followed every announcement and removal.
+            ASSERT_EQ(peer.cache().publications().size(), 1u);
+            EXPECT_TRUE(peer.cache().publications().contains(steady.endpoint_guid));
+        }
+
+        // A participant that joins now.
+        SedpStack late = stack_for(prefix_of(3));
+        a.on_participant_discovered(remote(prefix_of(3)), false);
+        late.on_participant_discovered(remote(prefix_of(1)), false);
+        exchange(a, late, now, {}, 5);
+        ASSERT_EQ(late.cache().publications().size(), 1u);
+        EXPECT_EQ(late.cache().publications().begin()->second.data, steady);
+        // It acknowledged what it was sent, gaps included.
+        EXPECT_EQ(a.publications_writer().reader_proxy(Guid{prefix_of(3),
+                      rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER})->highest_acked,
+                  a.publications_writer().last_sequence_number());
+    }
+}
+
 TEST(SedpStack, ABadRecordCostsOnlyItselfAndNobodySpeaksForAnother) {
     SedpStack s = stack_for(prefix_of(1));
     s.on_participant_discovered(remote(prefix_of(2)), false);

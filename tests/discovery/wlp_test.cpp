@@ -216,6 +216,32 @@ TEST(WlpEndpoint, TwoEndpointsRecordEachOthersPulses) {
     EXPECT_TRUE(a.remote_liveliness().empty());
 }
 
+// A participant that joins later gets the latest pulse of each kind, however many pulses of the
+// other kind came since, while the pulses go on at every tick.
+TEST(WlpEndpoint, ALateReaderGetsTheLatestPulseOfEachKind) {
+    WlpEndpoint a = endpoint(A, 100ms);
+    a.assert_manual();
+    for (int i = 0; i <= 10; ++i)
+        ASSERT_TRUE(a.tick(Instant::from_start(i * 100ms)).has_value());
+    EXPECT_EQ(a.writer().history().count(), 2u);
+
+    WlpEndpoint b = endpoint(B, 0ms);
+    a.on_participant_discovered(remote(B));
+    b.on_participant_discovered(remote(A));
+    for (int i = 0; i < 4; ++i) {
+        const Instant now = Instant::from_start(1100ms + i * 100ms);
+        auto out = a.tick(now);
+        ASSERT_TRUE(out.has_value());
+        deliver(*out, b, now);
+        auto acks = b.tick(now);
+        ASSERT_TRUE(acks.has_value());
+        deliver(*acks, a, now);
+    }
+    ASSERT_EQ(b.remote_liveliness().count(A), 1u);
+    EXPECT_TRUE(b.remote_liveliness().at(A).manual_at.has_value());
+    EXPECT_EQ(b.remote_liveliness().at(A).automatic_at, Instant::from_start(1400ms));
+}
+
 TEST(WlpEndpoint, RecordsOnlyWhatDiscoveredParticipantsSayForThemselves) {
     const GuidPrefix stranger = prefix_of(0xC3);
     WlpEndpoint e = endpoint(A, 0ms);

@@ -797,6 +797,8 @@ TEST(ReliableWriter, KeyHashAndLifeCycleTravelInlineAndReachTheReader) {
          0x0B, {key_hash, status(2)}},
         {"both, without a key hash", {ChangeKind::DisposedUnregistered, std::nullopt}, {}, 0x03,
          {status(3)}},
+        {"a sample whose key hash only names its instance in the history",
+         {ChangeKind::Alive, key, false}, payload(8), 0x05, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -824,7 +826,8 @@ TEST(ReliableWriter, KeyHashAndLifeCycleTravelInlineAndReachTheReader) {
         feed_reader(r, out->front().bytes, at(0s), delivered, replies);
         ASSERT_EQ(delivered.size(), 1u);
         EXPECT_EQ(delivered[0].kind, c.info.kind);
-        EXPECT_EQ(delivered[0].key_hash, c.info.key_hash);
+        EXPECT_EQ(delivered[0].key_hash,
+                  c.info.key_hash_inline ? c.info.key_hash : std::optional<KeyHash>());
 
         // A repair is the same DATA.
         w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1});
@@ -834,4 +837,65 @@ TEST(ReliableWriter, KeyHashAndLifeCycleTravelInlineAndReachTheReader) {
         ASSERT_EQ(repaired.size(), 1u);
         EXPECT_EQ(repaired[0], data[0]);
     }
+}
+
+// Per instance, a change that unregisters its instance stays in the history until every matched
+// reliable reader has acknowledged it (a best-effort one holds nothing back, nor does a reader
+// that leaves); HEARTBEATs still announce it as written, and its readers get a GAP for it.
+TEST(ReliableWriter, PerInstanceUnregistrationsLeaveOnceEveryReliableReaderAcknowledged) {
+    ReliableWriterConfig c = writer_config(2);
+    c.history_depth = 1;
+    c.per_instance = InstanceRetention{8};
+    ReliableWriter w = make_writer(c);
+    ReaderProxy best_effort = proxy_for_reader(3);
+    best_effort.reliable = false;
+    w.add_reader_proxy(best_effort);
+    const KeyHash a{1}, b{2};
+    auto write = [&](const KeyHash& key, ChangeKind kind) {
+        ASSERT_TRUE(w.write_stamped(payload(8), std::nullopt, ChangeInfo{kind, key}));
+    };
+    auto stored = [&] {
+        std::vector<SequenceNumber> out;
+        for (SequenceNumber sn = 1; sn <= w.last_sequence_number(); ++sn)
+            if (w.history().contains(sn)) out.push_back(sn);
+        return out;
+    };
+    write(a, ChangeKind::Alive);                 // 1
+    write(b, ChangeKind::Alive);                 // 2
+    write(b, ChangeKind::DisposedUnregistered);  // 3 replaces 2
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{1, 3}));
+    w.handle_acknack(reader_guid(1), 4, std::vector<SequenceNumber>{});
+    w.handle_acknack(reader_guid(2), 3, std::vector<SequenceNumber>{});
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{1, 3}));  // reader 2 lacks 3
+    w.handle_acknack(reader_guid(2), 4, std::vector<SequenceNumber>{});
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{1}));
+    EXPECT_EQ(w.history().retired_count(), 0u);
+    for (const HeartbeatSubmessage& hb : all_of<HeartbeatSubmessage>(*w.tick(at(1s)))) {
+        EXPECT_EQ(hb.last_sn, 3);
+    }
+    // A reader that has to catch up gets the live change and one GAP for the hole after it,
+    // though it asked for only part of the hole.
+    write(b, ChangeKind::Alive);  // 4
+    w.handle_acknack(reader_guid(3), 1, std::vector<SequenceNumber>{1, 2});
+    auto repairs = w.tick(at(2s));
+    ASSERT_TRUE(repairs);
+    EXPECT_EQ(data_sns(*repairs), (std::vector<SequenceNumber>{1}));
+    const auto gaps = all_of<GapSubmessage>(*repairs);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].gap_start, 2);
+    EXPECT_EQ(gaps[0].gap_list.base, 4);
+    EXPECT_EQ(gaps[0].gap_list.num_bits, 0u);
+    w.handle_acknack(reader_guid(1), 5, std::vector<SequenceNumber>{});
+    w.handle_acknack(reader_guid(2), 5, std::vector<SequenceNumber>{});
+
+    write(a, ChangeKind::Unregistered);  // 5 replaces 1
+    w.handle_acknack(reader_guid(1), 6, std::vector<SequenceNumber>{});
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{4, 5}));
+    ASSERT_TRUE(w.remove_reader_proxy(reader_guid(2)));
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{4}));
+    // Without reliable readers nobody needs it at all.
+    ASSERT_TRUE(w.remove_reader_proxy(reader_guid(1)));
+    write(a, ChangeKind::Alive);                 // 6
+    write(b, ChangeKind::DisposedUnregistered);  // 7 replaces 4
+    EXPECT_EQ(stored(), (std::vector<SequenceNumber>{6}));
 }
