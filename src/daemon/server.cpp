@@ -276,8 +276,20 @@ common::Bytes group_marker(const std::string& group) {
     return common::Bytes(text.begin(), text.end());
 }
 
-// A writer of the bridge's own: marked as the group's under scale-out.
-void mark_bridge_writer(const Shared& s, dcps::UserWriterConfig& wc) {
+// What route `t` sets of its reader's history and queue bounds (the forwarding section's bounds
+// where it sets none).
+void apply_route(const Shared& s, const config::TopicConfig& t, dcps::UserReaderConfig& rc) {
+    if (t.history_kind == "keep_last") rc.history_kind = rtps::HistoryKind::KeepLast;
+    rc.max_queued_samples = t.queue_max_messages != 0 ? t.queue_max_messages : s.queue_max_messages;
+    rc.max_queued_bytes =
+        static_cast<std::size_t>(t.queue_max_bytes != 0 ? t.queue_max_bytes : s.queue_max_bytes);
+}
+
+// What route `t` sets of its writer's history; under scale-out the writer is marked as the
+// group's.
+void apply_route(const Shared& s, const config::TopicConfig& t, dcps::UserWriterConfig& wc) {
+    if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
+    if (t.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
     if (!s.share_group.empty()) wc.group_data = group_marker(s.share_group);
 }
 
@@ -1028,11 +1040,7 @@ class AutoRoutes {
         rc.reliable = seen.all_reliable;
         rc.durability_kind = seen.all_durable ? rtps::DurabilityKind::TransientLocal
                                               : rtps::DurabilityKind::Volatile;
-        if (p.route.history_kind == "keep_last") rc.history_kind = rtps::HistoryKind::KeepLast;
-        rc.max_queued_samples = p.route.queue_max_messages != 0 ? p.route.queue_max_messages
-                                                                : s_->queue_max_messages;
-        rc.max_queued_bytes = static_cast<std::size_t>(
-            p.route.queue_max_bytes != 0 ? p.route.queue_max_bytes : s_->queue_max_bytes);
+        apply_route(*s_, p.route, rc);
         const config::TopicConfig t = made(p, topic, rc.type_name, b, true);
         auto route = open_outbound(s_, t, plan, rc, b.mqtt_topic);
         if (!route) {
@@ -1067,11 +1075,7 @@ class AutoRoutes {
         wc.reliable = seen.any_reliable;
         wc.durability_kind = seen.any_durable ? rtps::DurabilityKind::TransientLocal
                                               : rtps::DurabilityKind::Volatile;
-        if (p.route.history_depth > 0) {
-            wc.history_depth = static_cast<std::size_t>(p.route.history_depth);
-        }
-        if (p.route.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
-        mark_bridge_writer(*s_, wc);
+        apply_route(*s_, p.route, wc);
         auto writer = s_->runtime->register_user_writer_kind(wc, true);
         if (!writer) {
             s_->metrics.errors->inc();
@@ -1293,11 +1297,7 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             rc.type_name = t.dds_type;
             rc.reliable = reliable;
             rc.durability_kind = durability;
-            if (t.history_kind == "keep_last") rc.history_kind = rtps::HistoryKind::KeepLast;
-            rc.max_queued_samples =
-                t.queue_max_messages != 0 ? t.queue_max_messages : config.queue_max_messages;
-            rc.max_queued_bytes = static_cast<std::size_t>(
-                t.queue_max_bytes != 0 ? t.queue_max_bytes : config.queue_max_bytes);
+            apply_route(*shared, t, rc);
             auto route = open_outbound(shared, t, plan, rc, t.mqtt_topic);
             if (!route) return unexpected(DaemonError::dds("reader: " + route.error().debug()));
             shared->outbound.push_back(std::move(*route));
@@ -1308,10 +1308,8 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
             wc.type_name = t.dds_type;
             wc.reliable = reliable;
             wc.durability_kind = durability;
-            if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
-            if (t.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
             if (!t.dds_partition.empty()) wc.partitions = {t.dds_partition};
-            mark_bridge_writer(*shared, wc);
+            apply_route(*shared, t, wc);
             InboundRoute route{t.mqtt_topic, t.dds_name, {},
                                RouteMetrics::create(route_registry, t.dds_name, "in",
                                                     {"acl_denied", "dds_write", "no_target",
