@@ -321,9 +321,6 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // Matching and unmatching run one at a time, so that a remote endpoint removed while a
     // match is being made can never leave a proxy behind.
     std::mutex matching_mu;
-    std::mutex announced_mu;
-    std::vector<rtps::PublicationBuiltinTopicData> announced_pubs;
-    std::vector<rtps::SubscriptionBuiltinTopicData> announced_subs;
     std::atomic<std::uint64_t> inconsistent_topics{0};
     // Some writer holds samples under a finite lifespan (housekeeping has work).
     std::atomic<bool> lifespan_due{false};

@@ -332,10 +332,6 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
         std::lock_guard lock(matching_mu);
         match_writer(slot);
     }
-    {
-        std::lock_guard lock(announced_mu);
-        announced_pubs.push_back(slot->data);
-    }
     rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
         std::lock_guard lock(sedp_mu);
         return sedp->announce_publication(slot->data);
@@ -408,10 +404,6 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
         std::lock_guard lock(matching_mu);
         match_reader(slot);
     }
-    {
-        std::lock_guard lock(announced_mu);
-        announced_subs.push_back(slot->data);
-    }
     rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
         std::lock_guard lock(sedp_mu);
         return sedp->announce_subscription(slot->data);
@@ -459,10 +451,6 @@ Result<void, DdsError> RuntimeCore::remove_writer(const rtps::EntityId& id) {
     for (const auto& p : same_host.snapshot())
         if (p.writer == guid) same_host.remove(p.writer, p.reader);
     on_writer_removed(id);
-    {
-        std::lock_guard lock(announced_mu);
-        std::erase_if(announced_pubs, [&](const auto& d) { return d.endpoint_guid == guid; });
-    }
     rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
         std::lock_guard lock(sedp_mu);
         return sedp->dispose_publication(guid);
@@ -499,10 +487,6 @@ Result<void, DdsError> RuntimeCore::remove_reader(const rtps::EntityId& id) {
     // Local writers stop routing to it.
     recompute_routes();
     slot->channel->close();
-    {
-        std::lock_guard lock(announced_mu);
-        std::erase_if(announced_subs, [&](const auto& d) { return d.endpoint_guid == guid; });
-    }
     rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
         std::lock_guard lock(sedp_mu);
         return sedp->dispose_subscription(guid);
