@@ -34,7 +34,8 @@ struct TopicConfig {
     std::int32_t history_depth = 0;
     bool retain = false;
     std::uint8_t mqtt_qos = 0;
-    // qos.history.kind: "keep_all", "keep_last" or empty (keep_all for a reliable route).
+    // qos.history.kind: "keep_all", "keep_last" or empty (keep_all for a DDS->MQTT route and
+    // for the DDS writer of a reliable MQTT->DDS route).
     std::string history_kind;
     // queue.max_messages / queue.max_bytes: the route's own bounds of what waits for the
     // broker; 0 takes the forwarding section's.

@@ -285,11 +285,16 @@ void apply_route(const Shared& s, const config::TopicConfig& t, dcps::UserReader
         static_cast<std::size_t>(t.queue_max_bytes != 0 ? t.queue_max_bytes : s.queue_max_bytes);
 }
 
-// What route `t` sets of its writer's history; under scale-out the writer is marked as the
-// group's.
+// What route `t` sets of its writer's history (`wc.reliable` already set); under scale-out the
+// writer is marked as the group's. A reliable route keeps all unless it says keep_last: a
+// message the broker handed over at QoS 1 must not be pushed out of the writer's history
+// before a reliable reader has it; the writer waits for the reader instead, and the broker
+// holds the rest.
 void apply_route(const Shared& s, const config::TopicConfig& t, dcps::UserWriterConfig& wc) {
     if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
-    if (t.history_kind == "keep_all") wc.history_kind = rtps::HistoryKind::KeepAll;
+    if (t.history_kind == "keep_all" || (t.history_kind.empty() && wc.reliable)) {
+        wc.history_kind = rtps::HistoryKind::KeepAll;
+    }
     if (!s.share_group.empty()) wc.group_data = group_marker(s.share_group);
 }
 

@@ -324,48 +324,60 @@ TEST(BridgeResilience, AFrozenBrokerIsNoticedWithinOneAndAHalfKeepAlivesAndNothi
 }
 
 TEST(BridgeResilience, ASlowDdsReaderMakesTheBrokerHoldMessagesAndNothingIsLost) {
-    Bridge b;
-    ASSERT_TRUE(b.launch(206,
-                         route("slow_in", "slow/in", "in",
-                               "    qos:\n      history:\n        kind: keep_all\n"
-                               "        depth: 8\n"),
-                         "  receive_maximum: 16\n"));
-    ASSERT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
-        << b.daemon->all_text();
-    // 2000 samples a second, at most 16 waiting: the bridge's KEEP_ALL writer has to wait for
-    // it, and the bridge for the writer.
-    auto reader = PeerProcess::start({bin("halvora-dds"), "sub", "--topic", "slow_in", "--type",
-                                      "bench::Msg", "--domain", "206", "--count", "4000",
-                                      "--seconds", "60", "--rate", "2000", "--queue", "16"});
-    ASSERT_TRUE(reader->wait_line(Stream::err, "matched 1", 10000ms)) << reader->all_text();
-    const long rss_before = rss_kib(b.daemon->pid());
+    // A reliable route keeps all by default; the first says so and sets a small depth.
+    const struct {
+        int domain;
+        std::string qos;
+    } cases[] = {
+        {206, "    qos:\n      history:\n        kind: keep_all\n        depth: 8\n"},
+        {207, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        Bridge b;
+        ASSERT_TRUE(b.launch(c.domain, route("slow_in", "slow/in", "in", c.qos),
+                             "  receive_maximum: 16\n"));
+        ASSERT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
+            << b.daemon->all_text();
+        // 2000 samples a second, at most 16 waiting: the bridge's KEEP_ALL writer has to wait
+        // for it, and the bridge for the writer.
+        auto reader = PeerProcess::start({bin("halvora-dds"), "sub", "--topic", "slow_in", "--type",
+                                          "bench::Msg", "--domain", std::to_string(c.domain),
+                                          "--count", "4000", "--seconds", "60", "--rate", "2000",
+                                          "--queue", "16"});
+        ASSERT_TRUE(reader->wait_line(Stream::err, "matched 1", 10000ms)) << reader->all_text();
+        const long rss_before = rss_kib(b.daemon->pid());
 
-    // 16 MB offered at once.
-    std::vector<std::string> sent;
-    for (const auto& n : numbered("s", 0, 4000))
-        sent.push_back(n + std::string(4096 - n.size(), 'y'));
-    auto pub = test_support::run_process({"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                          std::to_string(b.broker->port()), "-q", "1", "-t",
-                                          "slow/in", "-l"},
-                                         lines_text(sent));
-    ASSERT_TRUE(pub && pub->exit_code == 0);
-    std::this_thread::sleep_for(1000ms);
-    const long rss_during = rss_kib(b.daemon->pid());
-    // The broker holds the backlog; the bridge holds its Receive Maximum and the writer's depth
-    // (and the buffers of its first traffic).
-    if (kMemoryMeasurable) {
-        EXPECT_LT(rss_during - rss_before, 6 * 1024)
-            << rss_before << " KiB -> " << rss_during << " KiB";
+        // 16 MB offered at once.
+        std::vector<std::string> sent;
+        for (const auto& n : numbered("s", 0, 4000))
+            sent.push_back(n + std::string(4096 - n.size(), 'y'));
+        auto pub = test_support::run_process({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                              std::to_string(b.broker->port()), "-q", "1", "-t",
+                                              "slow/in", "-l"},
+                                             lines_text(sent));
+        ASSERT_TRUE(pub && pub->exit_code == 0);
+        std::this_thread::sleep_for(1000ms);
+        const long rss_during = rss_kib(b.daemon->pid());
+        // The broker holds the backlog; the bridge holds its Receive Maximum and the writer's
+        // depth (and the buffers of its first traffic).
+        if (kMemoryMeasurable) {
+            EXPECT_LT(rss_during - rss_before, 6 * 1024)
+                << rss_before << " KiB -> " << rss_during << " KiB";
+        }
+
+        EXPECT_EQ(reader->wait_exit(30000ms), 0) << reader->all_text();
+        std::vector<std::string> got;
+        for (const auto& l : reader->lines(Stream::out))
+            got.push_back(unhex(l));
+        // 16 MB do not print well: the count, then where the order breaks.
+        ASSERT_EQ(got.size(), sent.size());
+        const auto [mismatch, _] = std::mismatch(got.begin(), got.end(), sent.begin());
+        EXPECT_TRUE(mismatch == got.end()) << "differs from message " << (mismatch - got.begin());
+        EXPECT_EQ(labelled_metric(b, "halvora_mqtt_route_dropped_total{direction=\"in\","
+                                     "reason=\"dds_write\",route=\"slow_in\"}"),
+                  0);
     }
-
-    EXPECT_EQ(reader->wait_exit(30000ms), 0) << reader->all_text();
-    std::vector<std::string> got;
-    for (const auto& l : reader->lines(Stream::out))
-        got.push_back(unhex(l));
-    EXPECT_EQ(got, sent);
-    EXPECT_EQ(labelled_metric(b, "halvora_mqtt_route_dropped_total{direction=\"in\","
-                                 "reason=\"dds_write\",route=\"slow_in\"}"),
-              0);
 }
 
 TEST(BridgeResilience, RefusedCredentialsOnReconnectAreReportedAndRetriedAtTheSlowestRate) {
