@@ -271,7 +271,10 @@ def main():
         xd = o / c if o and c else None
         name = f"{names[d]} QoS {q} {s} B"
         if xb is None or xb < 1.3:
-            missed.append(f"{name}: {fmt(xb, '.2f')} x baseline (target >= 1.3)")
+            # Where the baseline already runs near what the broker moves without a bridge,
+            # 1.3 x baseline lies beyond that ceiling: say so beside the miss.
+            above = f"; 1.3 x baseline is {1.3 * b / c:.2f} x direct" if b and c else ""
+            missed.append(f"{name}: {fmt(xb, '.2f')} x baseline (target >= 1.3{above})")
         if xd is None or xd < 0.9:
             missed.append(f"{name}: {fmt(xd, '.2f')} x direct (target >= 0.9)")
         if q == 1 and lost[0] != 0:
