@@ -390,6 +390,16 @@ std::vector<MessageResult<ReceivedMessage>> SecurityBuiltinStack::handle_volatil
 void SecurityBuiltinStack::handle_volatile_acknack(const rtps::Guid& reader,
                                                    const rtps::AckNackSubmessage& acknack) {
     volatile_writer_.handle_acknack(reader, acknack);
+    release_acknowledged();
+}
+
+// The writer keeps all, so that no key exchange is pushed out before its reader has it; what
+// every reader has (all of it when none is left: a volatile writer owes a later reader
+// nothing) goes, or key exchanges would fill the history within a long-lived participant's
+// life of peers coming and going.
+void SecurityBuiltinStack::release_acknowledged() {
+    volatile_writer_.remove_up_to(volatile_writer_.last_sequence_number() -
+                                  volatile_writer_.outstanding());
 }
 
 void SecurityBuiltinStack::handle_volatile_nackfrag(const rtps::Guid& reader,
@@ -403,6 +413,7 @@ StackResult<std::vector<rtps::OutboundDatagram>> SecurityBuiltinStack::write_vol
     if (!payload) return unexpected(StackError::of(payload.error()));
     auto out = volatile_writer_.write_with_heartbeat_stamped(*payload, std::nullopt);
     if (!out) return unexpected(StackError::of(out.error()));
+    release_acknowledged();  // with no reader matched, nobody waits for it
     return std::move(*out);
 }
 
@@ -435,6 +446,7 @@ void SecurityBuiltinStack::remove_participant(const rtps::GuidPrefix& prefix) {
         with_entity(prefix, ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_SECURE_READER));
     volatile_reader_.remove_writer_proxy(
         with_entity(prefix, ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_SECURE_WRITER));
+    release_acknowledged();
 }
 
 }  // namespace halvora::dds_security

@@ -188,6 +188,8 @@ class SecurityBuiltinStack {
                                                    std::vector<rtps::OutboundDatagram>& out);
     std::vector<MessageResult<ReceivedMessage>> decode_delivered(
         const std::vector<rtps::DeliveredSample>& samples);
+    // Drops from the volatile writer's history what every matched reader acknowledged.
+    void release_acknowledged();
 
     SecurityStackConfig config_;
     AuthenticationPlugin* plugin_;

@@ -299,6 +299,44 @@ TEST(SecurityBuiltinStack, VolatileMessagesForAnotherParticipantAreLeftOut) {
     EXPECT_EQ(b.counters().volatile_not_for_us, 1u);
 }
 
+// Key exchanges go on for a participant's whole life, with peers coming and going: what every
+// reader acknowledged, and what no reader is left to receive, must not stay in the writer's
+// history until it is full.
+TEST(SecurityBuiltinStack, VolatileWriterKeepsOnlyWhatAReaderStillMisses) {
+    SecurityBuiltinStack a = make_stack(1, nullptr);
+    SecurityBuiltinStack b = make_stack(2, nullptr);
+    a.handle_remote_endpoints(participant(2, ALL));
+    b.handle_remote_endpoints(participant(1, ALL));
+    ParticipantGenericMessage m;
+    m.message_class_id = std::string(GMCLASSID_SECURITY_PARTICIPANT_CRYPTO_TOKENS);
+    m.destination_participant_guid = {prefix_of(2), rtps::ENTITYID_PARTICIPANT};
+    Inbox inbox_a;
+    Inbox inbox_b;
+    common::Instant t{};
+    constexpr int kMessages = 1500;  // beyond the writer's 1024 samples
+    for (int i = 0; i < kMessages; ++i) {
+        auto sent = a.write_volatile(m);
+        ASSERT_TRUE(sent) << "message " << i << ": " << sent.error().message();
+        // The HEARTBEAT riding along asks the reader to acknowledge, which it does when polled.
+        deliver(*sent, b, inbox_b, t);
+        t += 10ms;
+        auto acks = b.poll(t);
+        ASSERT_TRUE(acks);
+        deliver(*acks, a, inbox_a, t);
+    }
+    EXPECT_EQ(inbox_b.volatile_secure.size(), static_cast<std::size_t>(kMessages));
+
+    // What the reader never acknowledged goes with its participant, and with no reader left
+    // nothing is kept.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(a.write_volatile(m));
+    a.remove_participant(prefix_of(2));
+    for (int i = 0; i < kMessages; ++i) {
+        auto sent = a.write_volatile(m);
+        ASSERT_TRUE(sent) << "message " << i << " with no reader: " << sent.error().message();
+    }
+}
+
 TEST(SecurityBuiltinStack, IgnoresMessagesNotForItOrSpeakingForAnotherParticipant) {
     FakePlugin plugin;
     SecurityBuiltinStack a = make_stack(1, &plugin);
