@@ -239,12 +239,10 @@ def main():
         broker, port = start_broker(tmp)
         try:
             bench = Bench(args, tmp, port)
-            direct = {}
+            # The broker's ceiling is measured right beside each case, not once for all: the
+            # machine drifts between cases more than within one.
+            kinds = ("direct", "ours", "baseline") + (("ours_off",) if args.metrics_cost else ())
             for paced in (False, True):
-                for q, s in sorted({(q, s) for _, q, s in cases}):
-                    direct[(q, s, paced)] = [bench.run("direct", "d2m", q, s, paced)
-                                             for _ in range(args.rounds)]
-                kinds = ("ours", "baseline") + (("ours_off",) if args.metrics_cost else ())
                 for d, q, s in cases:
                     runs = {k: [] for k in kinds}
                     for _ in range(args.rounds):
@@ -263,7 +261,7 @@ def main():
           f"{'x direct':>8} | {'lost ours/base/direct':>22} | {'peak RSS MB ours/base':>21}")
     for d, q, s in cases:
         runs = results[(d, q, s, False)]
-        dr = direct[(q, s, False)]
+        dr = runs["direct"]
         o, b, c = (med(r["rate"] for r in x) for x in (runs["ours"], runs["baseline"], dr))
         lost = [worst(r["lost"] for r in x) for x in (runs["ours"], runs["baseline"], dr)]
         rss = [worst(r["rss"] for r in x) for x in (runs["ours"], runs["baseline"])]
@@ -288,7 +286,7 @@ def main():
           f"{'p50 x base':>10} | {'lost ours/base':>14} | {'RSS MB ours/base':>16}")
     for d, q, s in cases:
         runs = results[(d, q, s, True)]
-        dr = direct[(q, s, True)]
+        dr = runs["direct"]
         p50 = [med(r["p50"] for r in x) for x in (runs["ours"], runs["baseline"], dr)]
         p99 = [med(r["p99"] for r in x) for x in (runs["ours"], runs["baseline"], dr)]
         lost = [worst(r["lost"] for r in x) for x in (runs["ours"], runs["baseline"])]
