@@ -72,8 +72,9 @@ long labelled_metric(Bridge& b, const std::string& series) {
     return -1;
 }
 
-// Memory figures say nothing under AddressSanitizer: its quarantine keeps what was freed.
-#if defined(__SANITIZE_ADDRESS__)
+// Memory figures say nothing under AddressSanitizer (its quarantine keeps what was freed) or
+// ThreadSanitizer (its shadow memory grows with what the threads touch).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasurable = false;
 #else
 constexpr bool kMemoryMeasurable = true;

@@ -103,8 +103,11 @@ class Peer {
     }
 
     void send(const Bytes& bytes) { ::send(conn_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Ends the connection; a thread blocked reading it wakes. Join that thread before close(),
+    // which frees the descriptor for reuse under its feet.
+    void hang_up() { ::shutdown(conn_.get(), SHUT_RDWR); }
     void close() {
-        ::shutdown(conn_.get(), SHUT_RDWR);  // also wakes a thread blocked reading it
+        hang_up();
         conn_.reset();
     }
 
@@ -470,8 +473,9 @@ TEST(MqttSession, IdentifiersWrapFrom65535To1) {
     ASSERT_TRUE(c.publish("w", {}, 1, false).has_value());
     ASSERT_TRUE(c.flush(milliseconds(5000)).has_value());
     stop = true;
-    s.peer.close();
+    s.peer.hang_up();
     acker->join();
+    s.peer.close();
     EXPECT_EQ(s.peer.connect_packet, publish_bytes("w", 1, 1, {}));
 }
 
@@ -537,8 +541,9 @@ TEST(MqttSession, ABrokerThatStopsAnsweringIsNoticedWithinOneAndAHalfKeepAlives)
         EXPECT_EQ(text, "");
         EXPECT_TRUE(s.client->connected());
         done = true;
-        s.peer.close();
+        s.peer.hang_up();
         answerer->join();
+        s.peer.close();
     }
 }
 
