@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "dds_security/builtin_stack.hpp"
 #include "stack_harness.hpp"
@@ -32,6 +33,21 @@ SecurityBuiltinStack make_stack(std::uint8_t n, AuthenticationPlugin* plugin) {
     auto stack = SecurityBuiltinStack::create(config, plugin);
     EXPECT_TRUE(stack) << stack.error().message();
     return std::move(*stack);
+}
+
+// Participants 1 and 2 without a plugin, each matched with the other's endpoints.
+std::pair<SecurityBuiltinStack, SecurityBuiltinStack> matched_pair() {
+    std::pair<SecurityBuiltinStack, SecurityBuiltinStack> p{make_stack(1, nullptr),
+                                                            make_stack(2, nullptr)};
+    p.first.handle_remote_endpoints(participant(2, ALL));
+    p.second.handle_remote_endpoints(participant(1, ALL));
+    return p;
+}
+
+ParticipantGenericMessage crypto_tokens() {
+    ParticipantGenericMessage m;
+    m.message_class_id = std::string(GMCLASSID_SECURITY_PARTICIPANT_CRYPTO_TOKENS);
+    return m;
 }
 
 TEST(SecurityBuiltinStack, MatchesOnlyWholeEndpointPairsAtTheMetatrafficLocator) {
@@ -279,12 +295,8 @@ TEST(SecurityBuiltinStack, RepeatsAreAnsweredOnlyWithTheirOwnAnswer) {
 }
 
 TEST(SecurityBuiltinStack, VolatileMessagesForAnotherParticipantAreLeftOut) {
-    SecurityBuiltinStack a = make_stack(1, nullptr);
-    SecurityBuiltinStack b = make_stack(2, nullptr);
-    a.handle_remote_endpoints(participant(2, ALL));
-    b.handle_remote_endpoints(participant(1, ALL));
-    ParticipantGenericMessage m;
-    m.message_class_id = std::string(GMCLASSID_SECURITY_PARTICIPANT_CRYPTO_TOKENS);
+    auto [a, b] = matched_pair();
+    ParticipantGenericMessage m = crypto_tokens();
     Inbox inbox;
     for (std::uint8_t to : {2, 3, 0}) {
         m.destination_participant_guid =
@@ -303,12 +315,8 @@ TEST(SecurityBuiltinStack, VolatileMessagesForAnotherParticipantAreLeftOut) {
 // reader acknowledged, and what no reader is left to receive, must not stay in the writer's
 // history until it is full.
 TEST(SecurityBuiltinStack, VolatileWriterKeepsOnlyWhatAReaderStillMisses) {
-    SecurityBuiltinStack a = make_stack(1, nullptr);
-    SecurityBuiltinStack b = make_stack(2, nullptr);
-    a.handle_remote_endpoints(participant(2, ALL));
-    b.handle_remote_endpoints(participant(1, ALL));
-    ParticipantGenericMessage m;
-    m.message_class_id = std::string(GMCLASSID_SECURITY_PARTICIPANT_CRYPTO_TOKENS);
+    auto [a, b] = matched_pair();
+    ParticipantGenericMessage m = crypto_tokens();
     m.destination_participant_guid = {prefix_of(2), rtps::ENTITYID_PARTICIPANT};
     Inbox inbox_a;
     Inbox inbox_b;
@@ -325,16 +333,20 @@ TEST(SecurityBuiltinStack, VolatileWriterKeepsOnlyWhatAReaderStillMisses) {
         deliver(*acks, a, inbox_a, t);
     }
     EXPECT_EQ(inbox_b.volatile_secure.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(a.volatile_writer().history().count(), 0u);
 
-    // What the reader never acknowledged goes with its participant, and with no reader left
-    // nothing is kept.
+    // What the reader has not acknowledged stays for it, and goes with its participant; with
+    // no reader left nothing is kept.
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(a.write_volatile(m));
+    EXPECT_EQ(a.volatile_writer().history().count(), 10u);
     a.remove_participant(prefix_of(2));
+    EXPECT_EQ(a.volatile_writer().history().count(), 0u);
     for (int i = 0; i < kMessages; ++i) {
         auto sent = a.write_volatile(m);
         ASSERT_TRUE(sent) << "message " << i << " with no reader: " << sent.error().message();
     }
+    EXPECT_EQ(a.volatile_writer().history().count(), 0u);
 }
 
 TEST(SecurityBuiltinStack, IgnoresMessagesNotForItOrSpeakingForAnotherParticipant) {
