@@ -358,6 +358,7 @@ TEST(PosixShmTransport, AReaderWatchesForTheNextDatagramOnlyWhileTheyComeClose) 
         }
         return std::optional<std::chrono::steady_clock::time_point>{};
     };
+    // Whether the reader is seen asleep within `within` (not seen: awake all that time).
     auto asleep_within = [&](std::chrono::milliseconds within) {
         const auto until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
@@ -365,14 +366,6 @@ TEST(PosixShmTransport, AReaderWatchesForTheNextDatagramOnlyWhileTheyComeClose) 
             std::this_thread::sleep_for(1ms);
         }
         return false;
-    };
-    auto awake_throughout = [&](std::chrono::milliseconds span) {
-        const auto until = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < until) {
-            if (view.reader_asleep()) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
     };
 
     // A lone datagram: the reader sleeps at once afterwards.
@@ -386,7 +379,7 @@ TEST(PosixShmTransport, AReaderWatchesForTheNextDatagramOnlyWhileTheyComeClose) 
     ASSERT_TRUE((*owner)->push_frame(common::Bytes{2}));
     ASSERT_TRUE((*owner)->push_frame(common::Bytes{3}));
     ASSERT_TRUE(arrival(3, 5s).has_value());
-    EXPECT_TRUE(awake_throughout(400ms));
+    EXPECT_FALSE(asleep_within(400ms)) << "the reader slept during its spin";
     ASSERT_TRUE((*owner)->push_frame(common::Bytes{4}));
     ASSERT_TRUE(arrival(4, 5s).has_value());
     EXPECT_TRUE(asleep_within(5s));
