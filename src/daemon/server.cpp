@@ -43,8 +43,12 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-// What the writers of a route offer as lifespan, as far as discovery told.
-using WriterLifespans = std::map<rtps::Guid, std::optional<std::chrono::nanoseconds>>;
+// What discovery told of a remote writer that matters to a route, remembered per writer.
+struct WriterFacts {
+    std::optional<std::chrono::nanoseconds> lifespan;  // nullopt: infinite or unknown
+    bool group = false;  // a writer of a bridge of our scale-out group
+};
+using KnownWriters = std::map<rtps::Guid, WriterFacts>;
 
 struct OutboundRoute {
     std::string dds_name;
@@ -62,8 +66,7 @@ struct OutboundRoute {
     // `pending`, is published under it, so samples leave in the order they came.
     std::mutex mu;
     std::optional<dcps::UserSample> pending;  // taken from the channel, not yet with the broker
-    WriterLifespans lifespans;                // under mu
-    std::map<rtps::Guid, bool> group_writers;  // under mu: whether a writer is a group bridge's
+    KnownWriters writers;                     // under mu
     rtps::EntityId reader;
     // The reader's listener may run before its registration returned the channel.
     enum State : int { Registering, Ready, Failed };
@@ -218,36 +221,42 @@ std::optional<std::uint64_t> age_ns(const std::optional<rtps::Time>& stamp) {
     return static_cast<std::uint64_t>(now_ns - then_ns);
 }
 
-// The lifespan `writer` offers (nullopt: infinite or unknown), remembered per writer.
-std::optional<std::chrono::nanoseconds> writer_lifespan(const Shared& s, WriterLifespans& known,
-                                                        const rtps::Guid& writer) {
+// What the DDS writers of a scale-out group's bridges carry as group data: the other bridges of
+// the group know their samples came from MQTT.
+common::Bytes group_marker(const std::string& group) {
+    const std::string text = std::string(GROUP_PROPERTY) + ":" + group;
+    return common::Bytes(text.begin(), text.end());
+}
+
+// What `writer` offers and is, as discovery told (an unknown writer: infinite lifespan, no
+// group's), remembered per writer.
+const WriterFacts& writer_facts(const Shared& s, KnownWriters& known, const rtps::Guid& writer) {
     if (auto it = known.find(writer); it != known.end()) return it->second;
     // Writers come and go: start afresh rather than grow without bound.
     if (known.size() >= 1024) known.clear();
-    std::optional<std::chrono::nanoseconds> lifespan;
+    WriterFacts facts;
     for (const auto& p : s.runtime->publications()) {
         if (p.endpoint_guid != writer) continue;
         if (p.lifespan != dcps::INFINITE) {
-            lifespan = std::chrono::nanoseconds(
+            facts.lifespan = std::chrono::nanoseconds(
                 std::int64_t{p.lifespan.seconds} * 1'000'000'000 +
                 static_cast<std::int64_t>((std::uint64_t{p.lifespan.fraction} * 1'000'000'000) >> 32));
         }
+        facts.group = !s.share_group.empty() && p.group_data == group_marker(s.share_group);
         break;
     }
-    known.emplace(writer, lifespan);
-    return lifespan;
+    return known.emplace(writer, facts).first->second;
 }
 
 // The property block of one publish of `r`: empty when the route sets none, nullopt when the
 // sample outlived its lifespan.
-std::optional<common::Bytes> publish_properties(const Shared& s, const OutboundRoute& r,
-                                                const dcps::UserSample& sample,
-                                                WriterLifespans& lifespans) {
+std::optional<common::Bytes> publish_properties(const Shared& s, OutboundRoute& r,
+                                                const dcps::UserSample& sample) {
     if (!r.properties) return common::Bytes{};
     SampleFacts facts{sample.writer, sample.sequence_number, sample.source_timestamp, std::nullopt,
                       sample.key_hash};
     const bool data = sample.kind == dcps::UserSample::Kind::Data;
-    if (data && r.config.expiry_from_lifespan) facts.lifespan = writer_lifespan(s, lifespans, sample.writer);
+    if (data && r.config.expiry_from_lifespan) facts.lifespan = writer_facts(s, r.writers, sample.writer).lifespan;
     auto props = outbound_properties(r.config, facts,
                                      std::chrono::system_clock::now().time_since_epoch(),
                                      s.share_group);
@@ -267,13 +276,6 @@ void lose(Shared& s, OutboundRoute& r, std::string_view reason, const std::strin
         say("publish err on " + r.dds_name + ": " + text +
             " (further losses on this route are counted, not printed)");
     }
-}
-
-// What the DDS writers of a scale-out group's bridges carry as group data: the other bridges of
-// the group know their samples came from MQTT.
-common::Bytes group_marker(const std::string& group) {
-    const std::string text = std::string(GROUP_PROPERTY) + ":" + group;
-    return common::Bytes(text.begin(), text.end());
 }
 
 // What route `t` sets of its reader's history and queue bounds (the forwarding section's bounds
@@ -298,21 +300,6 @@ void apply_route(const Shared& s, const config::TopicConfig& t, dcps::UserWriter
     if (!s.share_group.empty()) wc.group_data = group_marker(s.share_group);
 }
 
-// Whether `writer` belongs to a bridge of our scale-out group (remembered per writer; r.mu held).
-bool group_writer(const Shared& s, OutboundRoute& r, const rtps::Guid& writer) {
-    if (s.share_group.empty()) return false;
-    if (auto it = r.group_writers.find(writer); it != r.group_writers.end()) return it->second;
-    if (r.group_writers.size() >= 1024) r.group_writers.clear();
-    bool ours = false;
-    for (const auto& p : s.runtime->publications()) {
-        if (p.endpoint_guid != writer) continue;
-        ours = p.group_data == group_marker(s.share_group);
-        break;
-    }
-    r.group_writers.emplace(writer, ours);
-    return ours;
-}
-
 // Whether a sample of the route's reader goes to the broker. Our own writers' samples came
 // from the broker: publishing them again would send every message of a bidirectional route
 // round for ever; so did those of the other bridges of our scale-out group.
@@ -321,7 +308,7 @@ bool worth_publishing(Shared& s, OutboundRoute& r, const dcps::UserSample& u,
     // A dispose or unregister only matters to a route that clears its retained message.
     const bool lifecycle = u.kind != dcps::UserSample::Kind::Data;
     if ((lifecycle && !r.clear_retained) || u.writer.prefix == own) return false;
-    if (group_writer(s, r, u.writer)) return false;
+    if (!s.share_group.empty() && writer_facts(s, r.writers, u.writer).group) return false;
     if (!acl_allows(s, 0, r.dds_name)) {
         r.metrics.drop("acl_denied");
         s.metrics.errors->inc();
@@ -337,7 +324,7 @@ enum class Published { Yes, Dropped, Again };
 Published publish_one(Shared& s, OutboundRoute& r, const dcps::UserSample& u) {
     const bool lifecycle = u.kind != dcps::UserSample::Kind::Data;
     const common::ByteView body = lifecycle ? common::ByteView{} : u.body();
-    const auto props = publish_properties(s, r, u, r.lifespans);
+    const auto props = publish_properties(s, r, u);
     if (!props) {
         r.metrics.drop("expired");
         return Published::Dropped;
