@@ -1268,6 +1268,8 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
     std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
     std::vector<std::pair<std::string, std::uint8_t>> wanted;  // (mqtt topic, qos) per inbound
     std::vector<std::string> inbound_dds;
+    // DDS topics a configured route bridges, per direction: automatic routes leave them alone.
+    std::set<std::string> fixed_out, fixed_in;
     for (const config::TopicConfig& t : config.auto_routes) {
         const RoutePlan plan = plan_route(t);
         shared->patterns.push_back({t, plan.out, plan.in});
@@ -1276,11 +1278,13 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         const RoutePlan plan = plan_route(t);
         const bool in = plan.in, reliable = plan.reliable;
         // Of several bridges, one forwards each DDS topic towards MQTT. A template's topics
-        // are found by discovery, one by one (see auto_route_loop).
+        // are found by discovery, one by one (see AutoRoutes).
         const bool templated = config::has_references(t.dds_name);
         const bool out = plan.out && !templated &&
                          owns_outbound(t.dds_name, config.scale_instance, config.scale_instances);
         if (plan.out && templated) shared->patterns.push_back({t, true, false});
+        if (!templated && plan.out) fixed_out.insert(t.dds_name);
+        if (!templated && plan.in) fixed_in.insert(t.dds_name);
         if (!out && !in) continue;
         const rtps::DurabilityKind durability = plan.durability;
         if (out) {
@@ -1360,13 +1364,6 @@ Result<DaemonHandle, DaemonError> start(config::DaemonConfig config) {
         state->outbound.push_back(std::move(*t));
     }
     if (!shared->patterns.empty()) {
-        std::set<std::string> fixed_out, fixed_in;
-        for (const config::TopicConfig& t : config.topics) {
-            if (config::has_references(t.dds_name)) continue;
-            const RoutePlan plan = plan_route(t);
-            if (plan.out) fixed_out.insert(t.dds_name);
-            if (plan.in) fixed_in.insert(t.dds_name);
-        }
         auto t = platform::NamedThread::spawn(
             "halvora-mqtt-auto", [shared, out = std::move(fixed_out), in = std::move(fixed_in)] {
                 AutoRoutes(shared, out, in).run();
