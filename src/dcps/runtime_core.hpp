@@ -17,6 +17,7 @@
 #include "dcps/builtin_topics.hpp"
 #include "dcps/ignore_filter.hpp"
 #include "dcps/inproc.hpp"
+#include "dcps/receive_batch.hpp"
 #include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
 #include "dcps/runtime_security.hpp"
@@ -790,12 +791,18 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     }
     void user_loop(std::shared_ptr<transport::Transport> t) {
         apply_thread_tuning("recv-user", config.recv_rt_priority, config.recv_cpu_affinity);
+        ReceiveBatch batch;
         while (!stop.load()) {
             auto r = t->recv();
-            if (!r) continue;
+            if (!r) {
+                batch.finish();
+                continue;
+            }
             // Acknowledgements and repairs leave from here; the tick is not woken for every
             // datagram (two thread switches per message would halve what a reader takes in).
+            batch.set_more(t->buffered());
             handle_user_datagram(r->data, now());
+            if (!batch.more()) batch.finish();
         }
     }
     void scheduler_loop() {

@@ -73,6 +73,10 @@ class Transport {
     // Wakes a thread blocked in recv and makes every later recv fail at once, so that whoever
     // stops a receive loop can join it without waiting for a timeout. Sending keeps working.
     virtual void close_receive() {}
+    // Whether the next recv returns a datagram already read, without waiting or a system call:
+    // what a receive loop handles now is followed by more of the same batch. A listener may then
+    // gather its own output and write it once the batch is done (see dcps::ReceiveBatch).
+    virtual bool buffered() const { return false; }
 };
 
 // The locator kinds a runtime hands to a socket's send at all; every other kind is skipped.

@@ -178,12 +178,22 @@ bool ConnectedSocketCache::insert(const Key& key, platform::UniqueFd socket) {
     return evicted;
 }
 
+// The message headers of one recvmmsg call, pointing into the scratch area.
+struct UdpTransport::Batch {
+    std::array<mmsghdr, RECV_BATCH> headers{};
+    std::array<iovec, RECV_BATCH> iov{};
+    std::array<sockaddr_storage, RECV_BATCH> from{};
+};
+
+UdpTransport::~UdpTransport() = default;
+
 UdpTransport::UdpTransport(platform::UniqueFd socket, Locator local,
                            const UdpTransportConfig& config)
     : socket_(std::move(socket)),
       local_(local),
       interface_v4_(config.interface_v4),
-      scratch_(new std::uint8_t[RECV_BUFFER]) {
+      batch_(std::make_unique<Batch>()),
+      scratch_(new std::uint8_t[RECV_BUFFER * RECV_BATCH]) {
     if (config.cache_enabled) {
         cache_ = std::make_unique<ConnectedSocketCache>(config.cache_max, config.cache_sndbuf);
     }
@@ -432,30 +442,48 @@ Result<ReceivedDatagram, RecvError> UdpTransport::recv() {
     if (closed_.load(std::memory_order_relaxed)) {
         return unexpected(RecvError::io("udp transport closed"));
     }
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    // MSG_TRUNC makes the kernel report a longer datagram's real length, so a cut datagram is
-    // recognised and dropped instead of being parsed as if it were whole.
-    const ssize_t n = ::recvfrom(socket_.get(), scratch_.get(), RECV_BUFFER, MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) {
-            return unexpected(RecvError::timeout());
+    Batch& b = *batch_;
+    if (next_ == count_) {
+        count_ = next_ = 0;
+        for (std::size_t i = 0; i < RECV_BATCH; ++i) {
+            b.iov[i] = iovec{scratch_.get() + i * RECV_BUFFER, RECV_BUFFER};
+            msghdr& h = b.headers[i].msg_hdr;
+            h = msghdr{};
+            h.msg_name = &b.from[i];
+            h.msg_namelen = sizeof b.from[i];
+            h.msg_iov = &b.iov[i];
+            h.msg_iovlen = 1;
+            b.headers[i].msg_len = 0;
         }
-        return unexpected(RecvError::io("udp recv_from failed"));
+        // MSG_WAITFORONE: waits (up to the receive timeout) for the first datagram only, then
+        // takes what is already there. MSG_TRUNC makes the kernel report a longer datagram's
+        // real length, so a cut datagram is recognised and dropped instead of being parsed as
+        // if it were whole.
+        const int n = ::recvmmsg(socket_.get(), b.headers.data(), RECV_BATCH,
+                                 MSG_WAITFORONE | MSG_TRUNC, nullptr);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) {
+                return unexpected(RecvError::timeout());
+            }
+            return unexpected(RecvError::io("udp recv_from failed"));
+        }
+        if (closed_.load(std::memory_order_relaxed)) {
+            return unexpected(RecvError::io("udp transport closed"));
+        }
+        count_ = static_cast<std::size_t>(n);
+        if (count_ == 0) return unexpected(RecvError::timeout());
     }
-    if (closed_.load(std::memory_order_relaxed)) {
-        return unexpected(RecvError::io("udp transport closed"));
-    }
-    const auto size = static_cast<std::size_t>(n);
-    if (size > RECV_BUFFER) {
+    const std::size_t i = next_++;
+    const std::size_t size = b.headers[i].msg_len;
+    if (size > RECV_BUFFER || (b.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         metrics().truncated->inc();
         return unexpected(RecvError::io("udp datagram truncated"));
     }
     metrics().packets_received->inc();
     metrics().bytes_received->add(size);
-    auto data = std::make_shared<common::Bytes>(scratch_.get(), scratch_.get() + size);
-    return ReceivedDatagram{locator_of(from), std::move(data)};
+    const std::uint8_t* data = scratch_.get() + i * RECV_BUFFER;
+    return ReceivedDatagram{locator_of(b.from[i]),
+                            std::make_shared<common::Bytes>(data, data + size)};
 }
 
 }  // namespace halvora::transport

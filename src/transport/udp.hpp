@@ -76,6 +76,7 @@ class ConnectedSocketCache {
 class UdpTransport final : public Transport {
   public:
     using BindResult = Result<std::shared_ptr<UdpTransport>, UdpTransportError>;
+    ~UdpTransport() override;
 
     // `address` is 4 bytes (IPv4) or 16 (IPv6), network order; port 0 picks an ephemeral one.
     [[nodiscard]] static BindResult bind_v4(std::array<std::uint8_t, 4> address,
@@ -105,7 +106,10 @@ class UdpTransport final : public Transport {
                                                common::ByteView bytes) override;
     // Datagrams longer than UDP_MAX_PAYLOAD are cut by nobody here: they are dropped, counted,
     // and reported as an Io error ("udp datagram truncated").
+    // Datagrams are read up to RECV_BATCH at a time (recvmmsg): whatever the socket holds when
+    // the first arrives. A loaded reader pays one system call per batch instead of one each.
     [[nodiscard]] Result<ReceivedDatagram, RecvError> recv() override;
+    bool buffered() const override { return next_ < count_; }
     rtps::Locator local_locator() const override { return local_; }
 
     // Wakes a thread blocked in recv and makes every later recv fail at once, so that a
@@ -127,9 +131,16 @@ class UdpTransport final : public Transport {
     std::optional<std::array<std::uint8_t, 4>> interface_v4_;
     mutable std::shared_mutex cache_mutex_;
     std::unique_ptr<ConnectedSocketCache> cache_;
-    // recv is called by one thread; the scratch buffer takes a whole datagram before the copy
-    // into a buffer of exactly the received size.
+    // recv is called by one thread. Each slot of the scratch area takes a whole datagram
+    // before the copy into a buffer of exactly the received size; the pages of the area are
+    // touched only as far as datagrams reach into them.
+    static constexpr std::size_t RECV_BATCH = 16;
+    struct Batch;
+    std::unique_ptr<Batch> batch_;
     std::unique_ptr<std::uint8_t[]> scratch_;
+    // The datagrams of the last batch, and the next of them recv returns.
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
 };
 
 }  // namespace halvora::transport

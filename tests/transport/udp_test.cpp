@@ -107,6 +107,33 @@ TEST(UdpTransport, SendsAndReceivesUpToTheUdpLimit) {
     }
 }
 
+// A burst is read in batches: every datagram comes out whole and in order, sizes differing,
+// and buffered() says whether the next one is already read. A datagram of the largest size in
+// the middle of a batch does not spill into its neighbours' slots.
+TEST(UdpTransport, ABurstIsReadInBatchesWholeAndInOrder) {
+    auto rx = bound();
+    auto tx = bound();
+    constexpr std::size_t count = 40;  // more than one batch
+    auto datagram = [](std::size_t i) {
+        const std::size_t size = i == 5 ? UDP_MAX_PAYLOAD : 1 + (i * 37) % 300;
+        return common::Bytes(size, static_cast<std::uint8_t>(i));
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(tx->send(rx->local_locator(), datagram(i)).has_value());
+    }
+    EXPECT_FALSE(rx->buffered());
+    std::size_t batched = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto got = rx->recv();
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(*got->data, datagram(i)) << i;
+        if (rx->buffered()) ++batched;
+    }
+    EXPECT_FALSE(rx->buffered());
+    // All 40 were waiting before the first read: all but the last of each batch had a successor.
+    EXPECT_GE(batched, count - 3);
+}
+
 TEST(UdpTransport, RefusesLocatorsItCannotServe) {
     auto tx = bound();
     Locator far = Locator::udpv4(LOOPBACK, 70000);
