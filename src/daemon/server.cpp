@@ -26,6 +26,7 @@
 #include "daemon/route_plan.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/status_page.hpp"
+#include "dcps/receive_batch.hpp"
 #include "dcps/runtime.hpp"
 #include "otlp/exporter.hpp"
 #include "platform/connect.hpp"
@@ -115,8 +116,29 @@ struct InboundChange {
 
 // The broker connection, shared by the forwarding threads. The session thread owns its life
 // cycle: it reads, notices the loss, reconnects with backoff and resumes the session.
+struct Link;
+
+// The link's lock. A receive thread gathers the publishes of one batch of datagrams in the
+// corked client and has them written when the batch ends (flush_gathered); if another thread
+// holds the lock then, that thread writes them as it lets go: the receive thread never waits for
+// the broker's connection, and nothing gathered stays behind.
+class LinkMutex {
+  public:
+    explicit LinkMutex(Link& link) : link_(link) {}
+    void lock() { m_.lock(); }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock();
+    // Writes what the client gathered: now when the lock is free, else at its holder's unlock.
+    void flush_gathered();
+
+  private:
+    Link& link_;
+    std::mutex m_;
+    std::atomic<bool> owed_{false};
+};
+
 struct Link {
-    std::mutex mu;  // guards client (see MqttClient's thread-safety note)
+    LinkMutex mu{*this};  // guards client (see MqttClient's thread-safety note)
     std::optional<mqtt::MqttClient> client;
     std::atomic<bool> up{false};
     std::mutex wait_mu;
@@ -300,6 +322,21 @@ void apply_route(const Shared& s, const config::TopicConfig& t, dcps::UserWriter
     if (!s.share_group.empty()) wc.group_data = group_marker(s.share_group);
 }
 
+void LinkMutex::unlock() {
+    m_.unlock();
+    // The flag is looked at after letting go: a receive thread that raised it while the lock
+    // was held either finds the lock free and writes itself, or leaves it to us.
+    while (owed_.load() && m_.try_lock()) {
+        if (owed_.exchange(false) && link_.client) (void)link_.client->uncork();
+        m_.unlock();
+    }
+}
+
+void LinkMutex::flush_gathered() {
+    owed_.store(true);
+    if (m_.try_lock()) unlock();
+}
+
 // Whether a sample of the route's reader goes to the broker. Our own writers' samples came
 // from the broker: publishing them again would send every message of a bidirectional route
 // round for ever; so did those of the other bridges of our scale-out group.
@@ -352,17 +389,24 @@ Published publish_one(Shared& s, OutboundRoute& r, const dcps::UserSample& u) {
 // The route reader's listener, on the DDS receive thread. When nothing of the route waits and
 // the broker's window has room, the sample is published at once, without waking the route's
 // thread (what a paced stream's latency is made of); otherwise it joins the channel, in order.
-// Never blocks on a lock.
-void offer(Shared& s, OutboundRoute& r, dcps::UserSample&& u, const rtps::GuidPrefix& own) {
+// Publishes from one read of datagrams leave in one write, after its last datagram. Never
+// blocks on a lock.
+void offer(const std::shared_ptr<Shared>& shared, OutboundRoute& r, dcps::UserSample&& u,
+           const rtps::GuidPrefix& own) {
+    Shared& s = *shared;
     std::unique_lock route(r.mu, std::try_to_lock);
     if (route.owns_lock() && !r.pending && r.channel->size() == 0 && s.link.up.load() &&
         !s.stop->load()) {
         if (!worth_publishing(s, r, u, own)) return;
         std::unique_lock link(s.link.mu, std::try_to_lock);
         if (link.owns_lock() && s.link.client->connected() &&
-            s.link.client->in_flight() < s.link.client->receive_maximum() &&
-            publish_one(s, r, u) != Published::Again) {
-            return;
+            s.link.client->in_flight() < s.link.client->receive_maximum()) {
+            // More datagrams of this read follow: gather, and write once the batch is done.
+            if (auto* batch = dcps::ReceiveBatch::continuing()) {
+                s.link.client->cork();
+                batch->defer(&s.link, [keep = shared] { keep->link.mu.flush_gathered(); });
+            }
+            if (publish_one(s, r, u) != Published::Again) return;
         }
     }
     r.channel->push(std::move(u));
@@ -470,7 +514,7 @@ Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
         while (r->state.load(std::memory_order_acquire) == OutboundRoute::Registering)
             std::this_thread::yield();
         if (r->state.load(std::memory_order_acquire) != OutboundRoute::Ready) return;
-        offer(*sh, *r, std::move(u), own);
+        offer(sh, *r, std::move(u), own);
     };
     auto reader = shared->runtime->register_user_reader_kind(rc, true);
     if (!reader) {
