@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.hpp"
 #include "config/config.hpp"
 
 namespace halvora::daemon {
 
 inline constexpr std::string_view SERVICE_NAME = "halvora-mqtt-bridged";
-inline constexpr std::string_view SERVICE_VERSION = "1.0.0-rc.6";
+using common::SERVICE_VERSION;
 
 // Immutable after construction; shared with the admin thread.
 struct CatalogSnapshot {

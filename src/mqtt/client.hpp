@@ -55,8 +55,7 @@ struct ClientError {
     }
 
     std::string message() const;
-    // True for an Io error caused by a receive timeout (the text holds "WouldBlock" or
-    // "timed out").
+    // True for an Io error caused by a receive timeout (io_kind WouldBlock or TimedOut).
     bool is_timeout() const;
 };
 

@@ -19,13 +19,14 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "platform/thread.hpp"
 #include "telemetry/event.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace halvora::otlp {
 
-inline constexpr std::string_view SERVICE_VERSION = "1.0.0-rc.6";
+using common::SERVICE_VERSION;
 inline constexpr std::uint16_t DEFAULT_PORT = 4318;
 
 enum class SpanKind { Internal, Server, Client };  // OTLP 1, 2, 3
