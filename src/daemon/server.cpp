@@ -114,8 +114,6 @@ struct InboundChange {
     config::TopicConfig config;  // add: the route as made
 };
 
-// The broker connection, shared by the forwarding threads. The session thread owns its life
-// cycle: it reads, notices the loss, reconnects with backoff and resumes the session.
 struct Link;
 
 // The link's lock. A receive thread gathers the publishes of one batch of datagrams in the
@@ -137,6 +135,8 @@ class LinkMutex {
     std::atomic<bool> owed_{false};
 };
 
+// The broker connection, shared by the forwarding threads. The session thread owns its life
+// cycle: it reads, notices the loss, reconnects with backoff and resumes the session.
 struct Link {
     LinkMutex mu{*this};  // guards client (see MqttClient's thread-safety note)
     std::optional<mqtt::MqttClient> client;
@@ -404,7 +404,9 @@ void offer(const std::shared_ptr<Shared>& shared, OutboundRoute& r, dcps::UserSa
             // More datagrams of this read follow: gather, and write once the batch is done.
             if (auto* batch = dcps::ReceiveBatch::continuing()) {
                 s.link.client->cork();
-                batch->defer(&s.link, [keep = shared] { keep->link.mu.flush_gathered(); });
+                if (!batch->deferred(&s.link)) {
+                    batch->defer(&s.link, [keep = shared] { keep->link.mu.flush_gathered(); });
+                }
             }
             if (publish_one(s, r, u) != Published::Again) return;
         }

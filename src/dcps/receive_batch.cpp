@@ -20,10 +20,13 @@ ReceiveBatch* ReceiveBatch::continuing() {
     return current != nullptr && current->more_ ? current : nullptr;
 }
 
+bool ReceiveBatch::deferred(const void* key) const {
+    return std::any_of(deferred_.begin(), deferred_.end(),
+                       [key](const auto& d) { return d.first == key; });
+}
+
 void ReceiveBatch::defer(const void* key, std::function<void()> flush) {
-    const bool known = std::any_of(deferred_.begin(), deferred_.end(),
-                                   [key](const auto& d) { return d.first == key; });
-    if (!known) deferred_.emplace_back(key, std::move(flush));
+    if (!deferred(key)) deferred_.emplace_back(key, std::move(flush));
 }
 
 void ReceiveBatch::finish() {

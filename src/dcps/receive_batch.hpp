@@ -26,6 +26,8 @@ class ReceiveBatch {
 
     // Runs `flush` when the batch ends, once per `key`: the first deferral of a key is kept.
     void defer(const void* key, std::function<void()> flush);
+    // Whether a flush is deferred under `key` (a caller can spare making another).
+    bool deferred(const void* key) const;
 
     // Set by the receive loop before it handles each datagram.
     void set_more(bool more) { more_ = more; }

@@ -36,9 +36,11 @@ TEST(ReceiveBatch, RunsEachKeysFirstFlushOnceInOrderAtTheEnd) {
             ran.push_back(ReceiveBatch::continuing() == nullptr ? "b1" : "b1 inside a batch");
         });
         batch.defer(&a, [&] { ran.push_back("a2"); });
+        EXPECT_TRUE(batch.deferred(&a));
         EXPECT_TRUE(ran.empty());
         batch.finish();
         EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1"}));
+        EXPECT_FALSE(batch.deferred(&a));
 
         // The next batch starts empty; what is left at the end of the thread's loop still runs.
         batch.set_more(true);
