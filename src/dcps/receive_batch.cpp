@@ -31,12 +31,11 @@ void ReceiveBatch::defer(const void* key, std::function<void()> flush) {
 
 void ReceiveBatch::finish() {
     more_ = false;
-    // A flush may defer again (it sees no batch, so it should not): swap first, so that it
-    // cannot invalidate what is being run.
-    std::vector<std::pair<const void*, std::function<void()>>> run;
-    run.swap(deferred_);
-    for (auto& [key, flush] : run)
+    // In place, so that the list keeps its room from batch to batch. A flush sees no batch
+    // (continuing() is null), so it cannot add to the list while it runs.
+    for (auto& [key, flush] : deferred_)
         flush();
+    deferred_.clear();
 }
 
 }  // namespace halvora::dcps

@@ -194,6 +194,14 @@ UdpTransport::UdpTransport(platform::UniqueFd socket, Locator local,
       interface_v4_(config.interface_v4),
       batch_(std::make_unique<Batch>()),
       scratch_(new std::uint8_t[RECV_BUFFER * RECV_BATCH]) {
+    // Each slot's buffer and address never change; recv resets only what the kernel writes.
+    for (std::size_t i = 0; i < RECV_BATCH; ++i) {
+        batch_->iov[i] = iovec{scratch_.get() + i * RECV_BUFFER, RECV_BUFFER};
+        msghdr& h = batch_->headers[i].msg_hdr;
+        h.msg_name = &batch_->from[i];
+        h.msg_iov = &batch_->iov[i];
+        h.msg_iovlen = 1;
+    }
     if (config.cache_enabled) {
         cache_ = std::make_unique<ConnectedSocketCache>(config.cache_max, config.cache_sndbuf);
     }
@@ -445,16 +453,8 @@ Result<ReceivedDatagram, RecvError> UdpTransport::recv() {
     Batch& b = *batch_;
     if (next_ == count_) {
         count_ = next_ = 0;
-        for (std::size_t i = 0; i < RECV_BATCH; ++i) {
-            b.iov[i] = iovec{scratch_.get() + i * RECV_BUFFER, RECV_BUFFER};
-            msghdr& h = b.headers[i].msg_hdr;
-            h = msghdr{};
-            h.msg_name = &b.from[i];
-            h.msg_namelen = sizeof b.from[i];
-            h.msg_iov = &b.iov[i];
-            h.msg_iovlen = 1;
-            b.headers[i].msg_len = 0;
-        }
+        for (mmsghdr& h : b.headers)
+            h.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         // MSG_WAITFORONE: waits (up to the receive timeout) for the first datagram only, then
         // takes what is already there. MSG_TRUNC makes the kernel report a longer datagram's
         // real length, so a cut datagram is recognised and dropped instead of being parsed as

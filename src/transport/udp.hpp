@@ -104,10 +104,10 @@ class UdpTransport final : public Transport {
 
     [[nodiscard]] Result<void, SendError> send(const rtps::Locator& dest,
                                                common::ByteView bytes) override;
+    // Datagrams are read up to RECV_BATCH at a time (recvmmsg): whatever the socket holds when
+    // the first arrives, so a loaded reader pays one system call per batch instead of one each.
     // Datagrams longer than UDP_MAX_PAYLOAD are cut by nobody here: they are dropped, counted,
     // and reported as an Io error ("udp datagram truncated").
-    // Datagrams are read up to RECV_BATCH at a time (recvmmsg): whatever the socket holds when
-    // the first arrives. A loaded reader pays one system call per batch instead of one each.
     [[nodiscard]] Result<ReceivedDatagram, RecvError> recv() override;
     bool buffered() const override { return next_ < count_; }
     rtps::Locator local_locator() const override { return local_; }
