@@ -65,10 +65,10 @@ extern "C" void on_data_available(dds_entity_t reader, void* arg) {
     auto* r = static_cast<Route*>(arg);
     thread_local std::vector<std::uint8_t> body;
     take_each_keyed_msg(reader, [&](const bench_KeyedMsg& m) {
-        body.resize(kHeader + m.payload._length);
+        body.resize(HEADER + m.payload._length);
         put_le(body.data(), m.id, 4);
         put_le(body.data() + 4, m.payload._length, 4);
-        if (m.payload._length) std::memcpy(body.data() + kHeader, m.payload._buffer, m.payload._length);
+        if (m.payload._length) std::memcpy(body.data() + HEADER, m.payload._buffer, m.payload._length);
         if (mosquitto_publish(bridge.mosq, nullptr, r->mqtt_topic.c_str(),
                               static_cast<int>(body.size()), body.data(), r->qos,
                               false) != MOSQ_ERR_SUCCESS) {
@@ -83,14 +83,14 @@ extern "C" void on_message(mosquitto*, void*, const mosquitto_message* msg) {
     if (it == bridge.inbound.end()) return;
     const auto* p = static_cast<const std::uint8_t*>(msg->payload);
     const auto len = static_cast<std::size_t>(msg->payloadlen);
-    if (len < kHeader || get_le(p + 4, 4) > len - kHeader) {
+    if (len < HEADER || get_le(p + 4, 4) > len - HEADER) {
         bridge.write_errors.fetch_add(1);
         return;
     }
     bench_KeyedMsg m{};
     m.id = static_cast<std::uint32_t>(get_le(p, 4));
     m.payload._length = m.payload._maximum = static_cast<std::uint32_t>(get_le(p + 4, 4));
-    m.payload._buffer = const_cast<std::uint8_t*>(p + kHeader);
+    m.payload._buffer = const_cast<std::uint8_t*>(p + HEADER);
     m.payload._release = false;
     if (dds_write(it->second->endpoint, &m) != DDS_RETCODE_OK) bridge.write_errors.fetch_add(1);
 }

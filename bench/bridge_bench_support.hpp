@@ -26,8 +26,8 @@
 
 namespace halvora::bench::bridge {
 
-constexpr std::size_t kHeader = 8;   // id and length
-constexpr std::size_t kMinSize = 24;  // header, sequence number and stamp
+constexpr std::size_t HEADER = 8;   // id and length
+constexpr std::size_t MIN_SIZE = 24;  // header, sequence number and stamp
 
 inline std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -45,12 +45,12 @@ inline std::uint64_t get_le(const std::uint8_t* p, int bytes) {
     return v;
 }
 
-// A whole message body of `size` bytes (size >= kMinSize), filler set once.
+// A whole message body of `size` bytes (size >= MIN_SIZE), filler set once.
 inline std::vector<std::uint8_t> make_body(std::size_t size) {
     std::vector<std::uint8_t> b(size);
     put_le(b.data(), 0, 4);
-    put_le(b.data() + 4, size - kHeader, 4);
-    for (std::size_t i = kMinSize; i < size; ++i) b[i] = static_cast<std::uint8_t>(i);
+    put_le(b.data() + 4, size - HEADER, 4);
+    for (std::size_t i = MIN_SIZE; i < size; ++i) b[i] = static_cast<std::uint8_t>(i);
     return b;
 }
 
@@ -70,7 +70,7 @@ class Tally {
     void record(const std::uint8_t* payload, std::size_t n) {
         const std::int64_t now = now_ns();
         std::lock_guard lock(mu_);
-        if (n < kMinSize - kHeader) {
+        if (n < MIN_SIZE - HEADER) {
             ++malformed_;
             return;
         }

@@ -79,7 +79,7 @@ bool parse(int argc, char** argv, Options& o) {
         else return false;
     }
     const bool producer = o.role == "dds-pub" || o.role == "mqtt-pub";
-    if (producer && (o.size < kMinSize || (o.seconds <= 0 && (o.rate <= 0 || o.count <= 0)))) {
+    if (producer && (o.size < MIN_SIZE || (o.seconds <= 0 && (o.rate <= 0 || o.count <= 0)))) {
         return false;
     }
     return producer || o.role == "dds-sub" || o.role == "mqtt-sub";
@@ -180,10 +180,10 @@ int dds_pub(const Options& o) {
     std::uint64_t failed = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t sent = produce(o, [&](std::uint64_t seq) {
-        stamp(body.data() + kHeader, seq);
+        stamp(body.data() + HEADER, seq);
         bench_KeyedMsg m{};
-        m.payload._length = m.payload._maximum = static_cast<std::uint32_t>(o.size - kHeader);
-        m.payload._buffer = body.data() + kHeader;
+        m.payload._length = m.payload._maximum = static_cast<std::uint32_t>(o.size - HEADER);
+        m.payload._buffer = body.data() + HEADER;
         m.payload._release = false;
         if (dds_write(writer, &m) != DDS_RETCODE_OK) ++failed;
         return true;
@@ -253,9 +253,9 @@ struct MqttSide {
         });
         mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* side = static_cast<MqttSide*>(self);
-            if (side->tally && m->payloadlen >= static_cast<int>(kHeader)) {
-                side->tally->record(static_cast<const std::uint8_t*>(m->payload) + kHeader,
-                                    static_cast<std::size_t>(m->payloadlen) - kHeader);
+            if (side->tally && m->payloadlen >= static_cast<int>(HEADER)) {
+                side->tally->record(static_cast<const std::uint8_t*>(m->payload) + HEADER,
+                                    static_cast<std::size_t>(m->payloadlen) - HEADER);
             }
         });
         return mosquitto_connect(mosq, o.host.c_str(), o.port, 60) == MOSQ_ERR_SUCCESS &&
@@ -285,7 +285,7 @@ int mqtt_pub(const Options& o) {
                !stop_requested.load()) {
             std::this_thread::sleep_for(20us);
         }
-        stamp(body.data() + kHeader, seq);
+        stamp(body.data() + HEADER, seq);
         if (mosquitto_publish(mqtt.mosq, nullptr, o.topic.c_str(), static_cast<int>(body.size()),
                               body.data(), o.qos, false) != MOSQ_ERR_SUCCESS) {
             std::fputs("error: mosquitto_publish failed\n", stderr);

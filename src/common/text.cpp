@@ -6,7 +6,7 @@ namespace halvora::common {
 namespace {
 
 // UTF-8 encodings of the white-space code points above ASCII.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
+constexpr std::array<std::string_view, 19> WIDE_SPACES = {
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
     "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
     "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
@@ -21,7 +21,7 @@ bool is_ascii_space(char c) {
 std::size_t leading_space(std::string_view text) {
     if (text.empty()) return 0;
     if (is_ascii_space(text.front())) return 1;
-    for (std::string_view w : kWideSpaces) {
+    for (std::string_view w : WIDE_SPACES) {
         if (text.starts_with(w)) return w.size();
     }
     return 0;
@@ -32,7 +32,7 @@ std::size_t leading_space(std::string_view text) {
 std::size_t trailing_space(std::string_view text) {
     if (text.empty()) return 0;
     if (is_ascii_space(text.back())) return 1;
-    for (std::string_view w : kWideSpaces) {
+    for (std::string_view w : WIDE_SPACES) {
         if (text.ends_with(w)) return w.size();
     }
     return 0;

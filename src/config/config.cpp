@@ -373,7 +373,7 @@ struct RootKey {
     std::string_view name;
     Apply apply;
 };
-constexpr std::array<RootKey, 11> kRootKeys = {{
+constexpr std::array<RootKey, 11> ROOT_KEYS = {{
     {"acl", apply_acl},
     {"auth", apply_auth},
     {"auto_routes", apply_auto_routes},
@@ -430,7 +430,7 @@ Result<DaemonConfig, ConfigError> DaemonConfig::load_from_str(std::string_view t
     if (!root) return unexpected(std::move(root.error()));
     DaemonConfig cfg = default_for_dev();
     for (const auto& [key, node] : *root->as_map()) {
-        for (const RootKey& known : kRootKeys) {
+        for (const RootKey& known : ROOT_KEYS) {
             if (known.name != key) continue;
             auto applied = known.apply(node, cfg);
             if (!applied) return unexpected(std::move(applied.error()));

@@ -139,7 +139,7 @@ class Parser {
 };
 
 Result<Block, ConfigError> Parser::nested(std::size_t first, Block parent, bool secret) const {
-    if (parent.depth >= kMaxNesting) {
+    if (parent.depth >= MAX_NESTING) {
         return unexpected(ConfigError::syntax("nesting too deep at: " +
                                               quote_line(lines_[first].content, secret)));
     }

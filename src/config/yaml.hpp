@@ -53,7 +53,7 @@ namespace yaml {
 
 // Blocks may nest this deep (the root map is level 1). The configuration needs five levels;
 // the limit keeps the recursive reader's stack bounded on hostile indentation.
-inline constexpr std::size_t kMaxNesting = 64;
+inline constexpr std::size_t MAX_NESTING = 64;
 
 // Replaces ${NAME} and ${NAME:-default} by the environment's value (a set, valid UTF-8 value
 // wins even when empty; otherwise the default, or nothing). Substituted text is not scanned

@@ -9,7 +9,7 @@
 namespace halvora::daemon::cli {
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view USAGE =
     "halvora-mqtt-bridged 1.0 \u2014 DDS\u2194MQTT-5 bridge daemon\n"
     "\n"
     "USAGE:\n"
@@ -68,7 +68,7 @@ struct ValueOption {
     Setter set;
 };
 
-constexpr std::array<ValueOption, 12> kValueOptions = {{
+constexpr std::array<ValueOption, 12> VALUE_OPTIONS = {{
     {"--config", set_text<&CliArgs::config_path>},
     {"--broker", set_text<&CliArgs::broker>},
     {"--client-id", set_text<&CliArgs::client_id>},
@@ -117,7 +117,7 @@ Result<CliArgs, CliError> parse(std::span<const std::string> args) {
             continue;
         }
         const ValueOption* option = nullptr;
-        for (const ValueOption& o : kValueOptions) {
+        for (const ValueOption& o : VALUE_OPTIONS) {
             if (o.name == name) option = &o;
         }
         if (option == nullptr) {
@@ -147,7 +147,7 @@ void apply_overrides(const CliArgs& args, config::DaemonConfig& cfg) {
 }
 
 std::string_view usage() {
-    return kUsage;
+    return USAGE;
 }
 
 std::string_view version() {

@@ -15,7 +15,7 @@
 namespace halvora::daemon {
 namespace {
 
-constexpr std::string_view kPrefix = "[halvora-mqtt-bridged] ";
+constexpr std::string_view PREFIX = "[halvora-mqtt-bridged] ";
 
 void write_all(std::FILE* stream, std::string_view text) {
     if (text.empty()) return;
@@ -56,7 +56,7 @@ EarlyExit exit_for(const DaemonError& error) {
             break;
     }
     std::string line;
-    line.append(kPrefix).append(label).append(error.message()).append("\n");
+    line.append(PREFIX).append(label).append(error.message()).append("\n");
     return EarlyExit{code, {}, std::move(line)};
 }
 
@@ -99,7 +99,7 @@ int run_entry(std::span<const std::string> args) {
     // daemon); the signal watcher receives them instead.
     if (auto blocked = block_shutdown_signals(); !blocked) {
         write_all(stderr,
-                  std::string(kPrefix) + "signal mask: " + blocked.error().message() + "\n");
+                  std::string(PREFIX) + "signal mask: " + blocked.error().message() + "\n");
     }
     auto startup = prepare(args);
     if (!startup) {
@@ -119,7 +119,7 @@ int run_entry(std::span<const std::string> args) {
         print(exit);
         return exit.code;
     }
-    write_all(stderr, std::string(kPrefix) + "running\n");
+    write_all(stderr, std::string(PREFIX) + "running\n");
     // The start returned once the broker was connected, the routes registered and subscribed and
     // the forwarding threads running: that is when a service manager may call us ready.
     ServiceNotifier notifier = ServiceNotifier::from_env();
@@ -133,7 +133,7 @@ int run_entry(std::span<const std::string> args) {
         notifier.keep_alive(handle->working(), handle->broker_trouble(),
                             std::chrono::steady_clock::now());
     }
-    write_all(stderr, std::string(kPrefix) + "stopping\n");
+    write_all(stderr, std::string(PREFIX) + "stopping\n");
     notifier.stopping("stopping");
     handle->shutdown();
     return 0;

@@ -95,7 +95,7 @@ struct InboundRoute {
 
 // Writers one template route may create, and topics one automatic route may bridge: topics
 // come from outside, and each costs a DDS endpoint and its discovery traffic.
-constexpr std::size_t kMaxTargetsPerRoute = 256;
+constexpr std::size_t MAX_TARGETS_PER_ROUTE = 256;
 
 // A pattern bridging the DDS topics discovery finds that fit it: an automatic route, or the
 // outbound side of a template route.
@@ -227,9 +227,9 @@ bool acl_allows(const Shared& s, std::uint8_t operation, const std::string& topi
 // How long a stopping outbound thread keeps forwarding what its channel already held. The
 // samples there were acknowledged to their DDS writers, so dropping them at a stop loses them;
 // the bound keeps the stop prompt when the broker is slow or a writer never pauses.
-constexpr auto kStopDrainLimit = 300ms;
+constexpr auto STOP_DRAIN_LIMIT = 300ms;
 // At most this many samples are published per hold of the client.
-constexpr int kPublishBurst = 64;
+constexpr int PUBLISH_BURST = 64;
 
 std::optional<std::uint64_t> age_ns(const std::optional<rtps::Time>& stamp) {
     if (!stamp) return std::nullopt;
@@ -446,7 +446,7 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
         if (stopping) {
             if (!s->link.up.load()) break;
             const auto now = std::chrono::steady_clock::now();
-            if (!drain_until) drain_until = now + kStopDrainLimit;
+            if (!drain_until) drain_until = now + STOP_DRAIN_LIMIT;
             if (now >= *drain_until) break;
         } else if (!s->link.up.load()) {
             // The channel keeps what arrives meanwhile.
@@ -465,7 +465,7 @@ void outbound_loop(const std::shared_ptr<Shared>& s, const std::shared_ptr<Outbo
         std::unique_lock link(s->link.mu);
         // A burst leaves in one write.
         s->link.client->cork();
-        for (int n = 0; n < kPublishBurst && r->pending; ++n) {
+        for (int n = 0; n < PUBLISH_BURST && r->pending; ++n) {
             const Published p = publish_one(*s, *r, *r->pending);
             if (p == Published::Again) break;
             r->pending.reset();
@@ -584,7 +584,7 @@ std::optional<Destination> destination(const Shared& s, InboundRoute& r,
     if (auto it = r.writers.find(*target); it != r.writers.end()) {
         return Destination{target->dds_name, it->second};
     }
-    if (r.writers.size() >= kMaxTargetsPerRoute) {
+    if (r.writers.size() >= MAX_TARGETS_PER_ROUTE) {
         why = "target_limit";
         return std::nullopt;
     }
@@ -682,7 +682,7 @@ void apply_inbound_changes(Shared& s) {
 
 // At most this many inbound messages wait for their acknowledgement (a fraction of the Receive
 // Maximum we ask for, so the broker's window never closes on them).
-constexpr std::size_t kAckBatch = 32;
+constexpr std::size_t ACK_BATCH = 32;
 
 // Reads from the broker until the connection ends or the bridge stops. Returns why it ended
 // (empty at a stop).
@@ -790,7 +790,7 @@ std::string inbound_until_lost(const std::shared_ptr<Shared>& s) {
             std::lock_guard lock(s->link.mu);
             burst = s->link.client->input_buffered();
         }
-        if (!burst || unacked.size() >= kAckBatch) flush();
+        if (!burst || unacked.size() >= ACK_BATCH) flush();
     }
     flush();
     return lost;
@@ -905,7 +905,7 @@ void session_loop(const std::shared_ptr<Shared>& s) {
 }
 
 // How often the graph thread looks for news: a new writer shows on MQTT well within a second.
-constexpr auto kGraphPoll = 100ms;
+constexpr auto GRAPH_POLL = 100ms;
 
 // Publishes the DDS graph as retained messages until the bridge stops, then clears them.
 void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
@@ -925,7 +925,7 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
             if (auto m = graph.on_publication(sample)) send(*m);
         for (const auto& sample : sinks->subscription.take())
             if (auto m = graph.on_subscription(sample)) send(*m);
-        std::this_thread::sleep_for(kGraphPoll);
+        std::this_thread::sleep_for(GRAPH_POLL);
     }
     // What we published would otherwise outlive us at the broker as a graph nobody updates.
     if (s->link.up.load()) {
@@ -935,7 +935,7 @@ void graph_loop(const std::shared_ptr<Shared>& s, DdsGraph graph) {
 }
 
 // How often discovery is looked at for the topics of automatic routes.
-constexpr auto kAutoPoll = 200ms;
+constexpr auto AUTO_POLL = 200ms;
 
 // What discovery shows of one DDS topic's remote writers, or readers.
 struct Seen {
@@ -1012,7 +1012,7 @@ class AutoRoutes {
                 open(topic, true, seen);
             for (const auto& [topic, seen] : readers)
                 open(topic, false, seen);
-            pause_unless_stopped(*s_, kAutoPoll);
+            pause_unless_stopped(*s_, AUTO_POLL);
         }
         // Like the configured routes, each forwards what it holds and ends.
         for (auto& [key, b] : bridged_)
@@ -1033,11 +1033,11 @@ class AutoRoutes {
             Bridged& b = bridged_[{topic, out}];
             b.pattern = i;
             b.mqtt_topic = *mqtt_topic;
-            if (count_[i] >= kMaxTargetsPerRoute) {
+            if (count_[i] >= MAX_TARGETS_PER_ROUTE) {
                 // Remembered, so that the limit is reported once per topic.
                 s_->metrics.errors->inc();
                 say("not bridging " + topic + ": its automatic route has " +
-                    std::to_string(kMaxTargetsPerRoute) + " topics");
+                    std::to_string(MAX_TARGETS_PER_ROUTE) + " topics");
                 return;
             }
             if (out ? open_out(topic, seen, p, b) : open_in(topic, seen, p, b)) ++count_[i];
@@ -1208,13 +1208,13 @@ std::shared_ptr<std::atomic<bool>> DaemonHandle::stop_flag() const {
 namespace {
 // Longer than the slowest step of the session thread (a connect attempt: 10 s to connect,
 // 5 s for the CONNACK).
-constexpr auto kStallLimit = std::chrono::seconds(30);
+constexpr auto STALL_LIMIT = std::chrono::seconds(30);
 }  // namespace
 
 bool DaemonHandle::working() const {
     if (!state_) return false;
     return now_ns() - state_->shared->beat_ns.load(std::memory_order_relaxed) <
-           std::chrono::nanoseconds(kStallLimit).count();
+           std::chrono::nanoseconds(STALL_LIMIT).count();
 }
 
 std::string DaemonHandle::broker_trouble() const {

@@ -219,7 +219,7 @@ struct AckedQos1 {
 };
 
 // How many acknowledged QoS 1 messages are remembered for that check.
-constexpr std::size_t kAckedMemory = 1024;
+constexpr std::size_t ACKED_MEMORY = 1024;
 
 std::uint64_t fingerprint(std::string_view topic, ByteView payload) {
     return common::fnv1a64_update(common::fnv1a64(topic), payload);
@@ -264,7 +264,7 @@ struct MqttClient::State {
     // Between cork() and uncork(), packets gather here and leave in one write.
     bool corked = false;
     Bytes gathered;
-    static constexpr std::size_t kGatherLimit = 64 * 1024;
+    static constexpr std::size_t GATHER_LIMIT = 64 * 1024;
     Clock::time_point last_send = Clock::now();
     Clock::time_point last_recv = Clock::now();
     // When a PINGREQ went out that nothing has answered yet.
@@ -321,7 +321,7 @@ struct MqttClient::State {
         }
         if (corked) {
             gathered.insert(gathered.end(), bytes.begin(), bytes.end());
-            if (gathered.size() >= kGatherLimit) return write_gathered();
+            if (gathered.size() >= GATHER_LIMIT) return write_gathered();
             return {};
         }
         std::size_t written = 0;
@@ -350,7 +350,7 @@ struct MqttClient::State {
         std::size_t written = 0;
         auto r = stream.write_all(gathered, &written);
         gathered.clear();
-        if (gathered.capacity() > 4 * kGatherLimit) Bytes().swap(gathered);
+        if (gathered.capacity() > 4 * GATHER_LIMIT) Bytes().swap(gathered);
         if (!r) {
             closed = "write pub: " + r.error().diagnostic();
             return unexpected(io_error("write pub: ", r.error()));
@@ -392,7 +392,7 @@ struct MqttClient::State {
         if (p.qos != 1) return;
         session.acked_qos1.push_back(
             {*p.packet_id, fingerprint(p.topic, p.payload), session.epoch});
-        if (session.acked_qos1.size() > kAckedMemory) session.acked_qos1.pop_front();
+        if (session.acked_qos1.size() > ACKED_MEMORY) session.acked_qos1.pop_front();
     }
 
     // Takes one packet that arrived from the broker.

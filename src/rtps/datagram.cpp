@@ -59,23 +59,23 @@ WireResult<HeaderExtension> HeaderExtension::decode_body(ByteView body, std::uin
     HeaderExtension he;
     he.little_endian = (flags & FLAG_E) != 0;
     Cursor c(body, he.little_endian);
-    if (flags & 0x02) {
+    if (flags & FLAG_L) {
         if (auto r = c.need(4); !r) return unexpected(r.error());
         he.message_length = c.u32();
     }
-    if (flags & 0x04) {
+    if (flags & FLAG_W) {
         if (auto r = c.need(8); !r) return unexpected(r.error());
         he.timestamp = c.time();
     }
-    if (flags & 0x08) {
+    if (flags & FLAG_U) {
         if (auto r = c.need(4); !r) return unexpected(r.error());
         he.uextension4 = c.raw<4>();
     }
-    if (flags & 0x10) {
+    if (flags & FLAG_V) {
         if (auto r = c.need(8); !r) return unexpected(r.error());
         he.wextension8 = c.raw<8>();
     }
-    switch ((flags >> 5) & 0x03) {
+    switch ((flags >> CHECKSUM_SHIFT) & 0x03) {
         case 0:
             break;
         case 1:
@@ -91,7 +91,7 @@ WireResult<HeaderExtension> HeaderExtension::decode_body(ByteView body, std::uin
             he.checksum = c.raw<16>();
             break;
     }
-    if (flags & 0x80) {
+    if (flags & FLAG_P) {
         auto list = ParameterList::from_bytes(c.rest(), he.little_endian);
         if (!list) return unexpected(list.error());
         he.parameters = std::move(*list);
@@ -106,28 +106,28 @@ WireResult<std::uint8_t> HeaderExtension::write_body(Bytes& out) const {
     common::ByteWriter w(out, detail::order_of(little_endian));
     std::uint8_t flags = little_endian ? FLAG_E : 0;
     if (message_length) {
-        flags |= 0x02;
+        flags |= FLAG_L;
         w.u32(*message_length);
     }
     if (timestamp) {
-        flags |= 0x04;
+        flags |= FLAG_W;
         w.i32(timestamp->seconds);
         w.u32(timestamp->fraction);
     }
     if (uextension4) {
-        flags |= 0x08;
+        flags |= FLAG_U;
         w.bytes(*uextension4);
     }
     if (wextension8) {
-        flags |= 0x10;
+        flags |= FLAG_V;
         w.bytes(*wextension8);
     }
-    flags |= static_cast<std::uint8_t>(checksum.index() << 5);
+    flags |= static_cast<std::uint8_t>(checksum.index() << CHECKSUM_SHIFT);
     if (auto* crc32 = std::get_if<std::uint32_t>(&checksum)) w.u32(*crc32);
     if (auto* crc64 = std::get_if<std::uint64_t>(&checksum)) w.u64(*crc64);
     if (auto* md5 = std::get_if<std::array<std::uint8_t, 16>>(&checksum)) w.bytes(*md5);
     if (parameters) {
-        flags |= 0x80;
+        flags |= FLAG_P;
         if (auto r = parameters->write_to(out, little_endian); !r) {
             out.resize(start);
             return unexpected(r.error());

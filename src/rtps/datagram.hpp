@@ -37,6 +37,15 @@ struct HeaderExtension {
     Checksum checksum;
     std::optional<ParameterList> parameters;
 
+    // L message length, W timestamp, U uExtension4, V wExtension8, C the checksum's size (two
+    // bits from CHECKSUM_SHIFT: none, 4, 8 or 16 bytes), P a parameter list.
+    static constexpr std::uint8_t FLAG_L = 0x02;
+    static constexpr std::uint8_t FLAG_W = 0x04;
+    static constexpr std::uint8_t FLAG_U = 0x08;
+    static constexpr std::uint8_t FLAG_V = 0x10;
+    static constexpr unsigned CHECKSUM_SHIFT = 5;
+    static constexpr std::uint8_t FLAG_P = 0x80;
+
     // Errors: ValueOutOfRange "HE body exceeds MAX_HE_LENGTH", UnexpectedEof (field size, its
     // offset), ValueOutOfRange "HE trailing bytes without P-flag", parameter list errors.
     [[nodiscard]] static WireResult<HeaderExtension> decode_body(common::ByteView body,

@@ -289,10 +289,10 @@ std::uint8_t DataFragSubmessage::write_body_head(Bytes& out) const {
     w.u16(fragment_size);
     w.u32(sample_size);
     std::uint8_t flags = FLAG_E;
-    if (inline_qos_flag) flags |= 0x02;
-    if (key_flag) flags |= 0x04;
-    if (flag_0x08) flags |= 0x08;
-    if (flag_0x10) flags |= 0x10;
+    if (inline_qos_flag) flags |= FLAG_Q;
+    if (key_flag) flags |= FLAG_K;
+    if (non_standard_flag) flags |= FLAG_N;
+    if (flag_0x10) flags |= FLAG_0X10;
     return flags;
 }
 
@@ -310,7 +310,7 @@ WireResult<DataFragSubmessage> DataFragSubmessage::read_body(const common::Share
     DataFragSubmessage d;
     d.extra_flags = c.u16();
     std::uint16_t octets_to_inline_qos = c.u16();
-    if (flags & 0x02) return unexpected(WireError::unsupported("DATA_FRAG with inline_qos"));
+    if (flags & FLAG_Q) return unexpected(WireError::unsupported("DATA_FRAG with inline_qos"));
     if (octets_to_inline_qos != 28) {
         return unexpected(WireError::value_out_of_range(
             "DATA_FRAG.octetsToInlineQos must equal 28 when Q=false"));
@@ -323,9 +323,9 @@ WireResult<DataFragSubmessage> DataFragSubmessage::read_body(const common::Share
     d.fragment_size = c.u16();
     d.sample_size = c.u32();
     d.fragments = body.subslice(HEAD_SIZE, body.size() - HEAD_SIZE);
-    d.key_flag = (flags & 0x04) != 0;
-    d.flag_0x08 = (flags & 0x08) != 0;
-    d.flag_0x10 = (flags & 0x10) != 0;
+    d.key_flag = (flags & FLAG_K) != 0;
+    d.non_standard_flag = (flags & FLAG_N) != 0;
+    d.flag_0x10 = (flags & FLAG_0X10) != 0;
     return d;
 }
 
@@ -339,10 +339,10 @@ std::uint8_t HeartbeatSubmessage::write_body(Bytes& out) const {
     detail::put_sn(w, last_sn);
     w.u32(count);
     std::uint8_t flags = FLAG_E;
-    if (final_flag) flags |= 0x02;
-    if (liveliness_flag) flags |= 0x04;
+    if (final_flag) flags |= FLAG_F;
+    if (liveliness_flag) flags |= FLAG_L;
     if (group_info) {
-        flags |= 0x08;
+        flags |= FLAG_G;
         detail::put_sn(w, group_info->current_gsn);
         detail::put_sn(w, group_info->first_gsn);
         detail::put_sn(w, group_info->last_gsn);
@@ -363,9 +363,9 @@ WireResult<HeartbeatSubmessage> HeartbeatSubmessage::read_body(ByteView body, st
     h.first_sn = c.sn();
     h.last_sn = c.sn();
     h.count = c.u32();
-    h.final_flag = (flags & 0x02) != 0;
-    h.liveliness_flag = (flags & 0x04) != 0;
-    if (flags & 0x08) {
+    h.final_flag = (flags & FLAG_F) != 0;
+    h.liveliness_flag = (flags & FLAG_L) != 0;
+    if (flags & FLAG_G) {
         if (auto r = c.need(28); !r) return unexpected(r.error());
         HeartbeatGroupInfo g;
         g.current_gsn = c.sn();
@@ -419,7 +419,7 @@ std::uint8_t AckNackSubmessage::write_body(Bytes& out) const {
     }
     reader_sn_state.write_to(out, true);
     detail::le_writer(out).u32(count);
-    return final_flag ? FLAG_E | 0x02 : FLAG_E;
+    return final_flag ? FLAG_E | FLAG_F : FLAG_E;
 }
 
 WireResult<AckNackSubmessage> AckNackSubmessage::read_body(ByteView body, std::uint8_t flags) {
@@ -435,7 +435,7 @@ WireResult<AckNackSubmessage> AckNackSubmessage::read_body(ByteView body, std::u
     Cursor tail(body, le, set->second);
     if (auto r = tail.need(4); !r) return unexpected(r.error());
     a.count = tail.u32();
-    a.final_flag = (flags & 0x02) != 0;
+    a.final_flag = (flags & FLAG_F) != 0;
     return a;
 }
 
@@ -483,12 +483,12 @@ std::uint8_t GapSubmessage::write_body(Bytes& out) const {
     auto w = detail::le_writer(out);
     std::uint8_t flags = FLAG_E;
     if (group_info) {
-        flags |= 0x04;
+        flags |= FLAG_G;
         detail::put_sn(w, group_info->gap_start_gsn);
         detail::put_sn(w, group_info->gap_end_gsn);
     }
     if (filtered_count) {
-        flags |= 0x08;
+        flags |= FLAG_F;
         w.u32(*filtered_count);
     }
     return flags;
@@ -506,14 +506,14 @@ WireResult<GapSubmessage> GapSubmessage::read_body(ByteView body, std::uint8_t f
     if (!set) return unexpected(set.error());
     g.gap_list = set->first;
     Cursor tail(body, le, set->second);
-    if (flags & 0x04) {
+    if (flags & FLAG_G) {
         if (auto r = tail.need(16); !r) return unexpected(r.error());
         GapGroupInfo gi;
         gi.gap_start_gsn = tail.sn();
         gi.gap_end_gsn = tail.sn();
         g.group_info = gi;
     }
-    if (flags & 0x08) {
+    if (flags & FLAG_F) {
         if (auto r = tail.need(4); !r) return unexpected(r.error());
         g.filtered_count = tail.u32();
     }
@@ -548,7 +548,7 @@ std::uint8_t InfoReplySubmessage::write_body(Bytes& out) const {
     write_locator_list(out, unicast_locator_list);
     if (!multicast_locator_list) return FLAG_E;
     write_locator_list(out, *multicast_locator_list);
-    return FLAG_E | 0x02;
+    return FLAG_E | FLAG_M;
 }
 
 WireResult<InfoReplySubmessage> InfoReplySubmessage::read_body(ByteView body, std::uint8_t flags) {
@@ -558,7 +558,7 @@ WireResult<InfoReplySubmessage> InfoReplySubmessage::read_body(ByteView body, st
     auto unicast = read_locator_list(c, le);
     if (!unicast) return unexpected(unicast.error());
     r.unicast_locator_list = std::move(*unicast);
-    if (flags & 0x02) {
+    if (flags & FLAG_M) {
         auto multicast = read_locator_list(c, le);
         if (!multicast) return unexpected(multicast.error());
         r.multicast_locator_list = std::move(*multicast);
@@ -567,7 +567,7 @@ WireResult<InfoReplySubmessage> InfoReplySubmessage::read_body(ByteView body, st
 }
 
 std::uint8_t InfoTimestamp::write_body(Bytes& out) const {
-    if (!timestamp) return FLAG_E | 0x02;
+    if (!timestamp) return FLAG_E | FLAG_I;
     auto w = detail::le_writer(out);
     detail::put_time(w, *timestamp);
     return FLAG_E;
@@ -575,7 +575,7 @@ std::uint8_t InfoTimestamp::write_body(Bytes& out) const {
 
 WireResult<InfoTimestamp> InfoTimestamp::read_body(ByteView body, std::uint8_t flags) {
     InfoTimestamp t;
-    if (flags & 0x02) return t;  // invalidate: no time follows
+    if (flags & FLAG_I) return t;  // invalidate: no time follows
     Cursor c(body, is_le(flags));
     if (auto r = c.need(8); !r) return unexpected(r.error());
     t.timestamp = c.time();

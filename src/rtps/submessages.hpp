@@ -129,7 +129,8 @@ struct DataSubmessage {
     friend bool operator==(const DataSubmessage&, const DataSubmessage&) = default;
 };
 
-// DATA_FRAG (0x16). Flags 0x02 (inline QoS), 0x04 (key), 0x08 and 0x10 are carried through.
+// DATA_FRAG (0x16). Flags Q (inline QoS), K (key), N (non-standard payload) and the unassigned
+// 0x10 are carried through.
 struct DataFragSubmessage {
     std::uint16_t extra_flags = 0;
     EntityId reader_id;
@@ -142,9 +143,13 @@ struct DataFragSubmessage {
     common::SharedSlice fragments;
     bool inline_qos_flag = false;
     bool key_flag = false;
-    bool flag_0x08 = false;
+    bool non_standard_flag = false;
     bool flag_0x10 = false;
 
+    static constexpr std::uint8_t FLAG_Q = 0x02;
+    static constexpr std::uint8_t FLAG_K = 0x04;
+    static constexpr std::uint8_t FLAG_N = 0x08;
+    static constexpr std::uint8_t FLAG_0X10 = 0x10;
     static constexpr std::size_t HEAD_SIZE = 32;
 
     // The 32 bytes before the fragment data. Returns the flags.
@@ -178,6 +183,10 @@ struct HeartbeatSubmessage {
     bool liveliness_flag = false;
     std::optional<HeartbeatGroupInfo> group_info;
 
+    static constexpr std::uint8_t FLAG_F = 0x02;
+    static constexpr std::uint8_t FLAG_L = 0x04;
+    static constexpr std::uint8_t FLAG_G = 0x08;
+
     std::uint8_t write_body(common::Bytes& out) const;
     // Errors: UnexpectedEof (28, 0), with G UnexpectedEof (28, 28); ValueOutOfRange
     // "HEARTBEAT.groupInfo.writerSet length exceeds body".
@@ -208,6 +217,8 @@ struct AckNackSubmessage {
     SequenceNumberSet reader_sn_state;
     std::uint32_t count = 0;
     bool final_flag = false;
+
+    static constexpr std::uint8_t FLAG_F = 0x02;
 
     std::uint8_t write_body(common::Bytes& out) const;
     [[nodiscard]] static WireResult<AckNackSubmessage> read_body(common::ByteView body,
@@ -244,6 +255,9 @@ struct GapSubmessage {
     std::optional<GapGroupInfo> group_info;
     std::optional<std::uint32_t> filtered_count;
 
+    static constexpr std::uint8_t FLAG_G = 0x04;
+    static constexpr std::uint8_t FLAG_F = 0x08;
+
     std::uint8_t write_body(common::Bytes& out) const;
     [[nodiscard]] static WireResult<GapSubmessage> read_body(common::ByteView body,
                                                              std::uint8_t flags);
@@ -268,6 +282,8 @@ struct InfoReplySubmessage {
     std::vector<Locator> unicast_locator_list;
     std::optional<std::vector<Locator>> multicast_locator_list;
 
+    static constexpr std::uint8_t FLAG_M = 0x02;
+
     std::uint8_t write_body(common::Bytes& out) const;
     // ValueOutOfRange "InfoReply.locatorList length exceeds body"; UnsupportedLocatorKind.
     [[nodiscard]] static WireResult<InfoReplySubmessage> read_body(common::ByteView body,
@@ -278,6 +294,8 @@ struct InfoReplySubmessage {
 // INFO_TS (0x09): no time when the invalidate flag 0x02 is set.
 struct InfoTimestamp {
     std::optional<Time> timestamp;
+
+    static constexpr std::uint8_t FLAG_I = 0x02;
 
     std::uint8_t write_body(common::Bytes& out) const;
     // UnexpectedEof (8, 0) when the time is due and the body is shorter.

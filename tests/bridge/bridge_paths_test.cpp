@@ -451,11 +451,11 @@ struct Frozen {
     ~Frozen() { thaw(); }
 };
 
-constexpr int kInFlight = 300;
+constexpr int IN_FLIGHT = 300;
 
 std::string numbered_bodies() {
     std::string input;
-    for (int i = 0; i < kInFlight; ++i)
+    for (int i = 0; i < IN_FLIGHT; ++i)
         input += hex("sample-" + std::to_string(i)) + "\n";
     return input;
 }
@@ -464,7 +464,7 @@ TEST(BridgeStop, SigtermDeliversEverythingInFlightAndExitsWithinTwoSeconds) {
     Bridge b;
     ASSERT_TRUE(b.start(118, route("stop_t", "stop/out", "out")))
         << (b.daemon ? b.daemon->all_text() : "no daemon");
-    auto sub = b.mqtt_sub("stop/out", kInFlight, {"-q", "1", "-W", "30"});
+    auto sub = b.mqtt_sub("stop/out", IN_FLIGHT, {"-q", "1", "-W", "30"});
     ASSERT_TRUE(sub);
     ASSERT_TRUE(b.broker->wait_for_log("stop/out", 5000ms));
     const pid_t pid = broker_pid(*b.broker);
@@ -485,8 +485,8 @@ TEST(BridgeStop, SigtermDeliversEverythingInFlightAndExitsWithinTwoSeconds) {
     }
     EXPECT_EQ(sub->wait_exit(10000ms), 0) << "received " << sub->lines(Stream::out).size();
     const auto got = sub->lines(Stream::out);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kInFlight)) << b.daemon->all_text();
-    for (int i = 0; i < kInFlight; ++i)
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(IN_FLIGHT)) << b.daemon->all_text();
+    for (int i = 0; i < IN_FLIGHT; ++i)
         EXPECT_EQ(got[static_cast<std::size_t>(i)], hex("sample-" + std::to_string(i)));
     const auto err = b.daemon->lines(Stream::err);
     EXPECT_EQ(std::count_if(err.begin(), err.end(),

@@ -75,9 +75,9 @@ long labelled_metric(Bridge& b, const std::string& series) {
 // Memory figures say nothing under AddressSanitizer (its quarantine keeps what was freed) or
 // ThreadSanitizer (its shadow memory grows with what the threads touch).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryMeasurable = false;
+constexpr bool MEMORY_MEASURABLE = false;
 #else
-constexpr bool kMemoryMeasurable = true;
+constexpr bool MEMORY_MEASURABLE = true;
 #endif
 
 long rss_kib(pid_t pid) {
@@ -120,7 +120,7 @@ std::vector<std::string> first_arrivals(const std::vector<std::string>& got) {
     return out;
 }
 
-const std::string kFastReconnect =
+const std::string FAST_RECONNECT =
     "  reconnect:\n    min_delay_ms: 200\n    max_delay_ms: 1000\n";
 
 TEST(BridgeResilience, BrokerRestartMidStreamLosesNothingAndDuplicatesNothingIntoDds) {
@@ -128,7 +128,7 @@ TEST(BridgeResilience, BrokerRestartMidStreamLosesNothingAndDuplicatesNothingInt
     options.persistence = true;  // the consumer's session and what is queued for it survive
     Bridge b;
     ASSERT_TRUE(b.launch(201, route("res_out", "res/out", "out") + route("res_in", "res/in", "in"),
-                         kFastReconnect, {}, options));
+                         FAST_RECONNECT, {}, options));
     ASSERT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
         << b.daemon->all_text();
 
@@ -207,7 +207,7 @@ TEST(BridgeResilience, ABrokerAwayLongerThanTheQueueHoldsCostsExactlyTheCountedO
         route("few_out", "few/out", "out", keep_last + "    queue:\n      max_messages: 100\n") +
             route("big_out", "big/out", "out",
                   keep_last + "    queue:\n      max_bytes: 1048576\n"),
-        kFastReconnect, {}, options));
+        FAST_RECONNECT, {}, options));
     ASSERT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
         << b.daemon->all_text();
     auto few = PeerProcess::start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
@@ -239,7 +239,7 @@ TEST(BridgeResilience, ABrokerAwayLongerThanTheQueueHoldsCostsExactlyTheCountedO
                 pub_input(large));
     const long rss_after = rss_kib(b.daemon->pid());
     // The queue's megabyte and the receive path's own buffers, not the 16 MB written.
-    if (kMemoryMeasurable) {
+    if (MEMORY_MEASURABLE) {
         EXPECT_LT(rss_after - rss_before, 6 * 1024)
             << rss_before << " KiB -> " << rss_after << " KiB";
     }
@@ -271,7 +271,7 @@ TEST(BridgeResilience, ABrokerAwayLongerThanTheQueueHoldsCostsExactlyTheCountedO
 TEST(BridgeResilience, AFrozenBrokerIsNoticedWithinOneAndAHalfKeepAlivesAndNothingQueuedIsLost) {
     Bridge b;
     ASSERT_TRUE(b.launch(203, route("frz_out", "frz/out", "out") + route("frz_in", "frz/in", "in"),
-                         "  keep_alive_secs: 2\n" + kFastReconnect));
+                         "  keep_alive_secs: 2\n" + FAST_RECONNECT));
     ASSERT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
         << b.daemon->all_text();
     auto consumer = b.mqtt_sub("frz/out", 50, {"-q", "1", "-W", "60"});
@@ -362,7 +362,7 @@ TEST(BridgeResilience, ASlowDdsReaderMakesTheBrokerHoldMessagesAndNothingIsLost)
         const long rss_during = rss_kib(b.daemon->pid());
         // The broker holds the backlog; the bridge holds its Receive Maximum and the writer's
         // depth (and the buffers of its first traffic).
-        if (kMemoryMeasurable) {
+        if (MEMORY_MEASURABLE) {
             EXPECT_LT(rss_during - rss_before, 6 * 1024)
                 << rss_before << " KiB -> " << rss_during << " KiB";
         }
@@ -432,7 +432,7 @@ TEST(BridgeResilience, ATlsBrokerRestartIsFollowedByAResumedTlsSession) {
     Bridge b;
     ASSERT_TRUE(b.launch(205, route("tls_out", "tls/out", "out"),
                          "  tls:\n    enabled: true\n    ca_file: " + options.tls->ca_cert +
-                             "\n" + kFastReconnect,
+                             "\n" + FAST_RECONNECT,
                          {}, options, "mqtts"));
     ASSERT_TRUE(b.daemon->wait_line(Stream::err, "[halvora-mqtt-bridged] running", 10000ms))
         << b.daemon->all_text();

@@ -19,12 +19,12 @@ namespace {
 
 using namespace bridge_testing;
 
-const std::string kRoutes = route("out_t", "e2e/out", "out") + route("in_t", "e2e/in/#", "in") +
+const std::string ROUTES = route("out_t", "e2e/out", "out") + route("in_t", "e2e/in/#", "in") +
                             route("both_t", "e2e/both", "bidir");
 
 TEST(Bridge, ForwardsBothWaysWithPayloadsUnchangedAndStopsCleanly) {
     Bridge b;
-    ASSERT_TRUE(b.start(101, kRoutes)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+    ASSERT_TRUE(b.start(101, ROUTES)) << (b.daemon ? b.daemon->all_text() : "no daemon");
 
     // DDS → MQTT: the sample body crosses unchanged (halvora-dds takes bodies as hex).
     auto sub = b.mqtt_sub("e2e/out", 3);
@@ -91,7 +91,7 @@ TEST(Bridge, ForwardsBothWaysWithPayloadsUnchangedAndStopsCleanly) {
 
 TEST(Bridge, ALostBrokerTurnsHealthDown) {
     Bridge b;
-    ASSERT_TRUE(b.start(102, kRoutes)) << (b.daemon ? b.daemon->all_text() : "no daemon");
+    ASSERT_TRUE(b.start(102, ROUTES)) << (b.daemon ? b.daemon->all_text() : "no daemon");
     EXPECT_EQ(b.curl("/healthz").substr(b.curl("/healthz").size() - 3), "200");
     b.broker->stop();
     std::string health;

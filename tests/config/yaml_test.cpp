@@ -197,16 +197,16 @@ TEST(YamlParse, ReportsTheFirstSyntaxError) {
 // Each nested block costs a stack frame in the reader, so the depth is bounded; a file of a
 // few kilobytes with a staircase of indentation must not exhaust the stack.
 TEST(YamlParse, BoundsNestingDepth) {
-    auto ok = yaml::parse(nested_maps(yaml::kMaxNesting));
+    auto ok = yaml::parse(nested_maps(yaml::MAX_NESTING));
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     const YamlNode* node = &*ok;
-    for (std::size_t i = 1; i < yaml::kMaxNesting; ++i)
+    for (std::size_t i = 1; i < yaml::MAX_NESTING; ++i)
         node = node->find("k");
     ASSERT_NE(node, nullptr);
     ASSERT_NE(node->find("v"), nullptr);
     EXPECT_EQ(*node->find("v"), YamlNode::scalar("1"));
 
-    auto deep = yaml::parse(nested_maps(yaml::kMaxNesting + 1));
+    auto deep = yaml::parse(nested_maps(yaml::MAX_NESTING + 1));
     ASSERT_FALSE(deep.has_value());
     EXPECT_EQ(deep.error().message(), "syntax: nesting too deep at: v: 1");
 

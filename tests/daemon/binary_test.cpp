@@ -11,8 +11,8 @@
 
 namespace {
 
-const std::string kDaemon = HALVORA_BINARY_DIR "/bin/halvora-mqtt-bridged";
-const std::string kBrokerOf = HALVORA_BINARY_DIR "/bin/halvora-broker-of";
+const std::string DAEMON = HALVORA_BINARY_DIR "/bin/halvora-mqtt-bridged";
+const std::string BROKER_OF = HALVORA_BINARY_DIR "/bin/halvora-broker-of";
 
 struct Case {
     const char* name;
@@ -38,9 +38,9 @@ void expect_runs(const std::string& program, const std::vector<Case>& cases) {
 }  // namespace
 
 TEST(DaemonBinary, PrintsAndExitsAsDocumented) {
-    const std::string usage = std::string(kUsageText) + "\n";
+    const std::string usage = std::string(USAGE_TEXT) + "\n";
     expect_runs(
-        kDaemon,
+        DAEMON,
         {
             {"help", {"--help"}, 0, usage, ""},
             {"version", {"--version"}, 0, "halvora-mqtt-bridged 1.0\n", ""},
@@ -87,7 +87,7 @@ TEST(DaemonBinary, PrintsAndExitsAsDocumented) {
 // The configuration is built and handed to the bridge server, which in this build refuses to
 // start. This case changes when the server arrives.
 TEST(DaemonBinary, HandsTheConfigurationToTheServer) {
-    expect_runs(kDaemon, {
+    expect_runs(DAEMON, {
                              // Nothing listens on the example's broker port in the test
                              // namespace: the runtime starts, the routes register, the
                              // connect is refused.
@@ -105,8 +105,8 @@ TEST(DaemonBinary, HandsTheConfigurationToTheServer) {
 }
 
 TEST(BrokerOfBinary, PrintsTheBrokerTheDaemonWouldUse) {
-    const std::string usage = std::string(kUsageText) + "\n";
-    expect_runs(kBrokerOf,
+    const std::string usage = std::string(USAGE_TEXT) + "\n";
+    expect_runs(BROKER_OF,
                 {
                     {"defaults", {}, 0, "127.0.0.1 1883 plain\n", ""},
                     {"override wins",

@@ -148,6 +148,6 @@ TEST(Cli, OverridesOnlyWhatWasGiven) {
 }
 
 TEST(Cli, UsageAndVersionTexts) {
-    EXPECT_EQ(cli::usage(), kUsageText);
+    EXPECT_EQ(cli::usage(), USAGE_TEXT);
     EXPECT_EQ(cli::version(), "halvora-mqtt-bridged 1.0");
 }

@@ -48,7 +48,7 @@ TEST(Entry, FailureLinesAndExitCodes) {
 }
 
 TEST(Entry, EarlyExits) {
-    const std::string usage = std::string(kUsageText) + "\n";
+    const std::string usage = std::string(USAGE_TEXT) + "\n";
     const std::string bad_yaml = write_temp("bad.yaml", "topics:\n- dds_name: a\n");
     const std::string no_name = write_temp("noname.yaml", "topics:\n  - direction: in\n");
     const std::string bad_domain = write_temp("domain.yaml", "domain: 1.5\n");

@@ -2,7 +2,7 @@
 // The usage text as users see it, written out byte for byte (U+2014 is E2 80 94, U+2194 is
 // E2 86 94) so that the tests do not compare the program's text with itself.
 
-inline constexpr const char* kUsageText =
+inline constexpr const char* USAGE_TEXT =
     "halvora-mqtt-bridged 1.0 \xE2\x80\x94 DDS\xE2\x86\x94MQTT-5 bridge daemon\n"
     "\n"
     "USAGE:\n"

@@ -321,8 +321,8 @@ TEST(SecurityBuiltinStack, VolatileWriterKeepsOnlyWhatAReaderStillMisses) {
     Inbox inbox_a;
     Inbox inbox_b;
     common::Instant t{};
-    constexpr int kMessages = 1500;  // beyond the writer's 1024 samples
-    for (int i = 0; i < kMessages; ++i) {
+    constexpr int MESSAGES = 1500;  // beyond the writer's 1024 samples
+    for (int i = 0; i < MESSAGES; ++i) {
         auto sent = a.write_volatile(m);
         ASSERT_TRUE(sent) << "message " << i << ": " << sent.error().message();
         // The HEARTBEAT riding along asks the reader to acknowledge, which it does when polled.
@@ -332,7 +332,7 @@ TEST(SecurityBuiltinStack, VolatileWriterKeepsOnlyWhatAReaderStillMisses) {
         ASSERT_TRUE(acks);
         deliver(*acks, a, inbox_a, t);
     }
-    EXPECT_EQ(inbox_b.volatile_secure.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(inbox_b.volatile_secure.size(), static_cast<std::size_t>(MESSAGES));
     EXPECT_EQ(a.volatile_writer().history().count(), 0u);
 
     // What the reader has not acknowledged stays for it, and goes with its participant; with
@@ -342,7 +342,7 @@ TEST(SecurityBuiltinStack, VolatileWriterKeepsOnlyWhatAReaderStillMisses) {
     EXPECT_EQ(a.volatile_writer().history().count(), 10u);
     a.remove_participant(prefix_of(2));
     EXPECT_EQ(a.volatile_writer().history().count(), 0u);
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < MESSAGES; ++i) {
         auto sent = a.write_volatile(m);
         ASSERT_TRUE(sent) << "message " << i << " with no reader: " << sent.error().message();
     }

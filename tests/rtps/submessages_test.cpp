@@ -158,7 +158,7 @@ TEST(DataFrag, OctetsToInlineQosMustBeTwentyEightAndInlineQosIsRefused) {
     // Key and the two unassigned bits are carried through.
     auto flagged = DataFragSubmessage::read_body(slice(body), 0x01 | 0x04 | 0x08 | 0x10);
     ASSERT_TRUE(flagged.has_value());
-    EXPECT_TRUE(flagged->key_flag && flagged->flag_0x08 && flagged->flag_0x10);
+    EXPECT_TRUE(flagged->key_flag && flagged->non_standard_flag && flagged->flag_0x10);
     Bytes again;
     EXPECT_EQ(flagged->write_body(again), 0x1D);
 }
