@@ -229,6 +229,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
     std::atomic<bool> stop{false};
     std::atomic<bool> wake_pending{false};
+    // A datagram came in or a sample was written since the tick last looked (`activity`), and
+    // the tick sleeps past its period because nothing was due (`tick_idle`): see note_activity.
+    std::atomic<bool> activity{false};
+    std::atomic<bool> tick_idle{false};
     std::atomic<std::uint64_t> spdp_sent{0};
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<std::size_t> running{0};
@@ -379,6 +383,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::vector<std::shared_ptr<UserWriterSlot>> writer_snapshot() const;
     std::vector<std::shared_ptr<UserReaderSlot>> reader_snapshot() const;
     bool has_user_endpoints() const;
+    // When the user endpoints next need the tick: nullopt when one needs it before `soon` (or a
+    // reader is held back, which nothing but the tick notices draining), else the earliest
+    // deadline of them all, if any.
+    std::optional<std::optional<Instant>> user_endpoints_quiet_until(Instant soon);
     void match_writer(const std::shared_ptr<UserWriterSlot>& slot);
     void match_reader(const std::shared_ptr<UserReaderSlot>& slot);
     void run_matching_pass();
@@ -670,6 +678,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     }
 
     void handle_metatraffic(const common::SharedBytes& bytes, Instant at) {
+        note_activity();
         handle_spdp_datagram(bytes, at);
         auto parsed = rtps::decode_datagram(bytes);
         if (!parsed) return;
@@ -701,6 +710,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     }
 
     void handle_user_datagram(const common::SharedBytes& bytes, Instant at) {
+        note_activity();
         handle_user_message(bytes, at);
     }
 
@@ -776,6 +786,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         while (!stop.load()) {
             auto r = spdp_mc->recv();
             if (!r) continue;
+            note_activity();
             handle_spdp_datagram(r->data, now());
         }
     }
@@ -814,14 +825,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             if (!due || stop.load()) return;
             if (due->tick) {
                 wake_pending.store(false);
+                const bool busy = activity.exchange(false);
                 run_tick_iteration();
                 if (stop.load()) return;
                 const Instant at = now();
-                // With user endpoints the tick keeps their heartbeats and repairs going; without,
-                // it only serves discovery.
-                const Duration period =
-                    has_user_endpoints() ? Duration(config.tick_period) : IDLE_WAIT;
-                const Instant next = std::max(at, std::min(at + period, next_spdp));
+                const Instant next = std::max(at, std::min(next_tick(at, busy), next_spdp));
                 scheduler.raise(TickScheduler::Event::Tick, next);
             }
             if (due->housekeep) {
@@ -832,6 +840,45 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             }
         }
     }
+    // With user endpoints the tick keeps their heartbeats, acknowledgements and repairs going
+    // every period while anything moves (`busy`: a datagram or a write since the last round);
+    // once nothing has for a round and nothing is due within the period, it sleeps until the
+    // first deadline (a heartbeat, a liveliness pulse), at most IDLE_WAIT, and the next
+    // datagram or write brings the period back. Without user endpoints it only serves
+    // discovery.
+    Instant next_tick(Instant at, bool busy) {
+        tick_idle.store(false);
+        const Duration period = config.tick_period;
+        const Duration idle_wait = std::max(IDLE_WAIT, period);
+        if (!has_user_endpoints()) return at + idle_wait;
+        if (busy) return at + period;
+        const auto quiet = user_endpoints_quiet_until(at + period);
+        if (!quiet) return at + period;
+        Instant until = at + idle_wait;
+        if (*quiet) until = std::min(until, **quiet);
+        {
+            std::lock_guard lock(wlp_mu);
+            if (auto pulse = wlp->next_pulse()) until = std::min(until, *pulse);
+        }
+        if (until <= at + period) return at + period;
+        // Announced before looking at `activity` once more, as note_activity does the
+        // reverse: of a datagram that comes in meanwhile, one of the two sides sees the other.
+        tick_idle.store(true);
+        if (activity.load()) {
+            tick_idle.store(false);
+            return at + period;
+        }
+        return until;
+    }
+    // Called for every datagram and every write: a tick asleep past its period comes back
+    // within one period (not at once: the tick is not woken for every datagram).
+    void note_activity() {
+        activity.store(true);
+        if (tick_idle.load() && tick_idle.exchange(false)) {
+            scheduler.raise(TickScheduler::Event::Tick, now() + Duration(config.tick_period));
+        }
+    }
+
     void fixed_tick_loop() {
         apply_thread_tuning("tick", config.tick_rt_priority, config.tick_cpu_affinity);
         while (!stop.load()) {
@@ -844,6 +891,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     }
 
     void raise_tick_wake() {
+        activity.store(true);
         if (wake_pending.exchange(true)) return;
         const Instant at = now();
         scheduler.raise(TickScheduler::Event::Tick, at);

@@ -903,6 +903,7 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
                                                  const std::optional<rtps::KeyHash>& key,
                                                  const std::optional<rtps::Time>& timestamp,
                                                  Batching batching, rtps::ChangeKind kind) {
+    note_activity();
     // A dispose or unregister: no payload, the key hash names the instance.
     const bool lifecycle = kind != rtps::ChangeKind::Alive;
     if (lifecycle) body = {};
@@ -1369,6 +1370,25 @@ void RuntimeCore::tick_user_endpoints(Instant at) {
     }
     for (const auto& d : out)
         send_user(d, {});
+}
+
+std::optional<std::optional<Instant>> RuntimeCore::user_endpoints_quiet_until(Instant soon) {
+    std::optional<Instant> earliest;
+    auto take = [&](std::optional<Instant> due) {
+        if (due && (!earliest || *due < *earliest)) earliest = due;
+        return !due || *due >= soon;
+    };
+    for (const auto& w : writer_snapshot()) {
+        std::lock_guard lock(w->mu);
+        if (w->removed) continue;
+        if (!take(w->writer.next_deadline())) return std::nullopt;
+    }
+    for (const auto& r : reader_snapshot()) {
+        std::lock_guard lock(r->mu);
+        if (r->channel->lossless() && r->channel->full()) return std::nullopt;
+        if (!take(r->reader.next_deadline())) return std::nullopt;
+    }
+    return earliest;
 }
 
 // ---- the public face --------------------------------------------------------------------------

@@ -336,6 +336,45 @@ TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     EXPECT_EQ((*b)->reader_status(r->first).dropped, 0u);
 }
 
+// Once nothing moves, the tick sleeps until something is due (a writer's periodic heartbeat)
+// rather than every 5 ms period; the next write brings the period back and is delivered and
+// acknowledged as before.
+TEST(UserEndpoints, AQuietRuntimeTicksOnlyForWhatIsDueAndTheNextWriteGoesThrough) {
+    auto a = DcpsRuntime::start(59, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(59, make_guid_prefix(), quick());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto r = (*b)->register_user_reader_kind(reader_on("quiet"), false);
+    auto w = (*a)->register_user_writer_kind(writer_on("quiet"), false);
+    ASSERT_TRUE(r.has_value() && w.has_value());
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).matched == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+    auto acknowledged = [&] {
+        for (int i = 0; i < 300 && (*a)->writer_status(*w).outstanding != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        return (*a)->writer_status(*w).outstanding == 0;
+    };
+    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(std::string("first"))));
+    EXPECT_EQ(bodies(*r->second, 1, 5000ms), std::vector<std::string>{"first"});
+    EXPECT_TRUE(acknowledged());
+
+    // The initial announcements are over (10 at 50 ms); heartbeats go every 100 ms.
+    std::this_thread::sleep_for(700ms);
+    const std::uint64_t before = (*a)->tick_iterations();
+    std::this_thread::sleep_for(1000ms);
+    const std::uint64_t quiet = (*a)->tick_iterations() - before;
+    EXPECT_LT(quiet, 60u) << "a tick every period would make 200";
+    RecordProperty("quiet_ticks_per_second", static_cast<int>(quiet));
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back("after " + std::to_string(i));
+        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())));
+    }
+    EXPECT_EQ(bodies(*r->second, sent.size(), 5000ms), sent);
+    EXPECT_TRUE(acknowledged());
+}
+
 // A reliable reader whose consumer stalls (a broker that is gone) keeps its channel bounded
 // without losing anything: it stops taking data, the writer's samples stay unacknowledged and a
 // KEEP_ALL writer waits; once the consumer drains, everything arrives once and in order.
