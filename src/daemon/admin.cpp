@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -86,6 +87,9 @@ std::string admin_response(std::string_view request, const CatalogSnapshot& cata
 
 namespace {
 
+// How long the accepting thread waits for a connection before it looks at the stop flag again.
+constexpr int ACCEPT_WAIT_MS = 100;
+
 void set_timeouts(int fd, std::chrono::milliseconds d) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(d.count() / 1000);
@@ -168,10 +172,16 @@ Result<AdminEndpoint, std::error_code> serve_admin_endpoints(
          registry = std::move(registry), health = std::move(health), stop = std::move(stop),
          status = std::move(status)] {
             while (!stop->load()) {
+                // Waits for a connection, not a fixed time: a scrape is answered at once. The
+                // timeout only bounds how late the stop flag is seen.
+                pollfd p{fd->get(), POLLIN, 0};
+                if (::poll(&p, 1, ACCEPT_WAIT_MS) <= 0) continue;
                 const int c = ::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) {
-                    const bool idle = errno == EAGAIN || errno == EWOULDBLOCK;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 50 : 100));
+                    // Gone before we took it (EAGAIN), or out of descriptors: not a busy loop.
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
                     continue;
                 }
                 serve_connection(platform::UniqueFd(c), *catalog->current(), *registry, *health,

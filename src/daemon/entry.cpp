@@ -1,5 +1,6 @@
 #include "daemon/entry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -98,8 +99,7 @@ int run_entry(std::span<const std::string> args) {
     // process starts, so none of them can take its default action (SIGHUP would end the
     // daemon); the signal watcher receives them instead.
     if (auto blocked = block_shutdown_signals(); !blocked) {
-        write_all(stderr,
-                  std::string(PREFIX) + "signal mask: " + blocked.error().message() + "\n");
+        write_all(stderr, std::string(PREFIX) + "signal mask: " + blocked.error().message() + "\n");
     }
     auto startup = prepare(args);
     if (!startup) {
@@ -128,8 +128,13 @@ int run_entry(std::span<const std::string> args) {
     // signal watcher raises the stop flag), then stops the bridge in order: forwarding ends,
     // what is in flight reaches the broker, the DDS peers hear that we leave.
     const auto stop = handle->stop_flag();
+    // A tenth of a second (a quarter of a short watchdog period at most): quick enough for a
+    // stop and the pings, rare enough to leave an idle bridge asleep.
+    std::chrono::microseconds wait = std::chrono::milliseconds(100);
+    if (auto period = notifier.watchdog_period())
+        wait = std::clamp(*period / 4, std::chrono::microseconds(1000), wait);
     while (!stop->load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(wait);
         notifier.keep_alive(handle->working(), handle->broker_trouble(),
                             std::chrono::steady_clock::now());
     }
