@@ -336,7 +336,10 @@ TEST(DcpsUserTransport, NoSegmentOrLinkFileOutlivesARunAndAKilledRunsAreReclaime
     sub->kill();
     (void)pub->wait_exit(5s);
     (void)sub->wait_exit(5s);
-    EXPECT_FALSE(segments_of(b).empty());
+    // What the kill left: the link files in our directory. The segments themselves sit in the
+    // host's /dev/shm, where any runtime that starts meanwhile (another test's, in parallel) may
+    // already have swept them as dead; that is the behaviour checked below, so it is not
+    // checked here.
     EXPECT_FALSE(files_under(tmp.path() + "/halvora-shm").empty());
     auto next = PeerProcess::start(with_env(env, {"participants", "--domain", "177", "--seconds", "1"}));
     ASSERT_TRUE(next);
