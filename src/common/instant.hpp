@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <compare>
+#include <optional>
 
 namespace halvora::common {
 
@@ -64,5 +65,12 @@ class Instant {
 
     Duration since_start_{0};
 };
+
+// The earlier of two deadlines, either of which may be absent.
+constexpr std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *b < *a ? b : a;
+}
 
 }  // namespace halvora::common

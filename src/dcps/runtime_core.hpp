@@ -348,6 +348,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void types_forget(const GuidPrefix& p);
     void types_handle(const rtps::ParsedDatagram& message, Instant at);
     void types_tick(Instant at);
+    // When types_tick next has something to do (the lookup endpoints, a request's time, a retry).
+    std::optional<Instant> types_next_deadline();
     std::optional<common::Bytes> local_type_information(const std::string& type_name);
     TypeVerdict judge_types(const std::optional<common::Bytes>& writer_info,
                             const std::optional<common::Bytes>& reader_info,
@@ -852,14 +854,21 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         const Duration idle_wait = std::max(IDLE_WAIT, period);
         if (!has_user_endpoints()) return at + idle_wait;
         if (busy) return at + period;
+        // Handshakes and their resends keep the period.
+        if (secure) return at + period;
         const auto quiet = user_endpoints_quiet_until(at + period);
         if (!quiet) return at + period;
-        Instant until = at + idle_wait;
-        if (*quiet) until = std::min(until, **quiet);
+        std::optional<Instant> due = *quiet;
+        {
+            std::lock_guard lock(sedp_mu);
+            due = common::earliest(due, sedp->next_deadline());
+        }
         {
             std::lock_guard lock(wlp_mu);
-            if (auto pulse = wlp->next_pulse()) until = std::min(until, *pulse);
+            due = common::earliest(due, wlp->next_deadline());
         }
+        due = common::earliest(due, types_next_deadline());
+        const Instant until = due ? std::min(at + idle_wait, *due) : at + idle_wait;
         if (until <= at + period) return at + period;
         // Announced before looking at `activity` once more, as note_activity does the
         // reverse: of a datagram that comes in meanwhile, one of the two sides sees the other.

@@ -139,6 +139,14 @@ void RuntimeCore::types_tick(Instant at) {
     send_meta_all(out);
 }
 
+std::optional<Instant> RuntimeCore::types_next_deadline() {
+    std::lock_guard lock(types.mu);
+    std::optional<Instant> next = types.lookup ? types.lookup->next_deadline() : std::nullopt;
+    for (const auto& w : types.wanted)
+        if (w.in_flight == 0) next = common::earliest(next, w.retry_at);
+    return next;
+}
+
 std::optional<common::Bytes> RuntimeCore::local_type_information(const std::string& type_name) {
     std::lock_guard lock(types.mu);
     auto it = types.local.find(type_name);

@@ -399,6 +399,15 @@ void SedpStack::absorb(std::size_t reader_index, const Guid& writer,
     }
 }
 
+std::optional<Instant> SedpStack::next_deadline() const {
+    std::optional<Instant> next;
+    for (std::size_t i = 0; i < 4; ++i) {
+        next = common::earliest(next, writers_[i].next_deadline());
+        next = common::earliest(next, readers_[i].next_deadline());
+    }
+    return next;
+}
+
 rtps::WireResult<std::vector<rtps::OutboundDatagram>> SedpStack::tick(Instant now) {
     std::vector<rtps::OutboundDatagram> out;
     for (std::size_t i = 0; i < 4; ++i) {

@@ -133,6 +133,8 @@ class SedpStack {
 
     // Heartbeats, acknowledgements and repairs of all eight endpoints.
     [[nodiscard]] rtps::WireResult<std::vector<rtps::OutboundDatagram>> tick(Instant now);
+    // When tick() next has something to send (nullopt: nothing is planned).
+    std::optional<Instant> next_deadline() const;
 
     void set_secure_announcements(bool on) { secure_announcements_ = on; }
     // Remote builtin endpoints matched, over all eight local ones.

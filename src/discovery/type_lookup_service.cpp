@@ -484,6 +484,19 @@ std::vector<TypeLookupOutcome> TypeLookupService::handle_datagram(
     return outcomes;
 }
 
+std::optional<common::Instant> TypeLookupService::next_deadline() const {
+    std::optional<common::Instant> next;
+    for (const auto& [prefix, peer] : peers_) {
+        if (peer.request_writer) next = common::earliest(next, peer.request_writer->next_deadline());
+        if (peer.reply_writer) next = common::earliest(next, peer.reply_writer->next_deadline());
+    }
+    next = common::earliest(next, request_reader_.next_deadline());
+    next = common::earliest(next, reply_reader_.next_deadline());
+    for (const auto& [id, p] : pending_)
+        next = common::earliest(next, p.deadline);
+    return next;
+}
+
 std::vector<TypeLookupOutcome> TypeLookupService::tick(common::Instant now,
                                                        std::vector<rtps::OutboundDatagram>& out) {
     for (auto& [prefix, peer] : peers_) {

@@ -126,6 +126,8 @@ class TypeLookupService {
     xtypes::TypeRegistry& registry() { return registry_; }
     const xtypes::TypeRegistry& registry() const { return registry_; }
     std::size_t pending() const { return pending_.size(); }
+    // When tick() next has something to do: a heartbeat, an acknowledgement, a request's time.
+    std::optional<common::Instant> next_deadline() const;
     const TypeLookupCounters& counters() const { return counters_; }
 
   private:

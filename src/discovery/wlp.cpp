@@ -141,6 +141,11 @@ std::optional<common::Instant> WlpEndpoint::next_pulse() const {
     return next;
 }
 
+std::optional<common::Instant> WlpEndpoint::next_deadline() const {
+    return common::earliest(next_pulse(),
+                          common::earliest(writer_.next_deadline(), reader_.next_deadline()));
+}
+
 rtps::WireResult<void> WlpEndpoint::pulse(std::uint32_t kind,
                                           std::vector<rtps::OutboundDatagram>& out) {
     rtps::ParticipantMessageData m;

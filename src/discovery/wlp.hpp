@@ -72,6 +72,8 @@ class WlpEndpoint {
     void set_manual_interval(common::Duration interval) { manual_interval_ = interval; }
     // When tick() next has a pulse to send (nullopt: none is planned).
     std::optional<common::Instant> next_pulse() const;
+    // When tick() next has anything to send: a pulse, a heartbeat, an acknowledgement.
+    std::optional<common::Instant> next_deadline() const;
 
     // Remote participants that pulsed, by GUID prefix. Only discovered participants are
     // recorded, so the table never outgrows the participant table and leaves with it.
