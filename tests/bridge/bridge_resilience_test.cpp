@@ -139,6 +139,10 @@ TEST(BridgeResilience, BrokerRestartMidStreamLosesNothingAndDuplicatesNothingInt
     ASSERT_TRUE(b.broker->wait_for_log("res-consumer 1 res/out", 5000ms)) << b.broker->log();
     const auto to_dds = numbered("n", 0, 600);
     auto dds_consumer = b.dds_sub("res_in", 600, 60);
+    // Matched before anything is published: what the bridge's volatile writer writes before the
+    // reader matches is not the reader's.
+    ASSERT_TRUE(dds_consumer->wait_line(Stream::err, "matched 1", 10000ms))
+        << dds_consumer->all_text();
 
     // DDS → MQTT: 600 samples over about 2.5 s.
     const auto from_dds = numbered("d", 0, 600);
