@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 inline constexpr rtps::VendorId VENDOR = rtps::VENDOR_ID_HALVORA;
 inline constexpr Duration RECV_TIMEOUT = 1s;
 inline constexpr Duration IDLE_WAIT = 250ms;
+// How late a quiet tick may serve a deadline so that others close behind it share the round.
+inline constexpr Duration TIMER_SLACK = 10ms;
 // Builtin endpoints we announce: participant, publications and subscriptions announcers and
 // detectors, participant message writer and reader, type lookup request and reply writers and
 // readers. The secure ones come with an installed security stack
@@ -868,8 +870,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
             due = common::earliest(due, wlp->next_deadline());
         }
         due = common::earliest(due, types_next_deadline());
-        const Instant until = due ? std::min(at + idle_wait, *due) : at + idle_wait;
-        if (until <= at + period) return at + period;
+        if (due && *due <= at + period) return at + period;
+        // Woken a little after the first deadline, the round takes every other one that falls
+        // due meanwhile: the heartbeats of all writers come to share one wake-up instead of
+        // each having its own, at most TIMER_SLACK late on their 100 ms period.
+        const Instant until = due ? std::min(at + idle_wait, *due + TIMER_SLACK) : at + idle_wait;
         // Announced before looking at `activity` once more, as note_activity does the
         // reverse: of a datagram that comes in meanwhile, one of the two sides sees the other.
         tick_idle.store(true);

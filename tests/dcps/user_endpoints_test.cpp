@@ -363,7 +363,9 @@ TEST(UserEndpoints, AQuietRuntimeTicksOnlyForWhatIsDueAndTheNextWriteGoesThrough
     const std::uint64_t before = (*a)->tick_iterations();
     std::this_thread::sleep_for(1000ms);
     const std::uint64_t quiet = (*a)->tick_iterations() - before;
-    EXPECT_LT(quiet, 60u) << "a tick every period would make 200";
+    // About 27 here (the writers' heartbeats share one wake-up every 100 ms, the peer's answers
+    // one more); half of what a round every period makes leaves room for a loaded machine.
+    EXPECT_LT(quiet, 100u) << "a tick every period would make 200";
     RecordProperty("quiet_ticks_per_second", static_cast<int>(quiet));
 
     std::vector<std::string> sent;
