@@ -231,7 +231,12 @@ TEST(BridgeService, ReadyAfterTheStartWatchdogWhileForwardingStoppingAtTheEnd) {
         if (m != "WATCHDOG=1") break;
     }
     EXPECT_TRUE(m.starts_with("STATUS=broker connection lost: ")) << m;
-    EXPECT_EQ(notify.next(600ms), "WATCHDOG=1") << "pings go on while the broker is gone";
+    // The next message pings, alone or with a newer status (a failed reconnect attempt says
+    // "broker unreachable" once it has been tried).
+    const std::string next = notify.next(600ms);
+    EXPECT_TRUE(next == "WATCHDOG=1" ||
+                (next.starts_with("STATUS=broker unreachable: ") && next.ends_with("\nWATCHDOG=1")))
+        << next << ": pings go on while the broker is gone";
 
     ::kill(b.daemon->pid(), SIGTERM);
     EXPECT_EQ(notify.next(5000ms), "STOPPING=1\nSTATUS=stopping");
