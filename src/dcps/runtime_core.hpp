@@ -387,10 +387,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::vector<std::shared_ptr<UserWriterSlot>> writer_snapshot() const;
     std::vector<std::shared_ptr<UserReaderSlot>> reader_snapshot() const;
     bool has_user_endpoints() const;
-    // When the user endpoints next need the tick: nullopt when one needs it before `soon` (or a
-    // reader is held back, which nothing but the tick notices draining), else the earliest
-    // deadline of them all, if any.
-    std::optional<std::optional<Instant>> user_endpoints_quiet_until(Instant soon);
+    // When the user endpoints next need the tick (nullopt: none plans anything). A reader held
+    // back by its consumer needs it now: nothing but the tick notices that the channel drained.
+    std::optional<Instant> user_endpoints_next_deadline();
     void match_writer(const std::shared_ptr<UserWriterSlot>& slot);
     void match_reader(const std::shared_ptr<UserReaderSlot>& slot);
     void run_matching_pass();
@@ -858,9 +857,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         if (busy) return at + period;
         // Handshakes and their resends keep the period.
         if (secure) return at + period;
-        const auto quiet = user_endpoints_quiet_until(at + period);
-        if (!quiet) return at + period;
-        std::optional<Instant> due = *quiet;
+        std::optional<Instant> due = user_endpoints_next_deadline();
         {
             std::lock_guard lock(sedp_mu);
             due = common::earliest(due, sedp->next_deadline());

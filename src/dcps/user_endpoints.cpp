@@ -1372,23 +1372,18 @@ void RuntimeCore::tick_user_endpoints(Instant at) {
         send_user(d, {});
 }
 
-std::optional<std::optional<Instant>> RuntimeCore::user_endpoints_quiet_until(Instant soon) {
-    std::optional<Instant> earliest;
-    auto take = [&](std::optional<Instant> due) {
-        if (due && (!earliest || *due < *earliest)) earliest = due;
-        return !due || *due >= soon;
-    };
+std::optional<Instant> RuntimeCore::user_endpoints_next_deadline() {
+    std::optional<Instant> next;
     for (const auto& w : writer_snapshot()) {
         std::lock_guard lock(w->mu);
-        if (w->removed) continue;
-        if (!take(w->writer.next_deadline())) return std::nullopt;
+        if (!w->removed) next = common::earliest(next, w->writer.next_deadline());
     }
     for (const auto& r : reader_snapshot()) {
         std::lock_guard lock(r->mu);
-        if (r->channel->lossless() && r->channel->full()) return std::nullopt;
-        if (!take(r->reader.next_deadline())) return std::nullopt;
+        if (r->channel->lossless() && r->channel->full()) return Instant{};
+        next = common::earliest(next, r->reader.next_deadline());
     }
-    return earliest;
+    return next;
 }
 
 // ---- the public face --------------------------------------------------------------------------
