@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "dcps/runtime.hpp"
 
@@ -314,55 +315,66 @@ TEST(UserEndpoints, HousekeepingCountsMissedDeadlinesAndLostLiveliness) {
     EXPECT_EQ(rs.liveliness_lost, 1u);  // once: it stays not alive until it hears again
 }
 
-TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
-    auto a = DcpsRuntime::start(52, make_guid_prefix(), quick());
-    auto b = DcpsRuntime::start(52, make_guid_prefix(), quick());
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    auto r = (*b)->register_user_reader_kind(reader_on("pair"), false);
-    auto w = (*a)->register_user_writer_kind(writer_on("pair"), false);
-    ASSERT_TRUE(r.has_value() && w.has_value());
-    for (int i = 0; i < 200 && (*a)->writer_status(*w).matched == 0; ++i)
+// Two runtimes of one process on `domain`, a writer in `a` and a reader in `b`, matched;
+// nullopt when they did not come up or match within 3 s.
+struct MatchedPair {
+    std::shared_ptr<DcpsRuntime> a, b;
+    rtps::EntityId writer;
+    rtps::EntityId reader;
+    std::shared_ptr<SampleChannel> channel;
+};
+
+std::optional<MatchedPair> matched_pair(int domain, const UserWriterConfig& wc,
+                                        const UserReaderConfig& rc) {
+    auto a = DcpsRuntime::start(domain, make_guid_prefix(), quick());
+    auto b = DcpsRuntime::start(domain, make_guid_prefix(), quick());
+    if (!a || !b) return std::nullopt;
+    auto r = (*b)->register_user_reader_kind(rc, false);
+    auto w = (*a)->register_user_writer_kind(wc, false);
+    if (!r || !w) return std::nullopt;
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).matched == 0; ++i)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+    if ((*a)->writer_status(*w).matched != 1) return std::nullopt;
+    return MatchedPair{*a, *b, *w, r->first, r->second};
+}
+
+TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
+    auto p = matched_pair(52, writer_on("pair"), reader_on("pair"));
+    ASSERT_TRUE(p) << "no matched pair";
     std::vector<std::string> sent;
     for (int i = 0; i < 300; ++i) {
         sent.push_back("sample " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.'));
-        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
+        ASSERT_TRUE(
+            p->a->write_user_sample_keyed(p->writer, common::as_bytes(sent.back())).has_value());
     }
     // A 200 KB sample travels in fragments.
     sent.push_back(std::string(200 * 1024, 'f'));
-    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
-    EXPECT_EQ(bodies(*r->second, sent.size(), 10000ms), sent);
-    EXPECT_EQ((*b)->reader_status(r->first).dropped, 0u);
+    ASSERT_TRUE(
+        p->a->write_user_sample_keyed(p->writer, common::as_bytes(sent.back())).has_value());
+    EXPECT_EQ(bodies(*p->channel, sent.size(), 10000ms), sent);
+    EXPECT_EQ(p->b->reader_status(p->reader).dropped, 0u);
 }
 
 // Once nothing moves, the tick sleeps until something is due (a writer's periodic heartbeat)
 // rather than every 5 ms period; the next write brings the period back and is delivered and
 // acknowledged as before.
 TEST(UserEndpoints, AQuietRuntimeTicksOnlyForWhatIsDueAndTheNextWriteGoesThrough) {
-    auto a = DcpsRuntime::start(59, make_guid_prefix(), quick());
-    auto b = DcpsRuntime::start(59, make_guid_prefix(), quick());
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    auto r = (*b)->register_user_reader_kind(reader_on("quiet"), false);
-    auto w = (*a)->register_user_writer_kind(writer_on("quiet"), false);
-    ASSERT_TRUE(r.has_value() && w.has_value());
-    for (int i = 0; i < 300 && (*a)->writer_status(*w).matched == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+    auto p = matched_pair(59, writer_on("quiet"), reader_on("quiet"));
+    ASSERT_TRUE(p) << "no matched pair";
     auto acknowledged = [&] {
-        for (int i = 0; i < 300 && (*a)->writer_status(*w).outstanding != 0; ++i)
+        for (int i = 0; i < 300 && p->a->writer_status(p->writer).outstanding != 0; ++i)
             std::this_thread::sleep_for(10ms);
-        return (*a)->writer_status(*w).outstanding == 0;
+        return p->a->writer_status(p->writer).outstanding == 0;
     };
-    ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(std::string("first"))));
-    EXPECT_EQ(bodies(*r->second, 1, 5000ms), std::vector<std::string>{"first"});
+    ASSERT_TRUE(p->a->write_user_sample_keyed(p->writer, common::as_bytes(std::string("first"))));
+    EXPECT_EQ(bodies(*p->channel, 1, 5000ms), std::vector<std::string>{"first"});
     EXPECT_TRUE(acknowledged());
 
     // The initial announcements are over (10 at 50 ms); heartbeats go every 100 ms.
     std::this_thread::sleep_for(700ms);
-    const std::uint64_t before = (*a)->tick_iterations();
+    const std::uint64_t before = p->a->tick_iterations();
     std::this_thread::sleep_for(1000ms);
-    const std::uint64_t quiet = (*a)->tick_iterations() - before;
+    const std::uint64_t quiet = p->a->tick_iterations() - before;
     // About 27 here (the writers' heartbeats share one wake-up every 100 ms, the peer's answers
     // one more); half of what a round every period makes leaves room for a loaded machine.
     EXPECT_LT(quiet, 100u) << "a tick every period would make 200";
@@ -371,9 +383,9 @@ TEST(UserEndpoints, AQuietRuntimeTicksOnlyForWhatIsDueAndTheNextWriteGoesThrough
     std::vector<std::string> sent;
     for (int i = 0; i < 50; ++i) {
         sent.push_back("after " + std::to_string(i));
-        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())));
+        ASSERT_TRUE(p->a->write_user_sample_keyed(p->writer, common::as_bytes(sent.back())));
     }
-    EXPECT_EQ(bodies(*r->second, sent.size(), 5000ms), sent);
+    EXPECT_EQ(bodies(*p->channel, sent.size(), 5000ms), sent);
     EXPECT_TRUE(acknowledged());
 }
 
@@ -381,21 +393,14 @@ TEST(UserEndpoints, AQuietRuntimeTicksOnlyForWhatIsDueAndTheNextWriteGoesThrough
 // without losing anything: it stops taking data, the writer's samples stay unacknowledged and a
 // KEEP_ALL writer waits; once the consumer drains, everything arrives once and in order.
 TEST(UserEndpoints, AStalledReliableConsumerHoldsTheWriterBackAndLosesNothing) {
-    auto a = DcpsRuntime::start(58, make_guid_prefix(), quick());
-    auto b = DcpsRuntime::start(58, make_guid_prefix(), quick());
-    ASSERT_TRUE(a.has_value() && b.has_value());
     UserReaderConfig rc = reader_on("stall");
     rc.max_queued_samples = 50;
-    auto r = (*b)->register_user_reader_kind(rc, false);
     UserWriterConfig wc = writer_on("stall");
     wc.history_kind = rtps::HistoryKind::KeepAll;
     wc.history_depth = 64;
     wc.max_blocking_time = 20s;
-    auto w = (*a)->register_user_writer_kind(wc, false);
-    ASSERT_TRUE(r.has_value() && w.has_value());
-    for (int i = 0; i < 300 && (*a)->writer_status(*w).matched == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+    auto p = matched_pair(58, wc, rc);
+    ASSERT_TRUE(p) << "no matched pair";
     std::this_thread::sleep_for(100ms);  // the reader knows the writer too
 
     constexpr int N = 1000;
@@ -405,22 +410,22 @@ TEST(UserEndpoints, AStalledReliableConsumerHoldsTheWriterBackAndLosesNothing) {
     std::atomic<int> written{0};
     std::thread producer([&] {
         for (const auto& body : sent) {
-            if (!(*a)->write_user_sample_keyed(*w, common::as_bytes(body))) return;
+            if (!p->a->write_user_sample_keyed(p->writer, common::as_bytes(body))) return;
             written.fetch_add(1);
         }
     });
     // Nobody consumes for a while: the channel stays near its bound and the writer is held.
     std::this_thread::sleep_for(1500ms);
-    const std::size_t queued = r->second->size();
+    const std::size_t queued = p->channel->size();
     EXPECT_GE(queued, 50u);
     EXPECT_LE(queued, 50u + 256u);  // one datagram's worth of overshoot at most
     EXPECT_LT(written.load(), N);
-    EXPECT_GT((*a)->writer_status(*w).outstanding, 0u);
+    EXPECT_GT(p->a->writer_status(p->writer).outstanding, 0u);
     // The consumer comes back.
-    EXPECT_EQ(bodies(*r->second, N, 30000ms), sent);
+    EXPECT_EQ(bodies(*p->channel, N, 30000ms), sent);
     producer.join();
     EXPECT_EQ(written.load(), N);
-    EXPECT_EQ((*b)->reader_status(r->first).dropped, 0u);
+    EXPECT_EQ(p->b->reader_status(p->reader).dropped, 0u);
 }
 
 // Keeps what the runtime reports, for the tests to read.
