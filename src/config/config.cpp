@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -306,6 +307,9 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item, std::string_v
         }
     }
     copy_scalar(item, "dds_partition", route.dds_partition);
+    copy_scalar(item, "key", route.key);
+    route.key = std::string(trim(route.key));
+    if (route.key == "auto") route.key.clear();
     if (const YamlNode* meta = map_at(item, "metadata")) {
         copy_bool(*meta, "source_properties", route.source_properties);
         copy_scalar(*meta, "content_type", route.content_type);
@@ -329,6 +333,28 @@ Result<TopicConfig, ConfigError> parse_route(const YamlNode& item, std::string_v
         copy_bool(*lifecycle, "clear_retained", route.clear_retained);
     }
     if (route.dds_name.empty()) return unexpected(ConfigError::missing_field(field("dds_name")));
+    if (!route.key.empty() && route.key != "none") {
+        // Key members: identifiers separated by commas (and blanks).
+        bool member = false;
+        for (const char ch : route.key) {
+            const bool word = std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' ||
+                              ch == '.' || ch == '[' || ch == ']';
+            if (word) {
+                member = true;
+            } else if (ch == ',') {
+                if (!member) return unexpected(ConfigError::bad_value(field("key"), route.key));
+                member = false;
+            } else if (ch != ' ' && ch != '\t') {
+                return unexpected(ConfigError::bad_value(field("key"), route.key));
+            }
+        }
+        if (!member) return unexpected(ConfigError::bad_value(field("key"), route.key));
+    }
+    if (route.key == "none" && !route.key_property.empty()) {
+        return unexpected(ConfigError::bad_value(
+            field("metadata.key_property"),
+            route.key_property + " (names an instance key, but the route says key: none)"));
+    }
     // An automatic route takes the type discovery reports, unless one is set.
     if (route.dds_type.empty() && !automatic) route.dds_type = route.dds_name;
     if (route.mqtt_topic.empty()) route.mqtt_topic = default_mqtt_slug(route.dds_name);

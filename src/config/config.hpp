@@ -63,6 +63,10 @@ struct TopicConfig {
     // lifecycle.clear_retained: outbound, a DDS dispose or unregister publishes an empty
     // retained message, which clears the broker's retained copy.
     bool clear_retained = false;
+    // key: the key kind of the route's DDS endpoints. Empty (or "auto"): the kind of the peers
+    // discovery finds on the topic, keyless until one is seen; "none": keyless; anything else
+    // names the type's key members ("id" or "id, site") and makes the endpoints keyed.
+    std::string key{};
 
     bool operator==(const TopicConfig&) const = default;
 };

@@ -538,6 +538,15 @@ TEST(DaemonConfig, RouteTemplatesMetadataAndScaleOut) {
     EXPECT_TRUE(c.topics[1].clear_retained);
     EXPECT_EQ(c.topics[2].message_expiry_secs, std::optional<std::uint32_t>(60));
 
+    // The key kind: empty and "auto" follow the peers, "none" is keyless, members make it keyed.
+    EXPECT_EQ(plain.key, "");
+    const DaemonConfig keys = load_ok(
+        "topics:\n  - dds_name: A\n    key: auto\n  - dds_name: B\n    key: none\n"
+        "  - dds_name: C\n    key: \"id, site.zone\"\n");
+    EXPECT_EQ(keys.topics.at(0).key, "");
+    EXPECT_EQ(keys.topics.at(1).key, "none");
+    EXPECT_EQ(keys.topics.at(2).key, "id, site.zone");
+
     struct Case {
         const char* text;
         const char* error;
@@ -558,6 +567,11 @@ TEST(DaemonConfig, RouteTemplatesMetadataAndScaleOut) {
          "r/+/+ in its DDS name, and only there)"},
         {"topics:\n  - dds_name: T\n    metadata:\n      message_expiry_secs: 0\n",
          "bad value for topics[].metadata.message_expiry_secs: 0"},
+        {"topics:\n  - dds_name: T\n    key: \"id,\"\n", "bad value for topics[].key: id,"},
+        {"topics:\n  - dds_name: T\n    key: \"id; x\"\n", "bad value for topics[].key: id; x"},
+        {"topics:\n  - dds_name: T\n    key: none\n    metadata:\n      key_property: k\n",
+         "bad value for topics[].metadata.key_property: k (names an instance key, but the route "
+         "says key: none)"},
         {"scale_out:\n  group: a/b\n", "bad value for scale_out.group: a/b"},
         {"scale_out:\n  group: \"\"\n", "bad value for scale_out.group: "},
         {"scale_out:\n  instances: 0\n", "bad value for scale_out.instances: 0"},
