@@ -2,9 +2,10 @@
 // with Debian's Cyclone DDS and libmosquitto. A DDS reader per outbound route whose
 // data-available listener publishes each sample with mosquitto_publish, and a libmosquitto
 // message callback that writes each message of an inbound route with dds_write. The body
-// crosses as the serialized bench::KeyedMsg, like ours does.
+// crosses as the serialized sample, like ours does: the keyless bench::Msg, or with --keyed the
+// bench::KeyedMsg (bridge_bench_support.hpp), the type the benchmark's peers use in that run.
 //
-//   bench_bridge_baseline --domain N --port P [--host H]
+//   bench_bridge_baseline --domain N --port P [--host H] [--keyed]
 //       --route out|in,<dds topic>,<mqtt topic>,<qos 0|1> ...
 //
 // QoS 0 is a best-effort DDS endpoint and MQTT QoS 0, QoS 1 a reliable one and MQTT QoS 1,
@@ -43,6 +44,7 @@ struct Route {
 
 struct Bridge {
     mosquitto* mosq = nullptr;
+    Layout layout;
     std::vector<std::unique_ptr<Route>> routes;
     std::map<std::string, Route*> inbound;  // by MQTT topic
     std::atomic<int> subacks{0};
@@ -64,11 +66,11 @@ dds_qos_t* endpoint_qos(int qos) {
 extern "C" void on_data_available(dds_entity_t reader, void* arg) {
     auto* r = static_cast<Route*>(arg);
     thread_local std::vector<std::uint8_t> body;
-    take_each_keyed_msg(reader, [&](const bench_KeyedMsg& m) {
-        body.resize(HEADER + m.payload._length);
-        put_le(body.data(), m.id, 4);
-        put_le(body.data() + 4, m.payload._length, 4);
-        if (m.payload._length) std::memcpy(body.data() + HEADER, m.payload._buffer, m.payload._length);
+    const Layout& layout = bridge.layout;
+    take_each(reader, layout, [&](std::uint32_t id, const std::uint8_t* payload, std::size_t n) {
+        body.resize(layout.header() + n);
+        layout.put_header(body.data(), id, n);
+        if (n) std::memcpy(body.data() + layout.header(), payload, n);
         if (mosquitto_publish(bridge.mosq, nullptr, r->mqtt_topic.c_str(),
                               static_cast<int>(body.size()), body.data(), r->qos,
                               false) != MOSQ_ERR_SUCCESS) {
@@ -81,18 +83,12 @@ extern "C" void on_data_available(dds_entity_t reader, void* arg) {
 extern "C" void on_message(mosquitto*, void*, const mosquitto_message* msg) {
     const auto it = bridge.inbound.find(msg->topic);
     if (it == bridge.inbound.end()) return;
-    const auto* p = static_cast<const std::uint8_t*>(msg->payload);
-    const auto len = static_cast<std::size_t>(msg->payloadlen);
-    if (len < HEADER || get_le(p + 4, 4) > len - HEADER) {
+    const auto v = bridge.layout.parse(static_cast<const std::uint8_t*>(msg->payload),
+                                       static_cast<std::size_t>(msg->payloadlen));
+    if (!v || write_payload(it->second->endpoint, bridge.layout, v->id, v->payload, v->length) !=
+                  DDS_RETCODE_OK) {
         bridge.write_errors.fetch_add(1);
-        return;
     }
-    bench_KeyedMsg m{};
-    m.id = static_cast<std::uint32_t>(get_le(p, 4));
-    m.payload._length = m.payload._maximum = static_cast<std::uint32_t>(get_le(p + 4, 4));
-    m.payload._buffer = const_cast<std::uint8_t*>(p + HEADER);
-    m.payload._release = false;
-    if (dds_write(it->second->endpoint, &m) != DDS_RETCODE_OK) bridge.write_errors.fetch_add(1);
 }
 
 extern "C" void on_subscribe(mosquitto*, void*, int, int, const int*) { bridge.subacks++; }
@@ -115,7 +111,7 @@ bool parse_route(const std::string& text, Route& r) {
 }
 
 int usage() {
-    std::fputs("usage: bench_bridge_baseline --domain N --port P [--host H] "
+    std::fputs("usage: bench_bridge_baseline --domain N --port P [--host H] [--keyed] "
                "--route out|in,<dds topic>,<mqtt topic>,<qos> ...\n",
                stderr);
     return 1;
@@ -128,6 +124,10 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--keyed") {
+            bridge.layout.keyed = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
         if (a == "--domain") {
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
     for (auto& r : bridge.routes) {
         dds_entity_t& topic = topics[r->dds_topic];
         if (topic == 0) {
-            topic = dds_create_topic(participant, &bench_KeyedMsg_desc, r->dds_topic.c_str(),
-                                     nullptr, nullptr);
+            topic = dds_create_topic(participant, topic_descriptor(bridge.layout),
+                                     r->dds_topic.c_str(), nullptr, nullptr);
         }
         dds_qos_t* q = endpoint_qos(r->qos);
         if (r->out) {

@@ -1,10 +1,18 @@
 #pragma once
 // Shared by the bridge benchmark's programs (the libmosquitto/Cyclone baseline bridge and the
-// producers and consumers on either side): the message layout, the clock, and the counting
+// producers and consumers on either side): the message layouts, the clock, and the counting
 // consumer that prints one result line.
 //
-// Every message is a bench::KeyedMsg { @key uint32 id; sequence<octet> payload; } as its
-// serialized body: a bridge forwards the body unchanged, so MQTT carries exactly these bytes
+// Every message is the serialized body of the benchmark's type: a bridge forwards the body
+// unchanged, so MQTT carries exactly these bytes. By default the type is keyless, as most topics
+// are (every ROS 2 topic among them), bench::Msg { sequence<octet> payload; }:
+//
+//   0..4   payload length = message size - 4             little-endian
+//   4..12  sequence number, from 0                       little-endian
+//   12..20 CLOCK_MONOTONIC at the producer's send, ns    little-endian
+//   20..   filler
+//
+// With --keyed it is bench::KeyedMsg { @key uint32 id; sequence<octet> payload; }, the id first:
 //
 //   0..4   id (0: every message is the same instance)     little-endian
 //   4..8   payload length = message size - 8             little-endian
@@ -12,7 +20,7 @@
 //   16..24 CLOCK_MONOTONIC at the producer's send, ns    little-endian
 //   24..   filler
 //
-// and on DDS the payload sequence holds bytes 8 and up.
+// On DDS the payload sequence holds the bytes after the length: sequence number, stamp, filler.
 
 #include <algorithm>
 #include <atomic>
@@ -21,13 +29,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace halvora::bench::bridge {
 
-constexpr std::size_t HEADER = 8;   // id and length
-constexpr std::size_t MIN_SIZE = 24;  // header, sequence number and stamp
+constexpr std::size_t STAMPED = 16;  // sequence number and stamp, the payload's first bytes
 
 inline std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -45,20 +53,52 @@ inline std::uint64_t get_le(const std::uint8_t* p, int bytes) {
     return v;
 }
 
-// A whole message body of `size` bytes (size >= MIN_SIZE), filler set once.
-inline std::vector<std::uint8_t> make_body(std::size_t size) {
-    std::vector<std::uint8_t> b(size);
-    put_le(b.data(), 0, 4);
-    put_le(b.data() + 4, size - HEADER, 4);
-    for (std::size_t i = MIN_SIZE; i < size; ++i) b[i] = static_cast<std::uint8_t>(i);
-    return b;
-}
-
-// Stamps the sequence number and the send time into a payload (body from byte 8).
+// Stamps the sequence number and the send time into a payload.
 inline void stamp(std::uint8_t* payload, std::uint64_t seq) {
     put_le(payload, seq, 8);
     put_le(payload + 8, static_cast<std::uint64_t>(now_ns()), 8);
 }
+
+// Where the payload sits in a body, keyless (bench::Msg) or keyed (bench::KeyedMsg): the one
+// place that knows both layouts.
+struct Layout {
+    bool keyed = false;
+
+    // Bytes before the payload: the length, after the id when keyed.
+    std::size_t header() const { return keyed ? 8 : 4; }
+    // The smallest body a producer sends: header, sequence number and stamp.
+    std::size_t min_size() const { return header() + STAMPED; }
+
+    void put_header(std::uint8_t* body, std::uint32_t id, std::size_t payload_length) const {
+        if (keyed) put_le(body, id, 4);
+        put_le(body + header() - 4, payload_length, 4);
+    }
+
+    // A whole body of `size` bytes (size >= min_size()) of instance 0, filler set once.
+    std::vector<std::uint8_t> make_body(std::size_t size) const {
+        std::vector<std::uint8_t> b(size);
+        put_header(b.data(), 0, size - header());
+        for (std::size_t i = min_size(); i < size; ++i) b[i] = static_cast<std::uint8_t>(i);
+        return b;
+    }
+
+    struct View {
+        std::uint32_t id = 0;  // 0 when keyless
+        const std::uint8_t* payload = nullptr;
+        std::size_t length = 0;
+    };
+
+    // The id and payload of a received body; nothing when the body is shorter than its header
+    // or its length says more than it holds (a body of the other layout, for one). Bytes past
+    // the payload (alignment padding) are left out.
+    std::optional<View> parse(const std::uint8_t* body, std::size_t n) const {
+        if (n < header()) return std::nullopt;
+        const std::uint64_t length = get_le(body + header() - 4, 4);
+        if (length > n - header()) return std::nullopt;
+        return View{keyed ? static_cast<std::uint32_t>(get_le(body, 4)) : 0u, body + header(),
+                    static_cast<std::size_t>(length)};
+    }
+};
 
 // Counts what a consumer receives: distinct sequence numbers, duplicates, the first and the
 // last arrival, and the latency of every message.
@@ -66,11 +106,11 @@ class Tally {
   public:
     Tally() { latencies_.reserve(1 << 20); }
 
-    // `payload` is the body from byte 8 on.
+    // A payload as the producer stamped it (sequence number first).
     void record(const std::uint8_t* payload, std::size_t n) {
         const std::int64_t now = now_ns();
         std::lock_guard lock(mu_);
-        if (n < MIN_SIZE - HEADER) {
+        if (n < STAMPED) {
             ++malformed_;
             return;
         }
@@ -92,6 +132,16 @@ class Tally {
         ++received_;
         latencies_.push_back(now - sent);
         last_arrival_.store(now, std::memory_order_relaxed);
+    }
+
+    // A whole message body, as MQTT carries it.
+    void record_body(const Layout& layout, const std::uint8_t* body, std::size_t n) {
+        if (const auto v = layout.parse(body, n)) {
+            record(v->payload, v->length);
+        } else {
+            std::lock_guard lock(mu_);
+            ++malformed_;
+        }
     }
 
     std::uint64_t received() const {

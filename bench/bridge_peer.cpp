@@ -3,18 +3,25 @@
 // the baseline bridge and the broker alone, so every figure is taken at the same place.
 //
 //   bench_bridge_peer dds-pub  --domain N --topic T --qos 0|1 --size B (--seconds S | --rate R --count N)
+//                              [--match-seconds S]
 //   bench_bridge_peer dds-sub  --domain N --topic T --qos 0|1 [--idle-ms M] [--max-seconds S]
+//                              [--match-seconds S]
 //   bench_bridge_peer mqtt-pub --port P --topic T --qos 0|1 --size B (--seconds S | --rate R --count N)
 //                              [--window W]
 //   bench_bridge_peer mqtt-sub --port P --topic T --qos 0|1 [--idle-ms M] [--max-seconds S]
 //
+// Every role takes --keyed: the messages are bench::KeyedMsg instead of the keyless bench::Msg
+// (the layouts are in bridge_bench_support.hpp); the two sides of a path must agree.
 // Producers send as fast as the other side takes it for --seconds, or --count messages paced at
 // --rate per second, and print `sent <n>`. A Cyclone writer is held back by its readers (reliable,
 // keep-all), a libmosquitto publisher by --window messages not yet handed to the socket (QoS 0)
 // or acknowledged (QoS 1); without that window libmosquitto queues without bound.
-// Consumers print `ready` once subscribed (MQTT) or matched (DDS), then count until nothing
-// came for --idle-ms (default 2000) after the first message, --max-seconds (default 120) or
-// SIGINT/SIGTERM, and print the `result` line of bridge_bench_support.hpp.
+// A DDS endpoint waits --match-seconds (default 30) for its first match, else says so on stderr
+// and exits 1.
+// Consumers print `ready` once subscribed (MQTT) or matched (DDS) and `receiving` at the first
+// message, then count until nothing came for --idle-ms (default 2000) after the first message,
+// --max-seconds (default 120) or SIGINT/SIGTERM, and print the `result` line of
+// bridge_bench_support.hpp.
 
 #include <dds/dds.h>
 #include <mosquitto.h>
@@ -51,6 +58,8 @@ struct Options {
     long window = 1000;
     long idle_ms = 2000;
     double max_seconds = 120;
+    double match_seconds = 30;
+    Layout layout;
 };
 
 std::atomic<bool> stop_requested{false};
@@ -62,6 +71,10 @@ bool parse(int argc, char** argv, Options& o) {
     o.role = argv[1];
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--keyed") {
+            o.layout.keyed = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const char* v = argv[++i];
         if (a == "--domain") o.domain = std::atoi(v);
@@ -76,10 +89,12 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--window") o.window = std::atol(v);
         else if (a == "--idle-ms") o.idle_ms = std::atol(v);
         else if (a == "--max-seconds") o.max_seconds = std::atof(v);
+        else if (a == "--match-seconds") o.match_seconds = std::atof(v);
         else return false;
     }
     const bool producer = o.role == "dds-pub" || o.role == "mqtt-pub";
-    if (producer && (o.size < MIN_SIZE || (o.seconds <= 0 && (o.rate <= 0 || o.count <= 0)))) {
+    if (producer &&
+        (o.size < o.layout.min_size() || (o.seconds <= 0 && (o.rate <= 0 || o.count <= 0)))) {
         return false;
     }
     return producer || o.role == "dds-sub" || o.role == "mqtt-sub";
@@ -114,9 +129,14 @@ std::uint64_t produce(const Options& o, Send send) {
 void consume_until_done(const Options& o, Tally& tally) {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::duration<double>(o.max_seconds);
+    bool receiving = false;
     while (!stop_requested.load() && std::chrono::steady_clock::now() - start < limit) {
         std::this_thread::sleep_for(20ms);
         const std::int64_t last = tally.last_arrival();
+        if (last != 0 && !receiving) {
+            receiving = true;
+            say("receiving");
+        }
         if (last != 0 && now_ns() - last > o.idle_ms * 1'000'000) break;
     }
     say(tally.line());
@@ -139,7 +159,7 @@ struct DdsSide {
     bool open(const Options& o) {
         participant = dds_create_participant(static_cast<dds_domainid_t>(o.domain), nullptr, nullptr);
         if (participant < 0) return false;
-        topic = dds_create_topic(participant, &bench_KeyedMsg_desc, o.topic.c_str(), nullptr,
+        topic = dds_create_topic(participant, topic_descriptor(o.layout), o.topic.c_str(), nullptr,
                                  nullptr);
         return topic >= 0;
     }
@@ -169,23 +189,21 @@ int dds_pub(const Options& o) {
         dds_publication_matched_status_t st{};
         return dds_get_publication_matched_status(writer, &st) == DDS_RETCODE_OK &&
                st.current_count > 0;
-    }, 30);
+    }, o.match_seconds);
     if (!matched) {
         std::fputs("error: no reader matched\n", stderr);
         return 1;
     }
     // The reader matched us; give it the moment to learn of us as well.
     std::this_thread::sleep_for(300ms);
-    std::vector<std::uint8_t> body = make_body(o.size);
+    std::vector<std::uint8_t> body = o.layout.make_body(o.size);
+    std::uint8_t* const payload = body.data() + o.layout.header();
+    const std::size_t length = o.size - o.layout.header();
     std::uint64_t failed = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t sent = produce(o, [&](std::uint64_t seq) {
-        stamp(body.data() + HEADER, seq);
-        bench_KeyedMsg m{};
-        m.payload._length = m.payload._maximum = static_cast<std::uint32_t>(o.size - HEADER);
-        m.payload._buffer = body.data() + HEADER;
-        m.payload._release = false;
-        if (dds_write(writer, &m) != DDS_RETCODE_OK) ++failed;
+        stamp(payload, seq);
+        if (write_payload(writer, o.layout, 0, payload, length) != DDS_RETCODE_OK) ++failed;
         return true;
     });
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -197,19 +215,24 @@ int dds_pub(const Options& o) {
     return 0;
 }
 
+struct DdsConsumer {
+    Layout layout;
+    Tally tally;
+};
+
 extern "C" void dds_sub_on_data(dds_entity_t reader, void* arg) {
-    auto* tally = static_cast<Tally*>(arg);
-    take_each_keyed_msg(reader, [&](const bench_KeyedMsg& m) {
-        tally->record(m.payload._buffer, m.payload._length);
+    auto* c = static_cast<DdsConsumer*>(arg);
+    take_each(reader, c->layout, [&](std::uint32_t, const std::uint8_t* payload, std::size_t n) {
+        c->tally.record(payload, n);
     });
 }
 
 int dds_sub(const Options& o) {
     DdsSide dds;
     if (!dds.open(o)) return 3;
-    Tally tally;
+    DdsConsumer consumer{o.layout, {}};
     dds_qos_t* q = endpoint_qos(o.qos);
-    dds_listener_t* l = dds_create_listener(&tally);
+    dds_listener_t* l = dds_create_listener(&consumer);
     dds_lset_data_available(l, dds_sub_on_data);
     const dds_entity_t reader = dds_create_reader(dds.participant, dds.topic, q, l);
     dds_delete_listener(l);
@@ -219,13 +242,13 @@ int dds_sub(const Options& o) {
         dds_subscription_matched_status_t st{};
         return dds_get_subscription_matched_status(reader, &st) == DDS_RETCODE_OK &&
                st.current_count > 0;
-    }, 30);
+    }, o.match_seconds);
     if (!matched) {
         std::fputs("error: no writer matched\n", stderr);
         return 1;
     }
     say("ready");
-    consume_until_done(o, tally);
+    consume_until_done(o, consumer.tally);
     // The listener runs on Cyclone's threads: stop them before the tally goes.
     dds_delete(dds.participant);
     dds.participant = 0;
@@ -239,6 +262,7 @@ struct MqttSide {
     std::atomic<std::uint64_t> handed{0};  // QoS 0 written to the socket, QoS 1 acknowledged
     std::atomic<bool> subscribed{false};
     Tally* tally = nullptr;
+    Layout layout;
 
     bool open(const Options& o, const std::string& id) {
         mosquitto_lib_init();
@@ -253,9 +277,9 @@ struct MqttSide {
         });
         mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* side = static_cast<MqttSide*>(self);
-            if (side->tally && m->payloadlen >= static_cast<int>(HEADER)) {
-                side->tally->record(static_cast<const std::uint8_t*>(m->payload) + HEADER,
-                                    static_cast<std::size_t>(m->payloadlen) - HEADER);
+            if (side->tally) {
+                side->tally->record_body(side->layout, static_cast<const std::uint8_t*>(m->payload),
+                                         static_cast<std::size_t>(m->payloadlen));
             }
         });
         return mosquitto_connect(mosq, o.host.c_str(), o.port, 60) == MOSQ_ERR_SUCCESS &&
@@ -276,7 +300,7 @@ int mqtt_pub(const Options& o) {
         std::fputs("error: cannot connect to the broker\n", stderr);
         return 2;
     }
-    std::vector<std::uint8_t> body = make_body(o.size);
+    std::vector<std::uint8_t> body = o.layout.make_body(o.size);
     std::uint64_t published = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t sent = produce(o, [&](std::uint64_t seq) {
@@ -285,7 +309,7 @@ int mqtt_pub(const Options& o) {
                !stop_requested.load()) {
             std::this_thread::sleep_for(20us);
         }
-        stamp(body.data() + HEADER, seq);
+        stamp(body.data() + o.layout.header(), seq);
         if (mosquitto_publish(mqtt.mosq, nullptr, o.topic.c_str(), static_cast<int>(body.size()),
                               body.data(), o.qos, false) != MOSQ_ERR_SUCCESS) {
             std::fputs("error: mosquitto_publish failed\n", stderr);
@@ -307,6 +331,7 @@ int mqtt_sub(const Options& o) {
     Tally tally;
     MqttSide mqtt;
     mqtt.tally = &tally;
+    mqtt.layout = o.layout;
     if (!mqtt.open(o, "bench-consumer")) {
         std::fputs("error: cannot connect to the broker\n", stderr);
         return 2;
@@ -331,7 +356,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fputs("usage: bench_bridge_peer dds-pub|dds-sub|mqtt-pub|mqtt-sub [--domain N] "
                    "[--port P] [--topic T] [--qos 0|1] [--size B] [--seconds S] [--rate R "
-                   "--count N] [--window W] [--idle-ms M] [--max-seconds S]\n",
+                   "--count N] [--window W] [--idle-ms M] [--max-seconds S] "
+                   "[--match-seconds S] [--keyed]\n",
                    stderr);
         return 1;
     }

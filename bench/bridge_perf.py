@@ -12,8 +12,13 @@ In one run, on one Mosquitto broker (127.0.0.1, a free port, started here):
 Both directions (DDS -> MQTT: a Cyclone writer, then the bridge, then a libmosquitto
 subscriber; MQTT -> DDS: a libmosquitto publisher, then the bridge, then a Cyclone reader),
 MQTT QoS 0 (best-effort DDS routes) and QoS 1 (reliable ones), 64 B and 1 KiB messages.
+The type is the keyless bench::Msg, as most topics are (every ROS 2 topic among them); --keyed
+runs everything (our routes, the baseline, the peers) on the keyed bench::KeyedMsg instead.
 Every message carries a sequence number and its send time (bench/bridge_bench_support.hpp);
 the consumer counts distinct ones (loss = sent - distinct) and the latency of each.
+A path that delivers nothing (its DDS endpoints never match, or nothing arrives within
+--grace seconds after the producer is done) is stopped, listed as failed with the reason, and
+counts as nothing delivered.
 
     throughput  the producer sends as fast as it is let for --seconds; the rate is counted at
                 the consumer, from its first message to its last
@@ -29,7 +34,7 @@ Speaks DDS, so it runs inside the test network namespace, on a release build:
     cmake --preset release
     cmake --build --preset release -j2 --target halvora-mqtt-bridged bench_bridge_baseline bench_bridge_peer
     scripts/netns.sh bench/bridge_perf.py [--build build/release] [--seconds 4] [--rate 1000]
-                                          [--count 3000] [--rounds 1]
+                                          [--count 3000] [--rounds 1] [--keyed]
 """
 
 import argparse
@@ -88,12 +93,14 @@ def start_broker(tmp):
     sys.exit("bridge_perf: mosquitto did not start")
 
 
-def ours_config(path, domain, port, admin_port, qos, route_metrics=True):
+def ours_config(path, domain, port, admin_port, qos, keyed, route_metrics=True):
+    # The routes say nothing of keys: the bridge takes the key kind of the peers it meets.
     reliability = "reliable" if qos else "best_effort"
+    dds_type = "bench::KeyedMsg" if keyed else "bench::Msg"
     routes = []
     for d in ("out", "in"):
         for i in range(ROUTES):
-            routes.append(f"  - dds_name: bench_{d}_{i}\n    dds_type: bench::KeyedMsg\n"
+            routes.append(f"  - dds_name: bench_{d}_{i}\n    dds_type: {dds_type}\n"
                           f"    mqtt_topic: \"bench/{d}/{i}\"\n    direction: {d}\n"
                           f"    mqtt_qos: {qos}\n    qos:\n      reliability: {reliability}\n")
     with open(path, "w") as f:
@@ -111,18 +118,21 @@ class Bench:
         self.baseline = os.path.join(args.build, "bench", "bridge", "bench_bridge_baseline")
         self.ours = os.path.join(args.build, "bin", "halvora-mqtt-bridged")
         self.serial = 0
+        self.keyed = ["--keyed"] if args.keyed else []
+        self.failures = []  # (case, reason)
 
     def start_bridge(self, kind, qos, tag):
         if kind == "direct":
             return None
         if kind in ("ours", "ours_off"):
             config = os.path.join(self.tmp, f"{tag}.yaml")
-            ours_config(config, self.args.domain, self.port, free_port(), qos,
+            ours_config(config, self.args.domain, self.port, free_port(), qos, self.args.keyed,
                         route_metrics=kind == "ours")
             p = Proc([self.ours, "--config", config], self.tmp, tag, self.env)
             ready = wait_line(p.err, "[halvora-mqtt-bridged] running", 15)
         else:
-            cmd = [self.baseline, "--domain", str(self.args.domain), "--port", str(self.port)]
+            cmd = [self.baseline, "--domain", str(self.args.domain), "--port", str(self.port)] + \
+                self.keyed
             for d in ("out", "in"):
                 for i in range(ROUTES):
                     cmd += ["--route", f"{d},bench_{d}_{i},bench/{d}/{i},{qos}"]
@@ -145,51 +155,81 @@ class Bench:
                 ("bench/in/0", "bench_in_0")
         to_mqtt = kind == "direct" or direction == "d2m"
         from_mqtt = kind == "direct" or direction == "m2d"
-        common = ["--qos", str(qos), "--domain", str(a.domain), "--port", str(self.port)]
+        common = ["--qos", str(qos), "--domain", str(a.domain), "--port", str(self.port),
+                  "--match-seconds", str(a.match_seconds)] + self.keyed
         load = ["--rate", str(a.rate), "--count", str(a.count)] if paced else \
             ["--seconds", str(a.seconds)]
-        bridge = self.start_bridge(kind, qos, tag + "_bridge")
-        consumer = producer = None
+        out = {"sent": None, "rss": None, "rate": None, "lost": None, "p50": None, "p99": None,
+               "dup": None, "malformed": None}
+        bridge = consumer = producer = None
+        failure = None
         try:
+            bridge = self.start_bridge(kind, qos, tag + "_bridge")
             consumer = Proc([self.peer, "mqtt-sub" if to_mqtt else "dds-sub", "--topic", topic_out,
                              "--max-seconds", str(a.seconds + a.count / a.rate + 90)] + common,
                             self.tmp, tag + "_consumer", self.env)
-            if not wait_line(consumer.out, "ready", 35):
-                raise RuntimeError(f"consumer not ready: {consumer.err()[-400:]}")
-            time.sleep(0.5)
-            producer = Proc([self.peer, "mqtt-pub" if from_mqtt else "dds-pub", "--topic",
-                             topic_in, "--size", str(size)] + load + common,
-                            self.tmp, tag + "_producer", self.env)
-            producer.wait(a.seconds + a.count / a.rate + 120)
-            consumer.wait(a.seconds + a.count / a.rate + 120)
+            if not wait_line(consumer.out, "ready", a.match_seconds + 5):
+                failure = f"consumer not ready: {last_words(consumer)}"
+            else:
+                time.sleep(0.5)
+                producer = Proc([self.peer, "mqtt-pub" if from_mqtt else "dds-pub", "--topic",
+                                 topic_in, "--size", str(size)] + load + common,
+                                self.tmp, tag + "_producer", self.env)
+                if not producer.wait(a.seconds + a.count / a.rate + a.match_seconds + 120):
+                    failure = "producer did not finish"
+                elif producer.rc != 0 or "sent " not in producer.out():
+                    failure = f"producer failed: {last_words(producer)}"
+                elif not wait_line(consumer.out, "receiving", a.grace):
+                    failure = f"nothing arrived within {a.grace:g} s after the producer was done"
+                else:
+                    # It ends by itself once nothing more comes.
+                    consumer.wait(a.seconds + a.count / a.rate + 120)
+        except RuntimeError as e:
+            failure = str(e)
         finally:
             for p in (producer, consumer, bridge):
                 if p is not None:
                     p.stop()
-        sent = None
-        for line in producer.out().splitlines():
-            if line.startswith("sent "):
-                sent = int(line.split()[1])
+        if bridge is not None and bridge.rss_kb:
+            out["rss"] = bridge.rss_kb / 1024
+        if producer is not None:
+            for line in producer.out().splitlines():
+                if line.startswith("sent "):
+                    out["sent"] = int(line.split()[1])
         res = {}
-        for line in consumer.out().splitlines():
-            if line.startswith("result "):
-                f = line.split()[1:]
-                res = {f[i]: float(f[i + 1]) for i in range(0, len(f) - 1, 2)}
-        out = {"sent": sent, "rss": bridge.rss_kb / 1024 if bridge and bridge.rss_kb else None,
-               "rate": None, "lost": None, "p50": None, "p99": None, "dup": None}
-        if res and sent is not None:
+        if consumer is not None:
+            for line in consumer.out().splitlines():
+                if line.startswith("result "):
+                    f = line.split()[1:]
+                    res = {f[i]: float(f[i + 1]) for i in range(0, len(f) - 1, 2)}
+        if res:
+            out["dup"], out["malformed"] = int(res["dup"]), int(res["malformed"])
+        if res and out["sent"] is not None:
             got = int(res["distinct"])
-            out["lost"] = sent - got
-            out["dup"] = int(res["dup"])
+            out["lost"] = out["sent"] - got
             span = (res["last_ns"] - res["first_ns"]) / 1e9
             out["rate"] = (res["received"] - 1) / span if span > 0 and got > 1 else None
             if got:
                 out["p50"], out["p99"] = res["p50_us"], res["p99_us"]
-        if sent is None or not res:
-            print(f"  {tag}: no result; producer: {producer.err().strip()[-300:]!r} "
-                  f"consumer: {consumer.err().strip()[-300:]!r}"
-                  + (f" bridge: {bridge.err().strip()[-300:]!r}" if bridge else ""))
+        if failure is None and not res:
+            failure = f"no result from the consumer: {last_words(consumer)}"
+        if out["malformed"]:
+            note = f"{out['malformed']} malformed messages (a body of the other layout?)"
+            failure = note if failure is None else f"{failure}; {note}"
+        if failure is not None:
+            if bridge is not None and kind != "direct":
+                failure += f"; bridge: {last_words(bridge)}"
+            print(f"  {tag}: FAILED: {failure}", flush=True)
+            self.failures.append((tag, failure))
+            # A path that failed delivered nothing that counts: no rate, no latency.
+            out["rate"] = out["p50"] = out["p99"] = None
+            if out["lost"] is None and out["sent"]:
+                out["lost"] = out["sent"]
         return out
+
+
+def last_words(proc):
+    return repr(proc.err().strip()[-300:]) if proc is not None else "''"
 
 
 def med(values):
@@ -214,6 +254,12 @@ def main():
     ap.add_argument("--count", type=int, default=3000, help="paced messages per latency case")
     ap.add_argument("--rounds", type=int, default=1, help="runs per case (median)")
     ap.add_argument("--domain", type=int, default=93)
+    ap.add_argument("--keyed", action="store_true",
+                    help="the keyed bench::KeyedMsg everywhere instead of the keyless bench::Msg")
+    ap.add_argument("--match-seconds", type=float, default=15,
+                    help="how long a DDS producer or consumer waits for its first match")
+    ap.add_argument("--grace", type=float, default=10,
+                    help="how long after the producer is done the first message may take")
     ap.add_argument("--only", default="", help="comma-separated case filter, e.g. d2m,q1,64")
     ap.add_argument("--metrics-cost", action="store_true",
                     help="also run ours with per-route metrics off and print what they cost")
@@ -254,9 +300,11 @@ def main():
             broker.wait(10)
 
     missed = []
+    failures = bench.failures
     load = os.getloadavg()
-    print(f"Bridge throughput, {args.seconds:g} s per case, {args.rounds} round(s), median; "
-          f"one Mosquitto on 127.0.0.1; load average {load[0]:.1f}")
+    type_name = "keyed bench::KeyedMsg" if args.keyed else "keyless bench::Msg"
+    print(f"Bridge throughput, {type_name}, {args.seconds:g} s per case, {args.rounds} round(s), "
+          f"median; one Mosquitto on 127.0.0.1; load average {load[0]:.1f}")
     print(f"{'case':<24} {'ours':>9} {'baseline':>9} {'direct':>9} | {'x base':>6} "
           f"{'x direct':>8} | {'lost ours/base/direct':>22} | {'peak RSS MB ours/base':>21}")
     for d, q, s in cases:
@@ -322,10 +370,16 @@ def main():
 
     print("\ntargets: throughput >= 1.3 x baseline and >= 0.9 x direct, 0 lost at QoS 1, "
           "paced p50 <= 0.8 x baseline, RSS (paced) <= 16 MB")
+    if failures:
+        print(f"\n{len(failures)} path(s) FAILED, counted as nothing delivered:")
+        for tag, reason in failures:
+            print(f"  {tag}: {reason}")
     if missed:
         print("targets NOT met:")
         for m in missed:
             print("  " + m)
+        return 1
+    if failures:
         return 1
     print("targets met")
     return 0
