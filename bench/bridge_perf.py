@@ -216,9 +216,13 @@ class Bench:
         if out["malformed"]:
             note = f"{out['malformed']} malformed messages (a body of the other layout?)"
             failure = note if failure is None else f"{failure}; {note}"
+        out["failed"] = failure is not None
         if failure is not None:
             if bridge is not None and kind != "direct":
-                failure += f"; bridge: {last_words(bridge)}"
+                complaints = [line for line in bridge.err().splitlines()
+                              if any(w in line.lower() for w in ("error", "warn", "fail"))]
+                if complaints:
+                    failure += f"; bridge: {' | '.join(complaints[-2:])[-300:]!r}"
             print(f"  {tag}: FAILED: {failure}", flush=True)
             self.failures.append((tag, failure))
             # A path that failed delivered nothing that counts: no rate, no latency.
@@ -244,6 +248,15 @@ def worst(values):
 
 def fmt(v, pattern=".0f"):
     return "-" if v is None else format(v, pattern)
+
+
+def failed(runs):
+    return bool(runs) and all(r["failed"] for r in runs)
+
+
+def cell(runs, v, pattern=".0f"):
+    """A figure, or FAIL where every run of that path delivered nothing."""
+    return "FAIL" if failed(runs) else fmt(v, pattern)
 
 
 def main():
@@ -316,16 +329,19 @@ def main():
         xb = o / b if o and b else None
         xd = o / c if o and c else None
         name = f"{names[d]} QoS {q} {s} B"
-        if xb is None or xb < 1.3:
+        if failed(runs["ours"]):
+            missed.append(f"{name}: ours delivered nothing (failed, listed above)")
+        elif xb is None or xb < 1.3:
             # Where the baseline already runs near what the broker moves without a bridge,
             # 1.3 x baseline lies beyond that ceiling: say so beside the miss.
             above = f"; 1.3 x baseline is {1.3 * b / c:.2f} x direct" if b and c else ""
             missed.append(f"{name}: {fmt(xb, '.2f')} x baseline (target >= 1.3{above})")
-        if xd is None or xd < 0.9:
+        if not failed(runs["ours"]) and (xd is None or xd < 0.9):
             missed.append(f"{name}: {fmt(xd, '.2f')} x direct (target >= 0.9)")
-        if q == 1 and lost[0] != 0:
+        if not failed(runs["ours"]) and q == 1 and lost[0] != 0:
             missed.append(f"{name}: ours lost {fmt(lost[0])} at QoS 1 (target 0)")
-        print(f"{name + ' msg/s':<24} {fmt(o):>9} {fmt(b):>9} {fmt(c):>9} | {fmt(xb, '.2f'):>6} "
+        print(f"{name + ' msg/s':<24} {cell(runs['ours'], o):>9} {cell(runs['baseline'], b):>9} "
+              f"{cell(dr, c):>9} | {fmt(xb, '.2f'):>6} "
               f"{fmt(xd, '.2f'):>8} | {'/'.join(fmt(x) for x in lost):>22} | "
               f"{'/'.join(fmt(x, '.1f') for x in rss):>21}")
 
@@ -341,14 +357,19 @@ def main():
         rss = [worst(r["rss"] for r in x) for x in (runs["ours"], runs["baseline"])]
         xb = p50[0] / p50[1] if p50[0] and p50[1] else None
         name = f"{names[d]} QoS {q} {s} B"
-        if xb is None or xb > 0.8:
-            missed.append(f"{name}: paced p50 {fmt(xb, '.2f')} x baseline (target <= 0.8)")
-        if q == 1 and lost[0] != 0:
-            missed.append(f"{name}: ours lost {fmt(lost[0])} paced at QoS 1 (target 0)")
-        if rss[0] is None or rss[0] > 16:
-            missed.append(f"{name}: ours RSS {fmt(rss[0], '.1f')} MB paced (target <= 16)")
-        print(f"{name:<24} {'/'.join(fmt(x, '.1f') for x in p50):>26} "
-              f"{'/'.join(fmt(x, '.1f') for x in p99):>26} | {fmt(xb, '.2f'):>10} | "
+        if failed(runs["ours"]):
+            missed.append(f"{name}: ours delivered nothing paced (failed, listed above)")
+        else:
+            if xb is None or xb > 0.8:
+                missed.append(f"{name}: paced p50 {fmt(xb, '.2f')} x baseline (target <= 0.8)")
+            if q == 1 and lost[0] != 0:
+                missed.append(f"{name}: ours lost {fmt(lost[0])} paced at QoS 1 (target 0)")
+            if rss[0] is None or rss[0] > 16:
+                missed.append(f"{name}: ours RSS {fmt(rss[0], '.1f')} MB paced (target <= 16)")
+        paths = (runs["ours"], runs["baseline"], dr)
+        print(f"{name:<24} {'/'.join(cell(r, x, '.1f') for r, x in zip(paths, p50)):>26} "
+              f"{'/'.join(cell(r, x, '.1f') for r, x in zip(paths, p99)):>26} | "
+              f"{fmt(xb, '.2f'):>10} | "
               f"{'/'.join(fmt(x) for x in lost):>14} | {'/'.join(fmt(x, '.1f') for x in rss):>16}")
 
     if args.metrics_cost:
