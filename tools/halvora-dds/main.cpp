@@ -7,7 +7,7 @@
 //                   [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N]
 //                   [--keyed]
 //   halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] [--transient-local]
-//                   [--count N] [--seconds S] [--lifecycle]
+//                   [--count N] [--seconds S] [--lifecycle] [--keyed]
 //   halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] [--window N]
 //   halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]
 //   halvora-dds perf ping --size B [--count N] [--seconds S] [--best-effort] [--domain N]
@@ -49,7 +49,7 @@ constexpr const char* USAGE =
     "[--transient-local] [--depth N] [--keep-last] [--wait-readers N] [--linger S] [--lease-ms N] "
     "[--keyed]\n"
     "       halvora-dds sub --topic T --type TYPE [--domain N] [--best-effort] "
-    "[--transient-local] [--count N] [--seconds S] [--rate N] [--queue N] [--lifecycle]\n"
+    "[--transient-local] [--count N] [--seconds S] [--rate N] [--queue N] [--lifecycle] [--keyed]\n"
     "       halvora-dds perf pub --size B [--seconds S] [--best-effort] [--domain N] "
     "[--window N] [--wait-readers N]\n"
     "       halvora-dds perf sub [--seconds S] [--best-effort] [--domain N]\n"
@@ -97,7 +97,7 @@ struct Options {
     bool best_effort = false;
     bool transient_local = false;
     bool keep_last = false;
-    bool keyed = false;      // pub: a keyed writer; lines may name instances
+    bool keyed = false;      // pub, sub: a keyed endpoint; pub's lines may name instances
     bool lifecycle = false;  // sub: disposes and unregisters are printed too
     std::uint32_t depth = 32;
     std::uint32_t wait_readers = 0;
@@ -189,7 +189,7 @@ bool parse(int argc, char** argv, Options& o) {
             o.keep_last = true;
             continue;
         }
-        if (o.command == "pub" && arg == "--keyed") {
+        if ((o.command == "pub" || o.command == "sub") && arg == "--keyed") {
             o.keyed = true;
             continue;
         }
@@ -451,7 +451,7 @@ int run_sub(dcps::DcpsRuntime& rt, const Options& o) {
     c.durability_kind = o.transient_local ? rtps::DurabilityKind::TransientLocal
                                           : rtps::DurabilityKind::Volatile;
     if (o.queue) c.max_queued_samples = *o.queue;
-    auto reader = rt.register_user_reader_kind(c, false);
+    auto reader = rt.register_user_reader_kind(c, o.keyed);
     if (!reader) {
         std::fprintf(stderr, "halvora-dds: %s\n", reader.error().debug().c_str());
         return 3;
