@@ -6,13 +6,13 @@
 #include "common/fnv.hpp"
 #include "common/hex.hpp"
 #include "config/topic_template.hpp"
+#include "rtps/wire_time.hpp"
 
 namespace halvora::daemon {
 namespace {
 
 std::int64_t to_ns(const rtps::Time& t) {
-    return std::int64_t{t.seconds} * 1'000'000'000 +
-           static_cast<std::int64_t>((std::uint64_t{t.fraction} * 1'000'000'000) >> 32);
+    return rtps::to_nanos(t).count();
 }
 
 }  // namespace

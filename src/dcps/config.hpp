@@ -12,6 +12,7 @@
 #include "common/bytes.hpp"
 #include "rtps/types.hpp"
 #include "telemetry/event.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace halvora::dcps {
 
@@ -71,6 +72,8 @@ struct RuntimeConfig {
     std::size_t max_participants = 1024;
     // Where the runtime reports endpoints created, matched and refused; none discards them.
     std::shared_ptr<telemetry::Sink> sink;
+    // The registry the runtime's discovery objects count in; none: the process-wide one.
+    std::shared_ptr<telemetry::Registry> metrics;
     // A DDS-Security stack to install (dcps/security.hpp); none by default.
     std::shared_ptr<const SecurityStack> security;
 

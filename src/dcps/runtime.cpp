@@ -323,18 +323,24 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     // Rings of our earlier runs that were killed: nobody holds them any more.
     if (core->pairing) (void)transport::sweep_dead_segments(shm_config_for_pair(*core->host_identity).link_dir);
 
-    core->beacon.emplace(pd, VENDOR);
-    auto sedp = discovery::SedpStack::create(guid_prefix, VENDOR);
+    telemetry::Registry& registry =
+        config.metrics ? *config.metrics : telemetry::DEFAULT_REGISTRY();
+    const auto discovery_metrics = telemetry::make_discovery_metrics(registry);
+    const auto writer_metrics = telemetry::make_rtps_metrics(registry);
+    core->beacon.emplace(pd, VENDOR, 1, discovery_metrics);
+    auto sedp =
+        discovery::SedpStack::create(guid_prefix, VENDOR, discovery_metrics, writer_metrics);
     if (!sedp) return unexpected(DdsError{DdsError::Kind::WireError, sedp.error().message()});
     core->sedp.emplace(std::move(*sedp));
-    auto wlp =
-        discovery::WlpEndpoint::create(guid_prefix, VENDOR, RuntimeCore::wlp_period_for(config));
+    auto wlp = discovery::WlpEndpoint::create(guid_prefix, VENDOR,
+                                              RuntimeCore::wlp_period_for(config), writer_metrics);
     if (!wlp) return unexpected(DdsError{DdsError::Kind::WireError, wlp.error().message()});
     core->wlp.emplace(std::move(*wlp));
-    auto lookup = discovery::TypeLookupService::create(guid_prefix, VENDOR);
+    auto lookup = discovery::TypeLookupService::create(guid_prefix, VENDOR, {}, writer_metrics);
     if (!lookup) return unexpected(DdsError{DdsError::Kind::WireError, lookup.error().message()});
     core->types.lookup.emplace(std::move(*lookup));
-    core->participants = discovery::DiscoveredParticipantsCache(config.max_participants);
+    core->participants =
+        discovery::DiscoveredParticipantsCache(config.max_participants, discovery_metrics);
     core->listener = std::move(listener);
     core->config = std::move(config);
 

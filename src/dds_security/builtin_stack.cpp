@@ -59,6 +59,7 @@ StackResult<SecurityBuiltinStack> SecurityBuiltinStack::create(SecurityStackConf
     writer_config.mtu = config.mtu;
     writer_config.fragment_size = config.fragment_size;
     writer_config.vendor_id = config.vendor_id;
+    writer_config.metrics = config.writer_metrics;
     auto writer = rtps::ReliableWriter::create(std::move(writer_config));
     if (!writer) return unexpected(StackError::of(writer.error()));
     writer->set_info_dst(true);

@@ -68,6 +68,9 @@ struct SecurityStackConfig {
     common::Duration resend_period = std::chrono::milliseconds(500);
     common::Duration heartbeat_period = std::chrono::milliseconds(100);
     rtps::VendorId vendor_id = rtps::VENDOR_ID_HALVORA;
+    // Where the volatile secure writer counts: a runtime passes the set of its own registry;
+    // none counts in the process-wide set.
+    std::optional<telemetry::RtpsMetrics> writer_metrics;
 };
 
 // Saturating counts of handshake messages the stack did not act on.

@@ -139,14 +139,16 @@ bool DiscoveredEndpointsCache::topic_name_conflicts(const std::string& topic,
 }
 
 void DiscoveredEndpointsCache::publish_counts() const {
-    const auto& m = telemetry::discovery_metrics();
+    const auto& m = metrics_;
     m.endpoints_known_writer->set(static_cast<std::int64_t>(pubs_.size()));
     m.endpoints_known_reader->set(static_cast<std::int64_t>(subs_.size()));
 }
 
 // ---- stack ------------------------------------------------------------------------------------
 
-rtps::WireResult<SedpStack> SedpStack::create(const GuidPrefix& local, rtps::VendorId vendor) {
+rtps::WireResult<SedpStack> SedpStack::create(
+    const GuidPrefix& local, rtps::VendorId vendor, telemetry::DiscoveryMetrics metrics,
+    std::optional<telemetry::RtpsMetrics> writer_metrics) {
     std::vector<rtps::ReliableWriter> writers;
     std::vector<rtps::ReliableReader> readers;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -162,6 +164,7 @@ rtps::WireResult<SedpStack> SedpStack::create(const GuidPrefix& local, rtps::Ven
         wc.mtu = 1472;
         wc.fragment_size = 1344;
         wc.vendor_id = vendor;
+        wc.metrics = writer_metrics;
         auto w = rtps::ReliableWriter::create(std::move(wc));
         if (!w) return unexpected(w.error());
         // Builtin traffic names its reader, as peers do, so that a shared socket sorts it.
@@ -178,7 +181,7 @@ rtps::WireResult<SedpStack> SedpStack::create(const GuidPrefix& local, rtps::Ven
         if (!r) return unexpected(r.error());
         readers.push_back(std::move(*r));
     }
-    return SedpStack(local, std::move(writers), std::move(readers));
+    return SedpStack(local, std::move(writers), std::move(readers), std::move(metrics));
 }
 
 void SedpStack::on_participant_discovered(const DiscoveredParticipant& participant,
@@ -367,7 +370,7 @@ void SedpStack::absorb(std::size_t reader_index, const Guid& writer,
                        std::vector<rtps::DeliveredSample>& samples, Instant now,
                        SedpEvents& events) {
     const bool publications = reader_index == PUBS || reader_index == SECURE_PUBS;
-    const auto& metrics = telemetry::discovery_metrics();
+    const auto& metrics = metrics_;
     for (const rtps::DeliveredSample& s : samples) {
         if (s.kind != rtps::ChangeKind::Alive) {
             const std::optional<Guid> gone = removed_guid(s);

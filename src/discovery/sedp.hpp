@@ -23,6 +23,7 @@
 #include "rtps/subscription_data.hpp"
 #include "rtps/types.hpp"
 #include "telemetry/metrics.hpp"
+#include "telemetry/protocol_metrics.hpp"
 
 namespace halvora::discovery {
 
@@ -42,6 +43,11 @@ struct DiscoveredSubscription {
 
 class DiscoveredEndpointsCache {
   public:
+    // `metrics`: where the endpoints_known gauges are set (see DiscoveredParticipantsCache).
+    explicit DiscoveredEndpointsCache(
+        telemetry::DiscoveryMetrics metrics = telemetry::discovery_metrics())
+        : metrics_(std::move(metrics)) {}
+
     // True when the endpoint is new; a known one is replaced and refreshed.
     bool insert_publication(rtps::PublicationBuiltinTopicData record, Instant now);
     bool insert_subscription(rtps::SubscriptionBuiltinTopicData record, Instant now);
@@ -62,6 +68,7 @@ class DiscoveredEndpointsCache {
   private:
     void publish_counts() const;
 
+    telemetry::DiscoveryMetrics metrics_;
     std::map<rtps::Guid, DiscoveredPublication> pubs_;
     std::map<rtps::Guid, DiscoveredSubscription> subs_;
     // Per participant, its endpoints' GUIDs, so that a participant leaving is one lookup.
@@ -98,8 +105,13 @@ struct SedpCounters {
 
 class SedpStack {
   public:
-    [[nodiscard]] static rtps::WireResult<SedpStack> create(const rtps::GuidPrefix& local,
-                                                            rtps::VendorId vendor);
+    // `metrics`: where SEDP updates and known endpoints are counted, `writer_metrics` where the
+    // builtin writers count (none: the process-wide set); a runtime passes the sets of its own
+    // registry.
+    [[nodiscard]] static rtps::WireResult<SedpStack> create(
+        const rtps::GuidPrefix& local, rtps::VendorId vendor,
+        telemetry::DiscoveryMetrics metrics = telemetry::discovery_metrics(),
+        std::optional<telemetry::RtpsMetrics> writer_metrics = std::nullopt);
 
     // Connects the builtin endpoints the participant announces. The secure ones only with
     // `security_installed`: some stacks announce their secure bits without any security.
@@ -149,8 +161,12 @@ class SedpStack {
 
   private:
     SedpStack(rtps::GuidPrefix local, std::vector<rtps::ReliableWriter> writers,
-              std::vector<rtps::ReliableReader> readers)
-        : local_(local), writers_(std::move(writers)), readers_(std::move(readers)) {}
+              std::vector<rtps::ReliableReader> readers, telemetry::DiscoveryMetrics metrics)
+        : local_(local),
+          writers_(std::move(writers)),
+          readers_(std::move(readers)),
+          cache_(metrics),
+          metrics_(std::move(metrics)) {}
 
     friend struct SedpRouting;
     // Decodes one live record and, when it is the sender's own, stores and reports it.
@@ -170,6 +186,7 @@ class SedpStack {
     std::vector<rtps::ReliableWriter> writers_;
     std::vector<rtps::ReliableReader> readers_;
     DiscoveredEndpointsCache cache_;
+    telemetry::DiscoveryMetrics metrics_;
     SedpCounters counters_;
     bool secure_announcements_ = false;
 };

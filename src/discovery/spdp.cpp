@@ -14,6 +14,7 @@
 #include "rtps/datagram.hpp"
 #include "rtps/history_cache.hpp"
 #include "rtps/parameter_list.hpp"
+#include "rtps/wire_time.hpp"
 #include "telemetry/protocol_metrics.hpp"
 
 namespace halvora::discovery {
@@ -60,24 +61,16 @@ std::optional<GuidPrefix> disposed_prefix(const DataSubmessage& d) {
 }  // namespace
 
 std::optional<Duration> to_duration(const rtps::Duration& d) {
-    if (d == rtps::Duration{0x7FFFFFFF, 0xFFFFFFFF} || d.seconds < 0) return std::nullopt;
-    const auto frac_ns = (static_cast<std::uint64_t>(d.fraction) * 1'000'000'000ull) >> 32;
-    return std::chrono::seconds(d.seconds) + std::chrono::nanoseconds(frac_ns);
+    if (d == rtps::DURATION_INFINITE || d.seconds < 0) return std::nullopt;
+    return rtps::to_nanos(d);
 }
 
 rtps::Duration to_wire_duration(Duration d) {
-    if (d.count() < 0) return {0, 0};
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    if (secs.count() >= std::numeric_limits<std::int32_t>::max()) {
-        return {std::numeric_limits<std::int32_t>::max(), 0};
-    }
-    const auto ns = static_cast<std::uint64_t>((d - secs).count());
-    return {static_cast<std::int32_t>(secs.count()),
-            static_cast<std::uint32_t>((ns << 32) / 1'000'000'000ull)};
+    return rtps::duration_from_nanos(d);
 }
 
 rtps::WireResult<common::Bytes> SpdpBeacon::serialize() {
-    telemetry::discovery_metrics().spdp_announcements_sent->inc();
+    metrics_.spdp_announcements_sent->inc();
     if (next_sn_ == std::numeric_limits<rtps::SequenceNumber>::max()) {
         return unexpected(rtps::WireError::value_out_of_range("spdp beacon sequence overflow"));
     }
@@ -204,8 +197,7 @@ const KnownParticipant* DiscoveredParticipantsCache::find(const GuidPrefix& pref
 }
 
 void DiscoveredParticipantsCache::publish_count() const {
-    telemetry::discovery_metrics().participants_known->set(
-        static_cast<std::int64_t>(entries_.size()));
+    metrics_.participants_known->set(static_cast<std::int64_t>(entries_.size()));
 }
 
 std::vector<rtps::Locator> unicast_targets(const rtps::ParticipantBuiltinTopicData& p) {

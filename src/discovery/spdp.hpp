@@ -17,22 +17,31 @@
 #include "rtps/participant_data.hpp"
 #include "rtps/types.hpp"
 #include "rtps/wire_error.hpp"
+#include "telemetry/protocol_metrics.hpp"
 
 namespace halvora::discovery {
 
 using common::Duration;
 using common::Instant;
 
-// An RTPS Duration_t as a span of time; infinite (or negative) durations give nullopt.
+// An RTPS Duration_t as a finite span of time (rtps::to_nanos); infinite (or negative) durations
+// give nullopt, which the lease code reads as "never expires".
 std::optional<Duration> to_duration(const rtps::Duration& d);
-// The other way round, seconds capped at INT32_MAX.
+// The other way round (rtps::duration_from_nanos): nothing below zero, seconds capped at
+// INT32_MAX.
 rtps::Duration to_wire_duration(Duration d);
 
 class SpdpBeacon {
   public:
+    // `metrics`: where the announcements are counted; a runtime passes the set of its own
+    // registry (the process-wide set is for tests and tools).
     SpdpBeacon(rtps::ParticipantBuiltinTopicData data, rtps::VendorId vendor,
-               rtps::SequenceNumber first_sn = 1)
-        : data_(std::move(data)), vendor_(vendor), next_sn_(first_sn) {}
+               rtps::SequenceNumber first_sn = 1,
+               telemetry::DiscoveryMetrics metrics = telemetry::discovery_metrics())
+        : data_(std::move(data)),
+          vendor_(vendor),
+          next_sn_(first_sn),
+          metrics_(std::move(metrics)) {}
 
     // One complete announcement message with a fresh sequence number. Counts
     // dds_discovery_spdp_announcements_sent_total, also when it fails. ValueOutOfRange
@@ -49,6 +58,7 @@ class SpdpBeacon {
     rtps::ParticipantBuiltinTopicData data_;
     rtps::VendorId vendor_;
     rtps::SequenceNumber next_sn_;
+    telemetry::DiscoveryMetrics metrics_;
 };
 
 struct DiscoveredParticipant {
@@ -90,8 +100,12 @@ class DiscoveredParticipantsCache {
     // participant costs SEDP proxies and periodic traffic, and forged prefixes are free.
     static constexpr std::size_t DEFAULT_CAPACITY = 1024;
 
-    explicit DiscoveredParticipantsCache(std::size_t capacity = DEFAULT_CAPACITY)
-        : capacity_(capacity == 0 ? 1 : capacity) {}
+    // `metrics`: where the participants_known gauge is set; a runtime passes the set of its own
+    // registry, so that two runtimes in one process do not overwrite each other's count.
+    explicit DiscoveredParticipantsCache(
+        std::size_t capacity = DEFAULT_CAPACITY,
+        telemetry::DiscoveryMetrics metrics = telemetry::discovery_metrics())
+        : capacity_(capacity == 0 ? 1 : capacity), metrics_(std::move(metrics)) {}
 
     enum class Insert : std::uint8_t { New, Updated, Refused };
     // The latest announcement always replaces the stored one; `now` refreshes the lease. Sets
@@ -115,6 +129,7 @@ class DiscoveredParticipantsCache {
     void publish_count() const;
 
     std::size_t capacity_;
+    telemetry::DiscoveryMetrics metrics_;
     std::map<rtps::GuidPrefix, KnownParticipant> entries_;
     std::uint64_t refused_ = 0;
 };

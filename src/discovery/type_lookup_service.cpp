@@ -140,9 +140,9 @@ struct TypeLookupRouting final : rtps::SubmessageHandler {
     }
 };
 
-rtps::WireResult<TypeLookupService> TypeLookupService::create(const rtps::GuidPrefix& local,
-                                                              rtps::VendorId vendor,
-                                                              TypeLookupLimits limits) {
+rtps::WireResult<TypeLookupService> TypeLookupService::create(
+    const rtps::GuidPrefix& local, rtps::VendorId vendor, TypeLookupLimits limits,
+    std::optional<telemetry::RtpsMetrics> writer_metrics) {
     auto reader = [&](const rtps::EntityId& id) {
         rtps::ReliableReaderConfig rc;
         rc.reader_guid = Guid{local, id};
@@ -155,7 +155,9 @@ rtps::WireResult<TypeLookupService> TypeLookupService::create(const rtps::GuidPr
     if (!requests) return unexpected(requests.error());
     auto replies = reader(TYPELOOKUP_REPLY_READER);
     if (!replies) return unexpected(replies.error());
-    return TypeLookupService(local, vendor, limits, std::move(*requests), std::move(*replies));
+    TypeLookupService service(local, vendor, limits, std::move(*requests), std::move(*replies));
+    service.writer_metrics_ = std::move(writer_metrics);
+    return service;
 }
 
 rtps::WireResult<rtps::ReliableWriter> TypeLookupService::make_writer(
@@ -168,6 +170,7 @@ rtps::WireResult<rtps::ReliableWriter> TypeLookupService::make_writer(
     wc.max_samples = 64;
     wc.heartbeat_period = std::chrono::milliseconds(100);
     wc.vendor_id = vendor_;
+    wc.metrics = writer_metrics_;
     auto w = rtps::ReliableWriter::create(std::move(wc));
     if (!w) return w;
     w->set_info_dst(true);

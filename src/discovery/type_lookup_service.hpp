@@ -94,9 +94,10 @@ struct TypeLookupCounters {
 
 class TypeLookupService {
   public:
-    [[nodiscard]] static rtps::WireResult<TypeLookupService> create(const rtps::GuidPrefix& local,
-                                                                    rtps::VendorId vendor,
-                                                                    TypeLookupLimits limits = {});
+    // `writer_metrics`: where the writers made per peer count (none: the process-wide set).
+    [[nodiscard]] static rtps::WireResult<TypeLookupService> create(
+        const rtps::GuidPrefix& local, rtps::VendorId vendor, TypeLookupLimits limits = {},
+        std::optional<telemetry::RtpsMetrics> writer_metrics = std::nullopt);
 
     // Connects the type lookup endpoints the participant announces (a known one is connected
     // again with what it announces now).
@@ -168,6 +169,7 @@ class TypeLookupService {
     rtps::GuidPrefix local_;
     rtps::VendorId vendor_;
     TypeLookupLimits limits_;
+    std::optional<telemetry::RtpsMetrics> writer_metrics_;
     rtps::ReliableReader request_reader_;
     rtps::ReliableReader reply_reader_;
     std::map<rtps::GuidPrefix, Peer> peers_;

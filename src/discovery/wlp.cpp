@@ -49,8 +49,9 @@ struct WlpRouting final : rtps::SubmessageHandler {
 
 }  // namespace
 
-rtps::WireResult<WlpEndpoint> WlpEndpoint::create(const rtps::GuidPrefix& local,
-                                                  rtps::VendorId vendor, common::Duration period) {
+rtps::WireResult<WlpEndpoint> WlpEndpoint::create(
+    const rtps::GuidPrefix& local, rtps::VendorId vendor, common::Duration period,
+    std::optional<telemetry::RtpsMetrics> writer_metrics) {
     rtps::ReliableWriterConfig wc;
     wc.writer_guid = Guid{local, rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER};
     // The latest pulse of each kind (automatic, manual) for readers that join later; older
@@ -62,6 +63,7 @@ rtps::WireResult<WlpEndpoint> WlpEndpoint::create(const rtps::GuidPrefix& local,
     wc.per_instance = rtps::InstanceRetention{0};
     wc.heartbeat_period = std::chrono::milliseconds(100);
     wc.vendor_id = vendor;
+    wc.metrics = std::move(writer_metrics);
     auto w = rtps::ReliableWriter::create(std::move(wc));
     if (!w) return unexpected(w.error());
     w->set_info_dst(true);

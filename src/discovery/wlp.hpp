@@ -43,10 +43,11 @@ struct RemoteLiveliness {
 
 class WlpEndpoint {
   public:
-    // `period` is the interval of AUTOMATIC pulses; zero sends none.
-    [[nodiscard]] static rtps::WireResult<WlpEndpoint> create(const rtps::GuidPrefix& local,
-                                                              rtps::VendorId vendor,
-                                                              common::Duration period = {});
+    // `period` is the interval of AUTOMATIC pulses; zero sends none. `writer_metrics`: where the
+    // writer counts (none: the process-wide set).
+    [[nodiscard]] static rtps::WireResult<WlpEndpoint> create(
+        const rtps::GuidPrefix& local, rtps::VendorId vendor, common::Duration period = {},
+        std::optional<telemetry::RtpsMetrics> writer_metrics = std::nullopt);
 
     void on_participant_discovered(const DiscoveredParticipant& participant);
     // Forgets the participant's proxies and its liveliness entry.

@@ -21,11 +21,12 @@
 #include "common/fnv.hpp"
 #include "common/hex.hpp"
 #include "config/config.hpp"
+#include "platform/clock.hpp"
 #include "platform/connect.hpp"
 
 namespace halvora::mqtt {
 
-using Clock = std::chrono::steady_clock;
+using common::Instant;
 using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------------------------------------
@@ -113,7 +114,9 @@ Result<RawPacket, ClientError> read_packet_inner(ByteSource& stream, RxBuffer& r
     }
     // From here on the packet has begun: a timeout no longer ends the read, only the deadline
     // does, so what arrived is never dropped and the stream never slips out of step.
-    const auto started = Clock::now();
+    const platform::MonotonicOrigin origin;
+    auto now = [&] { return limits.clock ? limits.clock() : origin.now(); };
+    const Instant started = now();
     auto keep_reading = [&](auto&& read,
                             std::string_view prefix) -> Result<std::size_t, ClientError> {
         for (;;) {
@@ -123,7 +126,7 @@ Result<RawPacket, ClientError> read_packet_inner(ByteSource& stream, RxBuffer& r
             const bool timeout =
                 e.kind == IoError::Kind::WouldBlock || e.kind == IoError::Kind::TimedOut;
             if (!timeout) return unexpected(io_error(prefix, e));
-            if (Clock::now() - started >= limits.packet_deadline) {
+            if (now() - started >= limits.packet_deadline) {
                 return unexpected(ClientError::io(
                     std::string(prefix) + "packet incomplete after " +
                         ms_text(std::chrono::duration_cast<milliseconds>(limits.packet_deadline)),
@@ -240,10 +243,6 @@ struct Session {
     std::uint64_t duplicates = 0;
 };
 
-std::int64_t to_ns(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 struct MqttClient::State {
@@ -265,10 +264,12 @@ struct MqttClient::State {
     bool corked = false;
     Bytes gathered;
     static constexpr std::size_t GATHER_LIMIT = 64 * 1024;
-    Clock::time_point last_send = Clock::now();
-    Clock::time_point last_recv = Clock::now();
+    // Set by connect before anything reads it.
+    ClientClock clock;
+    Instant last_send;
+    Instant last_recv;
     // When a PINGREQ went out that nothing has answered yet.
-    std::optional<Clock::time_point> ping_sent;
+    std::optional<Instant> ping_sent;
 
     // Read by wait_readable() without the owner's lock; written under it.
     std::atomic<bool> ready_hint{false};
@@ -285,24 +286,25 @@ struct MqttClient::State {
     // When the keep-alive needs attention next: a PINGREQ is due when nothing was sent or
     // received for the interval; an unanswered one ends the connection half an interval later,
     // so a broker that went silent is noticed within 1.5 intervals of its last packet.
-    Clock::time_point keep_alive_due() const {
+    Instant keep_alive_due() const {
         if (ping_sent) return *ping_sent + keep_alive / 2;
         return std::min(last_send, last_recv) + keep_alive;
     }
 
     void update_due() {
         if (keep_alive.count() > 0) {
-            keep_alive_due_ns.store(to_ns(keep_alive_due()), std::memory_order_release);
+            keep_alive_due_ns.store(keep_alive_due().since_start().count(),
+                                    std::memory_order_release);
         }
     }
 
     void note_sent() {
-        last_send = Clock::now();
+        last_send = clock();
         update_due();
     }
 
     void note_received() {
-        last_recv = Clock::now();
+        last_recv = clock();
         ping_sent.reset();
         update_due();
     }
@@ -518,8 +520,7 @@ struct MqttClient::State {
     // Reads and handles packets until `done()` or the deadline. Inbound messages that arrive
     // meanwhile are queued for next_event.
     template <typename Done>
-    Result<void, ClientError> pump(Clock::time_point deadline, Done&& done,
-                                   const std::string& timeout_text) {
+    Result<void, ClientError> pump(Instant deadline, Done&& done, const std::string& timeout_text) {
         const std::size_t queued_before = events.size();
         Result<void, ClientError> result{};
         while (!done()) {
@@ -533,7 +534,7 @@ struct MqttClient::State {
                     ClientError::io("connection closed: " + *closed, IoError::Kind::BrokenPipe));
                 break;
             }
-            const auto now = Clock::now();
+            const Instant now = clock();
             if (now >= deadline) {
                 result = unexpected(ClientError::io(timeout_text, IoError::Kind::Other));
                 break;
@@ -578,7 +579,7 @@ struct MqttClient::State {
 
     Result<void, ClientError> maybe_ping() {
         if (keep_alive.count() <= 0 || closed) return {};
-        const auto now = Clock::now();
+        const Instant now = clock();
         if (now < keep_alive_due()) return {};
         if (ping_sent) {
             // The connection looks open, but the broker answers nothing: a partition or a
@@ -716,7 +717,13 @@ Result<MqttClient, ClientError> MqttClient::connect(const std::string& host, std
 
     auto state = std::make_unique<State>(std::move(*stream));
     state->options = options;
+    state->clock = options.clock;
+    if (!state->clock) {
+        state->clock = [origin = platform::MonotonicOrigin()] { return origin.now(); };
+    }
+    state->last_send = state->last_recv = state->clock();
     state->limits.packet_deadline = options.packet_deadline;
+    state->limits.clock = state->clock;
     state->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state->wake_fd) return unexpected(io_error("eventfd: ", IoError::from_errno(errno)));
 
@@ -787,7 +794,7 @@ Result<Bytes, ClientError> MqttClient::State::request(std::uint16_t id, ByteView
     session.out_state[id] = AWAIT_SUBACK;
     suback.reset();
     auto waited = pump(
-        Clock::now() + options.ack_timeout, [&] { return suback.has_value(); },
+        clock() + options.ack_timeout, [&] { return suback.has_value(); },
         std::string(what) + "ack: none within " + ms_text(options.ack_timeout));
     session.out_state[id] = FREE;
     update_hint();
@@ -856,9 +863,11 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
     if (qos == 1 || qos == 2) {
         if (s.session.in_flight >= s.receive_max) {
             auto waited = s.pump(
-                Clock::now() + s.options.ack_timeout, [&] { return s.session.in_flight < s.receive_max; },
-                "flow control: the broker acknowledged none of " + std::to_string(s.session.in_flight) +
-                    " messages in flight within " + ms_text(s.options.ack_timeout));
+                s.clock() + s.options.ack_timeout,
+                [&] { return s.session.in_flight < s.receive_max; },
+                "flow control: the broker acknowledged none of " +
+                    std::to_string(s.session.in_flight) + " messages in flight within " +
+                    ms_text(s.options.ack_timeout));
             if (!waited) {
                 s.update_hint();
                 if (s.closed) {
@@ -905,7 +914,7 @@ Result<void, ClientError> MqttClient::publish(std::string_view topic, ByteView p
 Result<void, ClientError> MqttClient::flush(milliseconds timeout) {
     State& s = *state_;
     auto r = s.pump(
-        Clock::now() + timeout, [&] { return s.session.in_flight == 0; },
+        s.clock() + timeout, [&] { return s.session.in_flight == 0; },
         "flush: messages still unacknowledged after " + ms_text(timeout));
     s.update_hint();
     return r;
@@ -938,7 +947,7 @@ Result<MqttEvent, ClientError> MqttClient::next_event(milliseconds wait) {
     // Wait for a first byte no longer than until the next keep-alive is due.
     if (s.keep_alive.count() > 0) {
         const auto due = s.keep_alive_due();
-        const auto until_due = std::chrono::ceil<milliseconds>(due - Clock::now());
+        const auto until_due = std::chrono::ceil<milliseconds>(due - s.clock());
         wait = std::max(milliseconds(0), std::min(wait, until_due));
     }
     auto p = s.read_next(wait);
@@ -968,9 +977,8 @@ bool MqttClient::input_buffered() const {
 bool MqttClient::wait_readable(milliseconds timeout) const {
     const State& s = *state_;
     if (s.ready_hint.load(std::memory_order_acquire)) return true;
-    const auto now = Clock::now();
     const std::int64_t due = s.keep_alive_due_ns.load(std::memory_order_acquire);
-    const std::int64_t now_ns = to_ns(now);
+    const std::int64_t now_ns = s.clock().since_start().count();
     if (due <= now_ns) return true;
     const auto until_due = std::chrono::ceil<milliseconds>(std::chrono::nanoseconds(due - now_ns));
     const milliseconds budget = std::max(milliseconds(0), std::min(timeout, until_due));
@@ -984,7 +992,13 @@ bool MqttClient::wait_readable(milliseconds timeout) const {
         return true;
     }
     if (s.ready_hint.load(std::memory_order_acquire)) return true;
-    return to_ns(Clock::now()) >= s.keep_alive_due_ns.load(std::memory_order_acquire);
+    return s.clock().since_start().count() >= s.keep_alive_due_ns.load(std::memory_order_acquire);
+}
+
+std::optional<Instant> MqttClient::next_deadline() const {
+    const State& s = *state_;
+    if (s.keep_alive.count() <= 0 || s.closed) return std::nullopt;
+    return s.keep_alive_due();
 }
 
 void MqttClient::acknowledge(const MqttEvent::Publish& message) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,16 +25,24 @@
 
 #include "bridge_security/tls.hpp"
 #include "common/bytes.hpp"
-#include "platform/fd.hpp"
+#include "common/instant.hpp"
 #include "common/result.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/stream.hpp"
+#include "platform/fd.hpp"
 
 namespace halvora::config {
 struct DaemonConfig;
 }
 
 namespace halvora::mqtt {
+
+// The clock the client measures its keep-alive, acknowledgement waits and packet deadline on:
+// the time since an origin of the owner's choosing, never decreasing. wait_readable() calls it
+// without the owner's lock, so it must be safe to call from any thread. Empty: the monotonic
+// clock, from the moment the client connects. The I/O waits themselves (poll, the socket's
+// receive timeout) stay in real time; a hand-advanced clock decides when something is due.
+using ClientClock = std::function<common::Instant()>;
 
 // Error of the session. message(): "io: <text>", "codec: <text>" or
 // "connack reject: 0x<code as two lower-case hex digits>".
@@ -118,6 +127,8 @@ struct ReadLimits {
     // read started; then the stream is out of step and the error is final ("read body: packet
     // incomplete ...", never classified as a timeout).
     std::chrono::milliseconds packet_deadline{30'000};
+    // What the deadline is measured on; empty: the monotonic clock.
+    ClientClock clock;
 };
 
 // Reads one whole packet. Bytes the source delivered beyond it stay in `rx` for the next call.
@@ -150,6 +161,9 @@ struct ConnectOptions {
     // Inbound QoS 1/2 messages are acknowledged by acknowledge(), not when next_event hands
     // them over, so the broker keeps what the caller has not taken yet.
     bool manual_ack = false;
+    // Every operation that needs the time reads it here (see ClientClock); empty: the
+    // monotonic clock.
+    ClientClock clock;
 };
 
 class MqttClient {
@@ -260,6 +274,14 @@ class MqttClient {
     // Whether next_event() has a packet or event to hand over without reading the socket (bytes
     // already read, TLS records, queued events).
     bool input_buffered() const;
+
+    // When, on the client's clock, the session next needs a call although nothing arrives: the
+    // keep-alive's PINGREQ is due or, with one unanswered, the broker is given up (next_event,
+    // service or any waiting operation then acts on it). None without a keep-alive or once the
+    // connection is gone. Acknowledgement timeouts live only inside the calls that wait for
+    // them (subscribe, unsubscribe, publish on a full window, flush), so none is pending in
+    // between.
+    std::optional<common::Instant> next_deadline() const;
 
     // Outbound QoS 1/2 messages not yet fully acknowledged.
     std::size_t in_flight() const;

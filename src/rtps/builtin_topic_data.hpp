@@ -85,7 +85,6 @@ inline constexpr std::int16_t XCDR_DATA_REPRESENTATION = 0;
 inline constexpr std::int16_t XML_DATA_REPRESENTATION = 1;
 inline constexpr std::int16_t XCDR2_DATA_REPRESENTATION = 2;
 
-inline constexpr Duration DURATION_INFINITE{0x7FFFFFFF, 0xFFFFFFFF};
 // 100 ms, the reliability max_blocking_time assumed when a record does not state one.
 inline constexpr Duration DEFAULT_MAX_BLOCKING_TIME{0, 0x19999999};
 

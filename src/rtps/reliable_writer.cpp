@@ -48,7 +48,7 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
     : config_(std::move(config)),
       history_(config_.history_kind, config_.history_depth, config_.max_samples,
                config_.per_instance),
-      metrics_(&telemetry::rtps_metrics()) {
+      metrics_(config_.metrics ? *config_.metrics : telemetry::rtps_metrics()) {
     std::vector<ReaderProxy> initial = std::move(config_.reader_proxies);
     config_.reader_proxies.clear();
     for (ReaderProxy& p : initial)
@@ -367,7 +367,7 @@ HeartbeatSubmessage ReliableWriter::next_heartbeat(const ReaderProxy& proxy,
     // answered once, it is asked to.
     hb.final_flag = proxy.heard_from && proxy.highest_acked >= hb.last_sn;
     hb.count = ++heartbeat_count_;
-    metrics_->heartbeats_sent->inc();
+    metrics_.heartbeats_sent->inc();
     return hb;
 }
 
@@ -578,7 +578,7 @@ SequenceNumber ReliableWriter::outstanding() const {
 
 void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
                                     std::span<const SequenceNumber> requested) {
-    metrics_->acknacks_received->inc();
+    metrics_.acknacks_received->inc();
     ReaderProxy* p = find(reader);
     if (p == nullptr) {
         saturating_inc(counters_.acknack_unknown_reader);
@@ -742,8 +742,8 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
                     saturating_inc(counters_.nackfrag_rejected);
                     continue;
                 }
-                metrics_->retransmits->inc();
-                metrics_->fragmented_samples->inc();
+                metrics_.retransmits->inc();
+                metrics_.fragmented_samples->inc();
                 if (auto r = build_fragment(*change, f, reader_id, targets, lim, out); !r) {
                     return failed(r.error());
                 }
@@ -766,7 +766,7 @@ WireResult<void> ReliableWriter::tick(common::Instant now, std::vector<OutboundD
         MessageBuilder builder = open_for(i);
         for (auto it = requested.begin(); it != requested.end(); ++it) {
             const SequenceNumber sn = *it;
-            metrics_->retransmits->inc();
+            metrics_.retransmits->inc();
             const CacheChange* change = history_.find(sn);
             if (change == nullptr) {
                 // One GAP for the whole hole, up to the next change stored: a history kept per

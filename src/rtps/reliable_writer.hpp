@@ -20,6 +20,7 @@
 #include "rtps/submessages.hpp"
 #include "rtps/types.hpp"
 #include "rtps/wire_error.hpp"
+#include "telemetry/protocol_metrics.hpp"
 
 namespace halvora::telemetry {
 struct RtpsMetrics;
@@ -44,6 +45,9 @@ struct ReliableWriterConfig {
     std::size_t fragment_size = 1344;
     VendorId vendor_id = VENDOR_ID_HALVORA;
     std::vector<ReaderProxy> reader_proxies;
+    // Where heartbeats, acknacks and retransmissions are counted: a runtime passes the set of
+    // its own registry; none counts in the process-wide set.
+    std::optional<telemetry::RtpsMetrics> metrics;
 };
 
 // Saturating counts of what the writer refused or could not attribute.
@@ -265,7 +269,7 @@ class ReliableWriter {
     std::uint32_t heartbeat_count_ = 0;
     WriterCounters counters_;
     bool info_dst_ = false;
-    const telemetry::RtpsMetrics* metrics_;
+    telemetry::RtpsMetrics metrics_;
     // Reused for submessage heads so the hot path does not allocate for them.
     common::Bytes scratch_;
 };

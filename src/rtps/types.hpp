@@ -132,6 +132,8 @@ struct Duration {
     std::uint32_t fraction = 0;
     friend auto operator<=>(const Duration&, const Duration&) = default;
 };
+// The infinite duration (all ones but the sign bit); conversions are in rtps/wire_time.hpp.
+inline constexpr Duration DURATION_INFINITE{0x7FFFFFFF, 0xFFFFFFFF};
 
 enum class LocatorKind : std::int32_t {
     Invalid = -1,

@@ -1,7 +1,6 @@
 #include "telemetry/protocol_metrics.hpp"
 
 namespace halvora::telemetry {
-namespace {
 
 RtpsMetrics make_rtps_metrics(Registry& r) {
     r.set_help("dds_rtps_heartbeats_sent_total", "Heartbeats sent (halvora-monitor-1.1 §2.2)");
@@ -50,8 +49,6 @@ DiscoveryMetrics make_discovery_metrics(Registry& r) {
     m.type_lookups = r.counter("dds_discovery_type_lookups_total", domain);
     return m;
 }
-
-}  // namespace
 
 const RtpsMetrics& rtps_metrics() {
     static const RtpsMetrics metrics = make_rtps_metrics(DEFAULT_REGISTRY());

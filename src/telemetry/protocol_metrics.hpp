@@ -1,6 +1,8 @@
 #pragma once
-// The protocol metric sets kept in DEFAULT_REGISTRY. Each set is created once per process, the
-// first time one of its users asks for it; the handles are then updated without any lock.
+// The protocol metric sets. A runtime registers them in its own registry and hands them to its
+// protocol objects; the sets kept in DEFAULT_REGISTRY serve whoever passes none. Each set of
+// DEFAULT_REGISTRY is created once per process, the first time one of its users asks for it;
+// the handles are then updated without any lock.
 
 #include <memory>
 
@@ -29,6 +31,12 @@ struct DiscoveryMetrics {
     std::shared_ptr<Counter> sedp_updates_subscription;  //   (kind="publication" / "subscription")
     std::shared_ptr<Counter> type_lookups;               // dds_discovery_type_lookups_total
 };
+
+// The sets registered in `registry`: the same handles on every call for the same registry.
+// Protocol objects take them through their configuration, so that each runtime counts in the
+// registry it was given.
+RtpsMetrics make_rtps_metrics(Registry& registry);
+DiscoveryMetrics make_discovery_metrics(Registry& registry);
 
 // The RTPS set in DEFAULT_REGISTRY(), created on first call. Safe from any thread.
 const RtpsMetrics& rtps_metrics();

@@ -31,34 +31,6 @@ constexpr std::uint32_t MAX_BACKOFF_MS = 5000;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr int MAX_ACCEPTS_PER_ROUND = 16;
 
-struct TcpMetrics {
-    std::shared_ptr<telemetry::Counter> packets_sent;
-    std::shared_ptr<telemetry::Counter> packets_received;
-    std::shared_ptr<telemetry::Counter> bytes_sent;
-    std::shared_ptr<telemetry::Counter> bytes_received;
-    std::shared_ptr<telemetry::Counter> send_errors;
-    std::shared_ptr<telemetry::Counter> refused;
-};
-
-const TcpMetrics& metrics() {
-    static const TcpMetrics m = [] {
-        telemetry::Registry& r = telemetry::DEFAULT_REGISTRY();
-        const telemetry::Labels tcp = telemetry::Labels{}.with("transport", "tcp");
-        TcpMetrics x;
-        x.packets_sent = r.counter("dds_transport_packets_sent_total", tcp);
-        x.packets_received = r.counter("dds_transport_packets_received_total", tcp);
-        x.bytes_sent = r.counter("dds_transport_bytes_sent_total", tcp);
-        x.bytes_received = r.counter("dds_transport_bytes_received_total", tcp);
-        x.send_errors = r.counter("dds_transport_send_errors_total", tcp.with("error_kind", "io"));
-        x.refused = r.counter("dds_transport_tcp_refused_total", tcp);
-        r.set_help("dds_transport_tcp_refused_total",
-                   "Incoming TCP connections or frames refused: over capacity, bad handshake, "
-                   "oversize, stalled, cut off, over budget, or displaced from a full queue");
-        return x;
-    }();
-    return m;
-}
-
 TcpTransportError os_failure(const char* what, int e) {
     return TcpTransportError{e, std::string(what) + ": " + std::strerror(e)};
 }
@@ -151,6 +123,42 @@ bool peer_hung_up(int fd) {
 
 }  // namespace
 
+struct TcpMetrics {
+    std::shared_ptr<telemetry::Counter> packets_sent;
+    std::shared_ptr<telemetry::Counter> packets_received;
+    std::shared_ptr<telemetry::Counter> bytes_sent;
+    std::shared_ptr<telemetry::Counter> bytes_received;
+    std::shared_ptr<telemetry::Counter> send_errors;
+    std::shared_ptr<telemetry::Counter> refused;
+};
+
+namespace {
+
+std::shared_ptr<const TcpMetrics> metrics_in(telemetry::Registry& r) {
+    const telemetry::Labels tcp = telemetry::Labels{}.with("transport", "tcp");
+    auto made = std::make_shared<TcpMetrics>();
+    TcpMetrics& x = *made;
+    x.packets_sent = r.counter("dds_transport_packets_sent_total", tcp);
+    x.packets_received = r.counter("dds_transport_packets_received_total", tcp);
+    x.bytes_sent = r.counter("dds_transport_bytes_sent_total", tcp);
+    x.bytes_received = r.counter("dds_transport_bytes_received_total", tcp);
+    x.send_errors = r.counter("dds_transport_send_errors_total", tcp.with("error_kind", "io"));
+    x.refused = r.counter("dds_transport_tcp_refused_total", tcp);
+    r.set_help("dds_transport_tcp_refused_total",
+               "Incoming TCP connections or frames refused: over capacity, bad handshake, "
+               "oversize, stalled, cut off, over budget, or displaced from a full queue");
+    return made;
+}
+
+std::shared_ptr<const TcpMetrics> metrics_for(const TcpLimits& limits) {
+    if (limits.metrics) return metrics_in(*limits.metrics);
+    static const std::shared_ptr<const TcpMetrics> process_wide =
+        metrics_in(telemetry::DEFAULT_REGISTRY());
+    return process_wide;
+}
+
+}  // namespace
+
 struct TcpTransport::Counters {
     std::atomic<std::uint64_t> accepted{0}, over_capacity{0}, handshake_failed{0},
         frames_received{0}, frames_too_large{0}, stalled{0}, truncated{0}, inflight_exceeded{0},
@@ -178,6 +186,7 @@ TcpTransport::TcpTransport(platform::UniqueFd listener, platform::UniqueFd wake,
       wake_(std::move(wake)),
       local_(local),
       limits_(limits),
+      metrics_(metrics_for(limits_)),
       counters_(std::make_unique<Counters>()) {}
 
 TcpTransport::~TcpTransport() { close_receive(); }
@@ -279,7 +288,7 @@ void TcpTransport::enqueue(ReceivedDatagram datagram) {
     inbound_.cv.notify_one();
     if (displaced) {
         counters_->queue_dropped.fetch_add(displaced);
-        metrics().refused->add(displaced);
+        metrics_->refused->add(displaced);
     }
 }
 
@@ -318,7 +327,7 @@ void TcpTransport::accept_loop() {
     std::vector<std::unique_ptr<Conn>> conns;
     std::vector<std::uint8_t> scratch(READ_CHUNK);
     std::vector<pollfd> fds;
-    const TcpMetrics& m = metrics();
+    const TcpMetrics& m = *metrics_;
     Counters& c = *counters_;
 
     auto account = [&](Conn& conn) {
@@ -546,7 +555,7 @@ Result<void, SendError> TcpTransport::send(const Locator& dest, common::ByteView
         return unexpected(SendError::too_large(
             std::min<std::size_t>(bytes.size(), 4294967295u), TCP_MAX_FRAME));
     }
-    const TcpMetrics& m = metrics();
+    const TcpMetrics& m = *metrics_;
     auto peer = peer_for(dest);
     std::lock_guard lock(peer->mu);
     if (peer->fd && peer_hung_up(peer->fd.get())) peer->drop_writer();

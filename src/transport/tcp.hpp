@@ -25,6 +25,7 @@
 #include "common/result.hpp"
 #include "platform/fd.hpp"
 #include "platform/thread.hpp"
+#include "telemetry/metrics.hpp"
 #include "transport/tcp_wire.hpp"
 #include "transport/transport.hpp"
 
@@ -53,6 +54,9 @@ struct TcpLimits {
     // recv returns Timeout after this long without a datagram, so its caller can look at its
     // own stop flag.
     std::chrono::milliseconds recv_timeout{1000};
+    // The registry the transport counts in: a runtime passes its own; none counts in the
+    // process-wide one.
+    std::shared_ptr<telemetry::Registry> metrics;
 };
 
 // What the accepting side refused or lost, for tests and diagnostics.
@@ -67,6 +71,9 @@ struct TcpStats {
     std::uint64_t inflight_exceeded = 0;  // the shared partial-frame budget was full
     std::uint64_t queue_dropped = 0;      // oldest datagrams displaced from a full queue
 };
+
+// The counters of one registry (defined in tcp.cpp).
+struct TcpMetrics;
 
 struct TcpTransportError {
     int os_error = 0;
@@ -126,6 +133,7 @@ class TcpTransport final : public Transport {
     platform::UniqueFd wake_;  // eventfd that ends the listener's poll
     rtps::Locator local_;
     TcpLimits limits_;
+    std::shared_ptr<const TcpMetrics> metrics_;
     std::atomic<bool> closed_{false};
     std::mutex accept_mu_;  // start_accepting against close_receive
     platform::NamedThread accept_thread_;

@@ -24,48 +24,6 @@ using rtps::LocatorKind;
 // Datagrams above this are refused on send; received ones that long are dropped.
 constexpr std::size_t RECV_BUFFER = 65535;
 
-struct UdpMetrics {
-    std::shared_ptr<telemetry::Counter> packets_sent;
-    std::shared_ptr<telemetry::Counter> packets_received;
-    std::shared_ptr<telemetry::Counter> bytes_sent;
-    std::shared_ptr<telemetry::Counter> bytes_received;
-    std::shared_ptr<telemetry::Counter> send_errors;
-    std::shared_ptr<telemetry::Counter> cache_hits;
-    std::shared_ptr<telemetry::Counter> cache_misses;
-    std::shared_ptr<telemetry::Counter> cache_evictions;
-    std::shared_ptr<telemetry::Counter> truncated;
-};
-
-const UdpMetrics& metrics() {
-    static const UdpMetrics m = [] {
-        telemetry::Registry& r = telemetry::DEFAULT_REGISTRY();
-        const telemetry::Labels udp = telemetry::Labels{}.with("transport", "udp");
-        UdpMetrics x;
-        x.packets_sent = r.counter("dds_transport_packets_sent_total", udp);
-        x.packets_received = r.counter("dds_transport_packets_received_total", udp);
-        x.bytes_sent = r.counter("dds_transport_bytes_sent_total", udp);
-        x.bytes_received = r.counter("dds_transport_bytes_received_total", udp);
-        x.send_errors = r.counter("dds_transport_send_errors_total",
-                                  udp.with("error_kind", "io"));
-        x.cache_hits = r.counter("dds_transport_udp_connected_cache_hits_total", udp);
-        x.cache_misses = r.counter("dds_transport_udp_connected_cache_misses_total", udp);
-        x.cache_evictions = r.counter("dds_transport_udp_connected_cache_evictions_total", udp);
-        x.truncated = r.counter("dds_transport_udp_truncated_datagrams_total", udp);
-        r.set_help("dds_transport_packets_sent_total",
-                   "RTPS packets sent (halvora-monitor-1.1 §2.1)");
-        r.set_help("dds_transport_packets_received_total",
-                   "RTPS packets received (halvora-monitor-1.1 §2.1)");
-        r.set_help("dds_transport_bytes_sent_total", "Bytes sent (halvora-monitor-1.1 §2.1)");
-        r.set_help("dds_transport_bytes_received_total",
-                   "Bytes received (halvora-monitor-1.1 §2.1)");
-        r.set_help("dds_transport_send_errors_total", "Send errors (halvora-monitor-1.1 §2.1)");
-        r.set_help("dds_transport_udp_truncated_datagrams_total",
-                   "Received UDP datagrams longer than 65535 bytes, dropped");
-        return x;
-    }();
-    return m;
-}
-
 UdpTransportError os_failure(const char* what, int e) {
     return UdpTransportError{e, std::string(what) + ": " + std::strerror(e)};
 }
@@ -138,6 +96,53 @@ Locator locator_of(const sockaddr_storage& s) {
 
 }  // namespace
 
+struct UdpMetrics {
+    std::shared_ptr<telemetry::Counter> packets_sent;
+    std::shared_ptr<telemetry::Counter> packets_received;
+    std::shared_ptr<telemetry::Counter> bytes_sent;
+    std::shared_ptr<telemetry::Counter> bytes_received;
+    std::shared_ptr<telemetry::Counter> send_errors;
+    std::shared_ptr<telemetry::Counter> cache_hits;
+    std::shared_ptr<telemetry::Counter> cache_misses;
+    std::shared_ptr<telemetry::Counter> cache_evictions;
+    std::shared_ptr<telemetry::Counter> truncated;
+};
+
+namespace {
+
+std::shared_ptr<const UdpMetrics> metrics_in(telemetry::Registry& r) {
+    const telemetry::Labels udp = telemetry::Labels{}.with("transport", "udp");
+    auto made = std::make_shared<UdpMetrics>();
+    UdpMetrics& x = *made;
+    x.packets_sent = r.counter("dds_transport_packets_sent_total", udp);
+    x.packets_received = r.counter("dds_transport_packets_received_total", udp);
+    x.bytes_sent = r.counter("dds_transport_bytes_sent_total", udp);
+    x.bytes_received = r.counter("dds_transport_bytes_received_total", udp);
+    x.send_errors = r.counter("dds_transport_send_errors_total", udp.with("error_kind", "io"));
+    x.cache_hits = r.counter("dds_transport_udp_connected_cache_hits_total", udp);
+    x.cache_misses = r.counter("dds_transport_udp_connected_cache_misses_total", udp);
+    x.cache_evictions = r.counter("dds_transport_udp_connected_cache_evictions_total", udp);
+    x.truncated = r.counter("dds_transport_udp_truncated_datagrams_total", udp);
+    r.set_help("dds_transport_packets_sent_total", "RTPS packets sent (halvora-monitor-1.1 §2.1)");
+    r.set_help("dds_transport_packets_received_total",
+               "RTPS packets received (halvora-monitor-1.1 §2.1)");
+    r.set_help("dds_transport_bytes_sent_total", "Bytes sent (halvora-monitor-1.1 §2.1)");
+    r.set_help("dds_transport_bytes_received_total", "Bytes received (halvora-monitor-1.1 §2.1)");
+    r.set_help("dds_transport_send_errors_total", "Send errors (halvora-monitor-1.1 §2.1)");
+    r.set_help("dds_transport_udp_truncated_datagrams_total",
+               "Received UDP datagrams longer than 65535 bytes, dropped");
+    return made;
+}
+
+std::shared_ptr<const UdpMetrics> metrics_for(const UdpTransportConfig& config) {
+    if (config.metrics) return metrics_in(*config.metrics);
+    static const std::shared_ptr<const UdpMetrics> process_wide =
+        metrics_in(telemetry::DEFAULT_REGISTRY());
+    return process_wide;
+}
+
+}  // namespace
+
 UdpTransportConfig UdpTransportConfig::from_env() {
     UdpTransportConfig c;
     if (auto v = platform::env_var("HALVORA_UDP_CACHE_ENABLE"); v && *v == "0") {
@@ -192,6 +197,7 @@ UdpTransport::UdpTransport(platform::UniqueFd socket, Locator local,
     : socket_(std::move(socket)),
       local_(local),
       interface_v4_(config.interface_v4),
+      metrics_(metrics_for(config)),
       batch_(std::make_unique<Batch>()),
       scratch_(new std::uint8_t[RECV_BUFFER * RECV_BATCH]) {
     // Each slot's buffer and address never change; recv resets only what the kernel writes.
@@ -207,9 +213,20 @@ UdpTransport::UdpTransport(platform::UniqueFd socket, Locator local,
     }
 }
 
+namespace {
+
+UdpTransportConfig env_config(std::shared_ptr<telemetry::Registry> metrics) {
+    UdpTransportConfig config = UdpTransportConfig::from_env();
+    config.metrics = std::move(metrics);
+    return config;
+}
+
+}  // namespace
+
 UdpTransport::BindResult UdpTransport::bind_v4(std::array<std::uint8_t, 4> address,
-                                               std::uint16_t port) {
-    return bind_v4_with_config(address, port, UdpTransportConfig::from_env());
+                                               std::uint16_t port,
+                                               std::shared_ptr<telemetry::Registry> metrics) {
+    return bind_v4_with_config(address, port, env_config(std::move(metrics)));
 }
 
 UdpTransport::BindResult UdpTransport::bind_v4_with_config(std::array<std::uint8_t, 4> address,
@@ -263,7 +280,8 @@ UdpTransport::BindResult UdpTransport::bind_v6_with_config(std::array<std::uint8
 }
 
 UdpTransport::BindResult UdpTransport::bind_v4_reuse(std::array<std::uint8_t, 4> address,
-                                                     std::uint16_t port) {
+                                                     std::uint16_t port,
+                                                     std::shared_ptr<telemetry::Registry> metrics) {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return unexpected(os_failure("udp socket", errno));
     const int one = 1;
@@ -276,13 +294,13 @@ UdpTransport::BindResult UdpTransport::bind_v4_reuse(std::array<std::uint8_t, 4>
         return unexpected(os_failure("udp bind", errno));
     }
     const std::uint16_t bound = bound_port(fd.get());
-    return std::shared_ptr<UdpTransport>(new UdpTransport(
-        std::move(fd), locator_v4(address, bound), UdpTransportConfig::from_env()));
+    return std::shared_ptr<UdpTransport>(new UdpTransport(std::move(fd), locator_v4(address, bound),
+                                                          env_config(std::move(metrics))));
 }
 
 UdpTransport::BindResult UdpTransport::bind_multicast_v4(
     std::array<std::uint8_t, 4> group, std::uint16_t port,
-    std::array<std::uint8_t, 4> interface_addr) {
+    std::array<std::uint8_t, 4> interface_addr, std::shared_ptr<telemetry::Registry> metrics) {
     auto attempt = [&]() -> BindResult {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!fd) return unexpected(os_failure("udp socket", errno));
@@ -302,7 +320,7 @@ UdpTransport::BindResult UdpTransport::bind_multicast_v4(
         if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
             return unexpected(os_failure("udp join multicast group", errno));
         }
-        UdpTransportConfig config = UdpTransportConfig::from_env();
+        const UdpTransportConfig config = env_config(metrics);
         if (config.rcvbuf) {
             set_int(fd.get(), SOL_SOCKET, SO_RCVBUF,
                     static_cast<int>(std::min<std::size_t>(*config.rcvbuf, INT32_MAX)));
@@ -347,7 +365,7 @@ Result<void, SendError> UdpTransport::send_uncached(const void* addr, unsigned l
     const ssize_t n = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                static_cast<const sockaddr*>(addr), len);
     if (n < 0) {
-        metrics().send_errors->inc();
+        metrics_->send_errors->inc();
         return unexpected(SendError::io("udp send_to (cache disabled) failed"));
     }
     return {};
@@ -360,7 +378,7 @@ Result<void, SendError> UdpTransport::send(const Locator& dest, common::ByteView
     if (bytes.size() > UDP_MAX_PAYLOAD) {
         return unexpected(SendError::too_large(bytes.size(), UDP_MAX_PAYLOAD));
     }
-    const UdpMetrics& m = metrics();
+    const UdpMetrics& m = *metrics_;
     sockaddr_storage storage{};
     socklen_t len = 0;
     ConnectedSocketCache::Key key;
@@ -476,11 +494,11 @@ Result<ReceivedDatagram, RecvError> UdpTransport::recv() {
     const std::size_t i = next_++;
     const std::size_t size = b.headers[i].msg_len;
     if (size > RECV_BUFFER || (b.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        metrics().truncated->inc();
+        metrics_->truncated->inc();
         return unexpected(RecvError::io("udp datagram truncated"));
     }
-    metrics().packets_received->inc();
-    metrics().bytes_received->add(size);
+    metrics_->packets_received->inc();
+    metrics_->bytes_received->add(size);
     const std::uint8_t* data = scratch_.get() + i * RECV_BUFFER;
     return ReceivedDatagram{locator_of(b.from[i]),
                             std::make_shared<common::Bytes>(data, data + size)};

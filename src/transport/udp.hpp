@@ -17,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "platform/fd.hpp"
+#include "telemetry/metrics.hpp"
 #include "transport/transport.hpp"
 
 namespace halvora::transport {
@@ -33,12 +34,18 @@ struct UdpTransportConfig {
     // Local interface (IPv4, network byte order as 4 bytes) that cached send sockets bind to and
     // send multicast from; unset: the system's choice.
     std::optional<std::array<std::uint8_t, 4>> interface_v4;
+    // The registry the transport counts in: a runtime passes its own; none counts in the
+    // process-wide one.
+    std::shared_ptr<telemetry::Registry> metrics;
 
     // HALVORA_UDP_CACHE_ENABLE ("0" turns it off), HALVORA_UDP_CACHE_MAX,
     // HALVORA_UDP_CACHE_SNDBUF and HALVORA_UDP_RCVBUF (0: the system default),
     // HALVORA_UDP_DONTROUTE ("1" turns it on), HALVORA_INTERFACE.
     static UdpTransportConfig from_env();
 };
+
+// The counters of one registry (defined in udp.cpp).
+struct UdpMetrics;
 
 struct UdpTransportError {
     int os_error = 0;
@@ -79,8 +86,10 @@ class UdpTransport final : public Transport {
     ~UdpTransport() override;
 
     // `address` is 4 bytes (IPv4) or 16 (IPv6), network order; port 0 picks an ephemeral one.
-    [[nodiscard]] static BindResult bind_v4(std::array<std::uint8_t, 4> address,
-                                            std::uint16_t port);
+    // The binders without a config take the environment's (UdpTransportConfig::from_env) and
+    // count in `metrics` (none: the process-wide registry).
+    [[nodiscard]] static BindResult bind_v4(std::array<std::uint8_t, 4> address, std::uint16_t port,
+                                            std::shared_ptr<telemetry::Registry> metrics = nullptr);
     [[nodiscard]] static BindResult bind_v4_with_config(std::array<std::uint8_t, 4> address,
                                                         std::uint16_t port,
                                                         const UdpTransportConfig& config);
@@ -89,13 +98,15 @@ class UdpTransport final : public Transport {
                                                         const UdpTransportConfig& config);
     // With SO_REUSEADDR and SO_REUSEPORT (a failure there fails the bind), for extra receive
     // sockets on one port.
-    [[nodiscard]] static BindResult bind_v4_reuse(std::array<std::uint8_t, 4> address,
-                                                  std::uint16_t port);
+    [[nodiscard]] static BindResult bind_v4_reuse(
+        std::array<std::uint8_t, 4> address, std::uint16_t port,
+        std::shared_ptr<telemetry::Registry> metrics = nullptr);
     // Binds 0.0.0.0:port with address reuse and joins `group` on `interface_addr`. "Address in
     // use" and "address not available" are retried after 100, 300 and 700 ms.
-    [[nodiscard]] static BindResult bind_multicast_v4(std::array<std::uint8_t, 4> group,
-                                                      std::uint16_t port,
-                                                      std::array<std::uint8_t, 4> interface_addr);
+    [[nodiscard]] static BindResult bind_multicast_v4(
+        std::array<std::uint8_t, 4> group, std::uint16_t port,
+        std::array<std::uint8_t, 4> interface_addr,
+        std::shared_ptr<telemetry::Registry> metrics = nullptr);
 
     // Sets the receive timeout: none blocks without limit; zero is refused with "cannot set a 0
     // duration timeout"; below a microsecond rounds up to one.
@@ -129,6 +140,7 @@ class UdpTransport final : public Transport {
     std::atomic<bool> closed_{false};
     rtps::Locator local_;
     std::optional<std::array<std::uint8_t, 4>> interface_v4_;
+    std::shared_ptr<const UdpMetrics> metrics_;
     mutable std::shared_mutex cache_mutex_;
     std::unique_ptr<ConnectedSocketCache> cache_;
     // recv is called by one thread. Each slot of the scratch area takes a whole datagram

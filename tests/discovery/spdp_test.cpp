@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "rtps/datagram.hpp"
+#include "telemetry/metrics.hpp"
+#include "telemetry/protocol_metrics.hpp"
 #include "wire_test_util.hpp"
 
 namespace halvora::discovery {
@@ -148,6 +150,52 @@ TEST(DiscoveredParticipantsCache, LeasesCapAndRefresh) {
     EXPECT_FALSE(cache.next_expiry().has_value());
     EXPECT_TRUE(cache.remove(prefix_of(4)));
     EXPECT_FALSE(cache.remove(prefix_of(4)));
+}
+
+TEST(DiscoveredParticipantsCache, TwoRuntimesCountInTheirOwnRegistries) {
+    // Two runtimes in one process: each one's caches and beacon count in the registry it was
+    // given, so neither overwrites the other's participants_known gauge.
+    telemetry::Registry first_registry, second_registry;
+    const auto first_metrics = telemetry::make_discovery_metrics(first_registry);
+    const auto second_metrics = telemetry::make_discovery_metrics(second_registry);
+    DiscoveredParticipantsCache first(DiscoveredParticipantsCache::DEFAULT_CAPACITY, first_metrics);
+    DiscoveredParticipantsCache second(DiscoveredParticipantsCache::DEFAULT_CAPACITY,
+                                       second_metrics);
+    SpdpBeacon beacon(record(9), rtps::VENDOR_ID_HALVORA, 1, second_metrics);
+    auto participant = [](std::uint8_t b) {
+        return DiscoveredParticipant{record(b), prefix_of(b), rtps::VENDOR_ID_HALVORA};
+    };
+    auto known = [](telemetry::Registry& r) {
+        return r
+            .gauge("dds_discovery_participants_known", telemetry::Labels{}.with("domain_id", "0"))
+            ->get();
+    };
+    auto announced = [](telemetry::Registry& r) {
+        return r
+            .counter("dds_discovery_spdp_announcements_sent_total",
+                     telemetry::Labels{}.with("domain_id", "0"))
+            ->get();
+    };
+    const auto process_wide_before = telemetry::discovery_metrics().participants_known->get();
+
+    (void)first.insert(participant(1), at(0s));
+    (void)first.insert(participant(2), at(0s));
+    (void)first.insert(participant(3), at(0s));
+    (void)second.insert(participant(4), at(0s));
+    ASSERT_TRUE(beacon.serialize());
+    ASSERT_TRUE(beacon.serialize());
+    EXPECT_EQ(known(first_registry), 3);
+    EXPECT_EQ(known(second_registry), 1);
+    EXPECT_EQ(announced(first_registry), 0u);
+    EXPECT_EQ(announced(second_registry), 2u);
+
+    // A change in one leaves the other's count alone, and the process-wide one too.
+    EXPECT_TRUE(second.remove(prefix_of(4)));
+    EXPECT_EQ(known(first_registry), 3);
+    EXPECT_EQ(known(second_registry), 0);
+    EXPECT_EQ(first.expire(at(10s)).size(), 3u);
+    EXPECT_EQ(known(first_registry), 0);
+    EXPECT_EQ(telemetry::discovery_metrics().participants_known->get(), process_wide_before);
 }
 
 TEST(Durations, WireAndElapsedAgree) {

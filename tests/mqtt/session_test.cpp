@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/fd.hpp"
@@ -103,6 +106,13 @@ class Peer {
     }
 
     void send(const Bytes& bytes) { ::send(conn_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // True when the client sent nothing that the peer has not read yet. On loopback a send has
+    // reached the peer's socket by the time it returns.
+    bool quiet() {
+        std::uint8_t b = 0;
+        return rx_.size() == 0 && ::recv(conn_.get(), &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 &&
+               (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     // Ends the connection; a thread blocked reading it wakes. Join that thread before close(),
     // which frees the descriptor for reuse under its feet.
     void hang_up() { ::shutdown(conn_.get(), SHUT_RDWR); }
@@ -138,6 +148,24 @@ Bytes publish_bytes(const std::string& topic, std::uint8_t qos, std::optional<st
                     const Bytes& payload, bool dup = false) {
     PublishPacket p{topic, id, qos, dup, false, {}, payload};
     return encode_publish_v(p, true).value_or(Bytes{});
+}
+
+// A clock the test moves by hand; each reading may also move it on by `step`, for waits that
+// should run out at once.
+struct ManualClock {
+    std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::int64_t step = 0;
+    ClientClock fn() const {
+        return [ns = ns, step = step] {
+            return halvora::common::Instant::from_start(
+                std::chrono::nanoseconds(ns->fetch_add(step)));
+        };
+    }
+    void set(std::chrono::nanoseconds t) const { ns->store(t.count()); }
+};
+
+halvora::common::Instant at(std::chrono::nanoseconds t) {
+    return halvora::common::Instant::from_start(t);
 }
 
 // Connects a client to a fresh peer with a plain success CONNACK.
@@ -544,6 +572,107 @@ TEST(MqttSession, ABrokerThatStopsAnsweringIsNoticedWithinOneAndAHalfKeepAlives)
         s.peer.hang_up();
         answerer->join();
         s.peer.close();
+    }
+}
+
+TEST(MqttSession, KeepAliveRunsOnTheClientsClock) {
+    using namespace std::chrono_literals;
+    const Bytes pingreq = bytes_of({0xC0, 0x00});
+    ManualClock clock;
+    ConnectOptions o = quick_options();
+    o.keep_alive_secs = 10;
+    o.clock = clock.fn();
+    Session s(o);
+    ASSERT_TRUE(s.client);
+    MqttClient& c = *s.client;
+    auto idle_step = [&] {
+        auto e = c.next_event(milliseconds(0));
+        ASSERT_TRUE(e.has_value());
+        EXPECT_TRUE(e->is_idle());
+    };
+    EXPECT_EQ(c.next_deadline(), at(10s));
+
+    // Just before the interval ends nothing is due, and nothing goes out.
+    clock.set(9999ms);
+    EXPECT_FALSE(c.wait_readable(milliseconds(0)));
+    idle_step();
+    c.service();
+    EXPECT_TRUE(s.peer.quiet());
+
+    // At the interval a PINGREQ goes out; unanswered, it is given up half an interval later.
+    clock.set(10s);
+    EXPECT_TRUE(c.wait_readable(milliseconds(0)));
+    idle_step();
+    EXPECT_EQ(s.peer.read_packet(), pingreq);
+    EXPECT_EQ(c.next_deadline(), at(15s));
+
+    // The answer counts from the earlier of the last packet each way: the PINGREQ at 10 s.
+    s.peer.send(bytes_of({0xD0, 0x00}));
+    clock.set(12s);
+    ASSERT_TRUE(c.wait_readable(milliseconds(5000)));
+    idle_step();
+    EXPECT_EQ(c.next_deadline(), at(20s));
+    clock.set(19999ms);
+    idle_step();
+    EXPECT_TRUE(s.peer.quiet());
+    clock.set(20s);
+    c.service();
+    EXPECT_EQ(s.peer.read_packet(), pingreq);
+
+    // No answer this time: connected until 25 s, gone at 25 s, 13 s after the last packet came.
+    clock.set(24999ms);
+    idle_step();
+    EXPECT_TRUE(c.connected());
+    clock.set(25s);
+    auto e = c.next_event(milliseconds(0));
+    ASSERT_TRUE(e.has_value());
+    ASSERT_NE(e->disconnected(), nullptr);
+    EXPECT_EQ(e->disconnected()->text, "keep-alive: no answer from the broker for 13000 ms");
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.next_deadline(), std::nullopt);
+}
+
+TEST(MqttSession, AcknowledgementWaitsRunOutOnTheClientsClock) {
+    // An hour-long wait on a clock that moves two hours at each reading: the wait runs out at
+    // once when the client measures it on its own clock, and hangs when it does not.
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::function<halvora::Result<void, ClientError>(MqttClient&)> call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"publish on a full window",
+         [](MqttClient& c) { return c.publish("a", bytes_of({2}), 1, false); },
+         "flow control: the broker acknowledged none of 1 messages in flight within 3600000 ms"},
+        {"flush", [](MqttClient& c) { return c.flush(1h); },
+         "flush: messages still unacknowledged after 3600000 ms"},
+        {"subscribe",
+         [](MqttClient& c) {
+             return c.subscribe({{"t/#", 1}});
+         },
+         "suback: none within 3600000 ms"},
+        {"unsubscribe", [](MqttClient& c) { return c.unsubscribe({"t/#"}); },
+         "unsuback: none within 3600000 ms"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ManualClock clock;
+        clock.step = std::chrono::nanoseconds(2h).count();
+        ConnectOptions o = quick_options();
+        o.keep_alive_secs = 0;
+        o.ack_timeout = 1h;
+        o.clock = clock.fn();
+        // CONNACK announcing Receive Maximum 1.
+        Session s(o, bytes_of({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01}));
+        ASSERT_TRUE(s.client);
+        ASSERT_TRUE(s.client->publish("a", bytes_of({1}), 1, false).has_value());
+        auto r = k.call(*s.client);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ClientError::Kind::Io);
+        EXPECT_EQ(r.error().text, k.error);
+        EXPECT_TRUE(s.client->connected());
+        EXPECT_EQ(s.client->next_deadline(), std::nullopt);  // no keep-alive
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 
 #include "support.hpp"
 #include "telemetry/metrics.hpp"
@@ -110,6 +111,34 @@ TEST(UdpTransport, SendsAndReceivesUpToTheUdpLimit) {
 // A burst is read in batches: every datagram comes out whole and in order, sizes differing,
 // and buffered() says whether the next one is already read. A datagram of the largest size in
 // the middle of a batch does not spill into its neighbours' slots.
+TEST(UdpTransport, EachCountsInTheRegistryItWasGiven) {
+    // Two runtimes in one process, each with its own registry: neither's traffic shows in the
+    // other's counters, nor in the process-wide ones.
+    UdpTransportConfig sender_config, receiver_config;
+    sender_config.metrics = std::make_shared<telemetry::Registry>();
+    receiver_config.metrics = std::make_shared<telemetry::Registry>();
+    auto tx = bound(sender_config);
+    auto rx = bound(receiver_config);
+    const std::uint64_t process_wide_sent = counter("dds_transport_packets_sent_total");
+    const std::uint64_t process_wide_received = counter("dds_transport_packets_received_total");
+    const common::Bytes datagram(100, 0x5A);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(tx->send(rx->local_locator(), datagram).has_value());
+        ASSERT_TRUE(rx->recv().has_value());
+    }
+    auto in = [](const UdpTransportConfig& c, const char* name) {
+        return c.metrics->counter(name, telemetry::Labels{}.with("transport", "udp"))->get();
+    };
+    EXPECT_EQ(in(sender_config, "dds_transport_packets_sent_total"), 3u);
+    EXPECT_EQ(in(sender_config, "dds_transport_bytes_sent_total"), 300u);
+    EXPECT_EQ(in(sender_config, "dds_transport_packets_received_total"), 0u);
+    EXPECT_EQ(in(receiver_config, "dds_transport_packets_received_total"), 3u);
+    EXPECT_EQ(in(receiver_config, "dds_transport_bytes_received_total"), 300u);
+    EXPECT_EQ(in(receiver_config, "dds_transport_packets_sent_total"), 0u);
+    EXPECT_EQ(counter("dds_transport_packets_sent_total"), process_wide_sent);
+    EXPECT_EQ(counter("dds_transport_packets_received_total"), process_wide_received);
+}
+
 TEST(UdpTransport, ABurstIsReadInBatchesWholeAndInOrder) {
     auto rx = bound();
     auto tx = bound();

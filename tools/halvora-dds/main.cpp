@@ -35,9 +35,10 @@
 #include "common/hex.hpp"
 #include "common/parse.hpp"
 #include "dcps/runtime.hpp"
+#include "rtps/participant_message_data.hpp"
+#include "rtps/wire_time.hpp"
 #include "telemetry/protocol_metrics.hpp"
 #include "xtypes/idl.hpp"
-#include "rtps/participant_message_data.hpp"
 
 using namespace halvora;
 
@@ -347,9 +348,7 @@ int run_pub(dcps::DcpsRuntime& rt, const Options& o) {
         c.max_blocking_time = std::chrono::seconds(10);
     }
     if (o.lease_ms) {
-        c.liveliness_lease = rtps::Duration{static_cast<std::int32_t>(*o.lease_ms / 1000),
-                                            static_cast<std::uint32_t>(
-                                                (std::uint64_t{*o.lease_ms % 1000} << 32) / 1000)};
+        c.liveliness_lease = rtps::duration_from_nanos(std::chrono::milliseconds(*o.lease_ms));
     }
     auto id = rt.register_user_writer_kind(c, o.keyed);
     if (!id) {
