@@ -15,7 +15,7 @@
 
 namespace halvora::dcps {
 
-struct SecurityStack;  // dcps/security.hpp
+struct SecurityStack;  // dcps/dds_security_hooks.hpp
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 using Millis = std::chrono::milliseconds;
@@ -71,7 +71,7 @@ struct RuntimeConfig {
     std::size_t max_participants = 1024;
     // Where the runtime reports endpoints created, matched and refused; none discards them.
     std::shared_ptr<telemetry::Sink> sink;
-    // A DDS-Security stack to install (dcps/security.hpp); none by default.
+    // A DDS-Security stack to install (dcps/dds_security_hooks.hpp); none by default.
     std::shared_ptr<const SecurityStack> security;
 
     // The defaults with every environment override applied now.

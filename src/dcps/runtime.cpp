@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "common/fnv.hpp"
-#include "dcps/layered_transport.hpp"
+#include "transport/layered.hpp"
 #include "dcps/registry.hpp"
 #include "discovery/sedp.hpp"
 #include "discovery/wlp.hpp"
@@ -272,7 +272,7 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
         core->serves_shm = core->serves_shm || kind == UserTransportKind::Shm;
     }
     if (layered) {
-        auto t = LayeredUserTransport::create(std::move(legs));
+        auto t = transport::LayeredUserTransport::create(std::move(legs));
         if (!t) return unexpected(DdsError::precondition(t.error()));
         core->user = *t;
     } else {

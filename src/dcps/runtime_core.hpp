@@ -20,7 +20,7 @@
 #include "dcps/receive_batch.hpp"
 #include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
-#include "dcps/runtime_security.hpp"
+#include "dcps/dds_security_endpoints_internal.hpp"
 #include "dcps/same_host.hpp"
 #include "dcps/type_support.hpp"
 #include "dcps/user_endpoints.hpp"
@@ -335,7 +335,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::atomic<bool> timed_endpoints{false};
 
     // The secure builtin endpoints: present exactly when a security stack is installed
-    // (runtime_security.cpp). Without one, submessages for them are counted here and dropped.
+    // (dds_security_endpoints.cpp). Without one, submessages for them are counted here and dropped.
     std::unique_ptr<SecureEndpoints> secure;
     std::atomic<std::uint64_t> secure_ignored{0};
     // Every announcement of another participant, new or known.

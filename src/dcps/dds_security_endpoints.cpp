@@ -1,9 +1,12 @@
+// DDS side: the secure builtin endpoints driven by the runtime (the broker side's TLS and ACLs
+// are bridge_security's).
+//
 // The secure builtin endpoints in the runtime: created at start when a security stack is
 // installed, told of every announcement of another participant, fed the metatraffic addressed to
 // them, driven by the tick and pruned with the participants. Without a stack, traffic for them is
 // only counted.
 
-#include "dcps/runtime_security.hpp"
+#include "dcps/dds_security_endpoints_internal.hpp"
 
 #include "dcps/runtime_core.hpp"
 #include "dds_security/token.hpp"

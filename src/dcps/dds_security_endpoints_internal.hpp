@@ -1,7 +1,10 @@
 #pragma once
-// The runtime's secure builtin endpoints (runtime_security.cpp): the stack of pure endpoint
+// DDS side: the runtime's secure builtin endpoints (not the broker side's TLS, see
+// bridge_security).
+//
+// The runtime's secure builtin endpoints (dds_security_endpoints.cpp): the stack of pure endpoint
 // objects under one lock, the hooks of the installed security stack, and counters. Not a public
-// header: the rest of the program uses dcps/runtime.hpp and dcps/security.hpp.
+// header: the rest of the program uses dcps/runtime.hpp and dcps/dds_security_hooks.hpp.
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +13,7 @@
 
 #include "common/result.hpp"
 #include "dcps/error.hpp"
-#include "dcps/security.hpp"
+#include "dcps/dds_security_hooks.hpp"
 #include "dds_security/builtin_endpoints.hpp"
 #include "dds_security/builtin_stack.hpp"
 #include "rtps/types.hpp"

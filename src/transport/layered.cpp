@@ -1,13 +1,10 @@
-#include "dcps/layered_transport.hpp"
+#include "transport/layered.hpp"
 
-namespace halvora::dcps {
+namespace halvora::transport {
 
-using transport::ReceivedDatagram;
-using transport::RecvError;
-using transport::SendError;
 
 Result<std::shared_ptr<LayeredUserTransport>, std::string> LayeredUserTransport::create(
-    std::vector<std::shared_ptr<transport::Transport>> transports, LayeredLimits limits) {
+    std::vector<std::shared_ptr<Transport>> transports, LayeredLimits limits) {
     std::vector<Leg> legs;
     for (auto& t : transports) {
         const rtps::LocatorKind kind = t->local_locator().kind;
@@ -96,7 +93,7 @@ std::vector<rtps::Locator> LayeredUserTransport::local_locators() const {
     return out;
 }
 
-bool LayeredUserTransport::deliver_directly(transport::Transport::ReceiveHandler handler) {
+bool LayeredUserTransport::deliver_directly(Transport::ReceiveHandler handler) {
     bool any = false;
     for (const Leg& leg : legs_)
         any = leg.transport->deliver_directly(handler) || any;
@@ -117,4 +114,4 @@ void LayeredUserTransport::close_receive() {
     threads_.clear();
 }
 
-}  // namespace halvora::dcps
+}  // namespace halvora::transport

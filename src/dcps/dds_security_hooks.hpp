@@ -1,4 +1,7 @@
 #pragma once
+// DDS side: the hooks by which a DDS-Security stack plugs into the participant runtime (not the
+// broker side's TLS and ACLs, which live in bridge_security).
+//
 // Installing a DDS-Security stack in the runtime. This program ships none: the runtime's own
 // part is the secure builtin endpoints (the stateless message endpoints that carry the
 // authentication handshake, the volatile secure message endpoints that carry the key exchange,
