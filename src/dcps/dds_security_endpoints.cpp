@@ -8,7 +8,7 @@
 
 #include "dcps/dds_security_endpoints_internal.hpp"
 
-#include "dcps/runtime_core.hpp"
+#include "dcps/runtime_core_internal.hpp"
 #include "dds_security/token.hpp"
 #include "rtps/receive_dispatcher.hpp"
 

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "common/result.hpp"
-#include "dcps/error.hpp"
 #include "dcps/dds_security_hooks.hpp"
+#include "dcps/error.hpp"
 #include "dds_security/builtin_endpoints.hpp"
 #include "dds_security/builtin_stack.hpp"
 #include "rtps/types.hpp"

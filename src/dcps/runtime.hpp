@@ -17,9 +17,9 @@
 #include "common/result.hpp"
 #include "dcps/builtin_topics.hpp"
 #include "dcps/config.hpp"
+#include "dcps/dds_security_hooks.hpp"
 #include "dcps/error.hpp"
 #include "dcps/ignore_filter.hpp"
-#include "dcps/dds_security_hooks.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/spdp.hpp"
 #include "discovery/wlp.hpp"
@@ -45,8 +45,8 @@ struct DiscoveryEvent {
     };
     Kind kind = Kind::ParticipantDiscovered;
     rtps::GuidPrefix participant;
-    rtps::VendorId vendor;                // ParticipantDiscovered
-    rtps::Guid endpoint;                  // the four endpoint kinds
+    rtps::VendorId vendor;  // ParticipantDiscovered
+    rtps::Guid endpoint;    // the four endpoint kinds
     std::optional<rtps::PublicationBuiltinTopicData> publication;
     std::optional<rtps::SubscriptionBuiltinTopicData> subscription;
 };
@@ -165,8 +165,9 @@ class DcpsRuntime {
     // acknowledge, and waits until the slowest reliable reader has at most `max_outstanding`
     // samples unacknowledged, or `timeout` passes (false). BadParameter "unknown writer entity
     // id".
-    [[nodiscard]] Result<bool, DdsError> wait_user_writer_outstanding(
-        const rtps::EntityId& writer, std::size_t max_outstanding, common::Duration timeout);
+    [[nodiscard]] Result<bool, DdsError> wait_user_writer_outstanding(const rtps::EntityId& writer,
+                                                                      std::size_t max_outstanding,
+                                                                      common::Duration timeout);
     // Registers a type for the endpoints named after it: `objects` holds the complete
     // TypeObjects of the type and of everything it uses, each after what it uses, the type
     // itself last. Writers and readers of that type name registered afterwards announce its

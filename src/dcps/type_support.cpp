@@ -1,7 +1,7 @@
 // The runtime's types: registering TypeObjects for local endpoints, the type lookup service on
 // the metatraffic socket, fetching remote types, and judging announced types when matching.
 
-#include "dcps/runtime_core.hpp"
+#include "dcps/runtime_core_internal.hpp"
 #include "xtypes/assignability.hpp"
 
 namespace halvora::dcps {

@@ -14,13 +14,12 @@
 
 #include "common/bytes.hpp"
 #include "common/time.hpp"
+#include "dcps/matching.hpp"
 #include "rtps/builtin_topic_data.hpp"
 #include "rtps/history_cache.hpp"
 #include "rtps/types.hpp"
 
 namespace halvora::dcps {
-
-inline constexpr rtps::Duration INFINITE{0x7FFFFFFF, 0xFFFFFFFF};
 
 struct UserWriterConfig {
     std::string topic_name;
@@ -178,30 +177,5 @@ struct IncompatibleQosStatus {
 
     void record(std::uint32_t policy);
 };
-
-// QoS policy ids used as incompatibility reasons.
-inline constexpr std::uint32_t POLICY_DURABILITY = 2;
-inline constexpr std::uint32_t POLICY_DEADLINE = 4;
-inline constexpr std::uint32_t POLICY_OWNERSHIP = 6;
-inline constexpr std::uint32_t POLICY_LIVELINESS = 8;
-inline constexpr std::uint32_t POLICY_PARTITION = 10;
-inline constexpr std::uint32_t POLICY_RELIABILITY = 11;
-inline constexpr std::uint32_t POLICY_TYPE = 23;
-const char* policy_name(std::uint32_t id);
-
-// What a writer offers against what a reader requests: 0 when they match, else the id of the
-// first policy that fails (durability, deadline, liveliness, ownership, partition,
-// reliability).
-struct EndpointQos {
-    rtps::DurabilityKind durability = rtps::DurabilityKind::Volatile;
-    rtps::Duration deadline = INFINITE;
-    rtps::LivelinessKind liveliness = rtps::LivelinessKind::Automatic;
-    rtps::Duration liveliness_lease = INFINITE;
-    rtps::OwnershipKind ownership = rtps::OwnershipKind::Shared;
-    const std::vector<std::string>* partitions = nullptr;
-    bool reliable = true;
-};
-std::uint32_t qos_mismatch(const EndpointQos& writer, const EndpointQos& reader);
-bool partitions_match(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace halvora::dcps

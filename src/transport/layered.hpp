@@ -47,7 +47,7 @@ class LayeredUserTransport final : public Transport {
     LayeredUserTransport& operator=(const LayeredUserTransport&) = delete;
 
     [[nodiscard]] Result<void, SendError> send(const rtps::Locator& dest,
-                                                          common::ByteView bytes) override;
+                                               common::ByteView bytes) override;
     [[nodiscard]] Result<ReceivedDatagram, RecvError> recv() override;
     // The first leg's locator; the invalid locator (kind -1) without legs.
     rtps::Locator local_locator() const override;

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "transport/layered.hpp"
 #include "support.hpp"
+#include "transport/layered.hpp"
 #include "transport/shm_user.hpp"
 #include "transport/tcp.hpp"
 #include "transport/udp.hpp"
