@@ -32,9 +32,11 @@ struct SecureEndpoints {
         std::shared_ptr<const SecurityStack> hooks, const rtps::Guid& participant);
 
     const std::shared_ptr<const SecurityStack> hooks;
-    // Taken before `mu`, never after it: see RuntimeCore::security_handle.
+    // Taken before `mu`, never after it: see RuntimeCore::security_handle. Lock order 3 of
+    // the runtime (runtime_core_internal.hpp): no other runtime lock is held with it, and what
+    // the stack answers is sent once it is released.
     std::mutex delivery_mu;
-    std::mutex mu;
+    std::mutex mu;  // guards `stack`; under delivery_mu or alone
     dds_security::SecurityBuiltinStack stack;  // under mu
 
     std::atomic<std::uint64_t> handshake_messages{0};

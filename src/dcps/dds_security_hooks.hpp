@@ -37,7 +37,8 @@ struct SecurityStack {
     std::optional<common::Bytes> identity_token;
     // Receives each message the volatile secure reader delivers (a key exchange) that is
     // addressed to this participant or to nobody in particular, in order, on a runtime receive
-    // thread with no runtime lock held: it may write an answer. Unset: messages are counted
+    // thread with no runtime lock held but the one that keeps these messages in order: it may
+    // write an answer. Unset: messages are counted
     // and dropped.
     std::function<void(const dds_security::ReceivedMessage&)> on_volatile_message;
 };

@@ -38,35 +38,44 @@ struct RetainedSample {
     common::SharedBytes body;
 };
 
-struct UserWriterSlot {
-    // Guards every field below but `send_mu` and the constants set before the slot is
-    // published (data, config, keyed, offer).
+// What a writer's slot and a reader's slot both keep.
+struct EndpointSlotCommon {
+    // Guards every field of the slot but a writer's `send_mu` and `same_host`, and the
+    // constants set before the slot is published (data, config, keyed, offer, accepts).
     std::mutex mu;
+    bool keyed = false;
+    IncompatibleQosStatus incompatible;
+    // Remote endpoints refused for their QoS: every matching pass meets them again, and each
+    // is counted (and reported) once. Forgotten when the remote endpoint goes.
+    std::set<rtps::Guid> refused;
+    // Deadlines missed, kept by housekeeping from this mark.
+    std::uint64_t deadline_missed = 0;
+    std::optional<Instant> deadline_mark;
+    // Set (under the matching lock and `mu`) when the endpoint is removed: a call that found
+    // the slot just before fails as for an unknown endpoint.
+    bool removed = false;
+};
+
+struct UserWriterSlot : EndpointSlotCommon {
     // Keeps the writer's datagrams on the wire in the order they were built: taken under `mu`
     // once a batch is collected, then `mu` is released and the batch sent under this lock
     // alone (RuntimeCore::send_writer_output). A HEARTBEAT built by another thread next thus
     // never overtakes the samples it names, while no endpoint lock is held across a send.
     // Under it only the in-process inbox's and the transports' own locks are taken. Also
-    // guards `same_host` for reading (changed under both locks).
+    // guards `same_host`.
     std::mutex send_mu;
     rtps::ReliableWriter writer;
     rtps::PublicationBuiltinTopicData data;
     UserWriterConfig config;
-    bool keyed = false;
     std::vector<std::int16_t> offer;
     std::optional<Instant> last_write;
-    IncompatibleQosStatus incompatible;
-    // Remote readers refused for their QoS: every matching pass meets them again, and each is
-    // counted (and reported) once. Forgotten when the reader goes.
-    std::set<rtps::Guid> refused;
     // Sequence number and write time of each sample written under a finite lifespan, oldest
     // first: housekeeping removes them from the history once they expire.
     std::deque<std::pair<rtps::SequenceNumber, Instant>> lifespan_ring;
     // Deadline and liveliness, kept by housekeeping: the last time the writer asserted itself
     // (a write, or a manual assertion) and the counts of what it missed.
     std::optional<Instant> last_assertion;
-    std::optional<Instant> deadline_mark, liveliness_mark;
-    std::uint64_t deadline_missed = 0;
+    std::optional<Instant> liveliness_mark;
     std::uint64_t liveliness_lost = 0;
     // One sample per instance, for readers of this runtime that join later.
     std::vector<RetainedSample> retained;
@@ -76,7 +85,7 @@ struct UserWriterSlot {
     std::map<rtps::Guid, std::vector<std::int16_t>> reader_accepts;
     // Matched readers on this host whose side has the pair's ring: what the writer sends to
     // their locators goes into the ring once the reader attached to it (see send_user).
-    // Changed under `mu` and `send_mu`; read under either.
+    // Under `send_mu`, not `mu`.
     struct SameHostRoute {
         rtps::Guid reader;
         std::vector<Locator> locators;
@@ -86,30 +95,20 @@ struct UserWriterSlot {
     // Signalled when readers acknowledge or go, for writers waiting for room.
     std::condition_variable acked;
     std::uint32_t waiting = 0;
-    // Set (under the matching lock and this one) when the writer is removed: a write that
-    // found the slot just before fails as for an unknown writer.
-    bool removed = false;
 
     explicit UserWriterSlot(rtps::ReliableWriter w) : writer(std::move(w)) {}
 };
 
-struct UserReaderSlot {
-    std::mutex mu;
+struct UserReaderSlot : EndpointSlotCommon {
     rtps::ReliableReader reader;
     rtps::SubscriptionBuiltinTopicData data;
     UserReaderConfig config;
-    bool keyed = false;
     std::vector<std::int16_t> accepts;
     std::shared_ptr<SampleChannel> channel;
-    IncompatibleQosStatus incompatible;
-    // Remote writers refused for their QoS (see UserWriterSlot::refused).
-    std::set<rtps::Guid> refused;
     std::optional<Instant> last_receive;
     std::uint64_t received = 0;
     std::uint64_t filtered = 0;
-    // Deadline and liveliness of what the reader hears, kept by housekeeping.
-    std::uint64_t deadline_missed = 0;
-    std::optional<Instant> deadline_mark;
+    // Liveliness of what the reader hears, kept by housekeeping.
     bool alive = false;
     std::uint64_t became_not_alive = 0;
     std::map<rtps::Guid, std::int32_t> ownership;
@@ -120,8 +119,6 @@ struct UserReaderSlot {
     // filter (and if so, `now` becomes the instance's last delivery).
     bool tbf_should_deliver(const rtps::KeyHash& key, Instant now);
     static constexpr std::size_t TBF_MAX_INSTANCES = 65536;
-    // Set (under the matching lock and this one) when the reader is removed.
-    bool removed = false;
 
     explicit UserReaderSlot(rtps::ReliableReader r) : reader(std::move(r)) {}
 };

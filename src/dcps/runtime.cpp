@@ -347,9 +347,17 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
 
     InProcessRegistry::instance().add(core, domain_id, ipv4_key(core->config.spdp_multicast_group));
 
-    auto runtime = std::shared_ptr<DcpsRuntime>(new DcpsRuntime(core));
-    // From here on a failure stops and joins what already runs (the handle's destructor).
+    // From here on a failure tells the threads already running to stop, then joins them,
+    // before the error is returned: a thread blocked in a receive or waiting for the tick is
+    // woken by the stop, so the failed start returns at once and leaves nothing running.
     RuntimeCore* c = core.get();
+    struct StopOnFailure {
+        RuntimeCore* core;
+        bool started = false;
+        ~StopOnFailure() {
+            if (!started) core->stop_and_join();
+        }
+    } guard{c};
     if (c->spdp_mc) {
         if (auto r = c->spawn("hlvr-recv-spdp-mc", [c] { c->spdp_multicast_loop(); }); !r) {
             return unexpected(r.error());
@@ -387,7 +395,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
             return unexpected(r.error());
         }
     }
-    return runtime;
+    guard.started = true;
+    return std::shared_ptr<DcpsRuntime>(new DcpsRuntime(core));
 }
 
 DcpsRuntime::~DcpsRuntime() {

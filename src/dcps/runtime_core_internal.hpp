@@ -110,15 +110,15 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<std::size_t> running{0};
 
-    std::mutex beacon_mu;
+    std::mutex beacon_mu;  // lock order 3 (see the top of this file), alone
     std::optional<discovery::SpdpBeacon> beacon;
-    mutable std::mutex participants_mu;
+    mutable std::mutex participants_mu;  // lock order 3, alone
     discovery::DiscoveredParticipantsCache participants;
-    mutable std::mutex sedp_mu;
+    mutable std::mutex sedp_mu;  // lock order 3, alone
     std::optional<discovery::SedpStack> sedp;
     // Writer liveliness: the participant-message endpoints, their pulses and what the peers
     // pulse (runtime_liveliness.cpp).
-    std::mutex wlp_mu;
+    std::mutex wlp_mu;  // lock order 3, alone
     std::optional<discovery::WlpEndpoint> wlp;
     // Under wlp_mu: writers whose writes assert our participant's manual liveliness, and the
     // shortest lease of each kind among our writers (automatic pulses and manual spacing follow
@@ -135,13 +135,14 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::map<GuidPrefix, Instant> recently_gone;  // under participants_mu
     static constexpr Duration GONE_MEMORY = std::chrono::seconds(3);
     // Discovery-server relay: the last SPDP message of each known participant.
-    std::mutex raw_spdp_mu;
-    std::map<GuidPrefix, common::Bytes> raw_spdp;
-    // Serialises calls of the listener so that events arrive in order.
+    std::mutex raw_spdp_mu;  // lock order 3, alone; what it relays is sent after it
+    std::map<GuidPrefix, common::SharedBytes> raw_spdp;  // under raw_spdp_mu
+    // Serialises calls of the listener so that events arrive in order. Lock order 0: the
+    // listener may call into the runtime, so it is taken with no runtime lock held.
     std::mutex listener_mu;
 
     // What the application ignores (none installed: nothing).
-    mutable std::mutex ignore_mu;
+    mutable std::mutex ignore_mu;  // lock order 3, alone
     std::shared_ptr<IgnoreFilter> ignore;
     std::shared_ptr<IgnoreFilter> ignore_filter() const;
     bool ignored_remote(const rtps::Guid& endpoint, const std::string& topic,
@@ -154,7 +155,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         std::optional<Locator> meta, user;
         std::weak_ptr<RuntimeCore> core;
     };
-    std::mutex inproc_mu;
+    std::mutex inproc_mu;  // lock order 6: then only the registry's and an inbox's
     std::vector<InprocPeer> inproc_peers;  // under inproc_mu
     std::atomic<std::uint64_t> inproc_generation{UINT64_MAX};
     std::atomic<bool> any_inproc_peer{false};
@@ -177,18 +178,19 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     Instant next_spdp;
     std::uint32_t announcements = 0;
 
-    std::mutex threads_mu;
+    std::mutex threads_mu;  // lock order 3, alone
     std::vector<platform::NamedThread> threads;
 
-    // User endpoints. Lock order: matching_mu, then the SEDP lock or one slot lock at a time;
-    // the table locks only to insert or to copy snapshots.
+    // User endpoints. The tables' locks (lock order 4) are taken only to insert, erase or copy
+    // a snapshot; a slot's own lock (order 2) guards the endpoint.
     std::atomic<std::uint32_t> next_entity{1};
-    mutable std::shared_mutex writers_mu;
+    mutable std::shared_mutex writers_mu;  // lock order 4
     std::map<rtps::EntityId, std::shared_ptr<UserWriterSlot>> writers;
-    mutable std::shared_mutex readers_mu;
+    mutable std::shared_mutex readers_mu;  // lock order 4
     std::map<rtps::EntityId, std::shared_ptr<UserReaderSlot>> readers;
     // Matching and unmatching run one at a time, so that a remote endpoint removed while a
-    // match is being made can never leave a proxy behind.
+    // match is being made can never leave a proxy behind. Lock order 1: under it a slot's
+    // lock, the discovery locks of order 3 and the tables; nothing is sent under it.
     std::mutex matching_mu;
     std::atomic<std::uint64_t> inconsistent_topics{0};
     // Some writer holds samples under a finite lifespan (housekeeping has work).
@@ -215,9 +217,13 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // When types_tick next has something to do (the lookup endpoints, a request's time, a retry).
     std::optional<Instant> types_next_deadline();
     std::optional<common::Bytes> local_type_information(const std::string& type_name);
+    // Whether the announced types allow a match; when the remote type is still unknown, the
+    // type lookup requests that ask for it are appended to `lookups` (Wait), for the caller to
+    // send once it released matching_mu.
     TypeVerdict judge_types(const std::optional<common::Bytes>& writer_info,
                             const std::optional<common::Bytes>& reader_info,
-                            const GuidPrefix& remote, bool remote_is_writer);
+                            const GuidPrefix& remote, bool remote_is_writer,
+                            std::vector<rtps::OutboundDatagram>& lookups);
     // True the first time a pair is refused.
     bool note_type_refusal(const rtps::Guid& writer, const rtps::Guid& reader);
 
@@ -252,8 +258,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // When the user endpoints next need the tick (nullopt: none plans anything). A reader held
     // back by its consumer needs it now: nothing but the tick notices that the channel drained.
     std::optional<Instant> user_endpoints_next_deadline();
-    void match_writer(const std::shared_ptr<UserWriterSlot>& slot);
-    void match_reader(const std::shared_ptr<UserReaderSlot>& slot);
+    // Matching passes, matching_mu held: type lookup requests they need go into `lookups`.
+    void match_writer(const std::shared_ptr<UserWriterSlot>& slot,
+                      std::vector<rtps::OutboundDatagram>& lookups);
+    void match_reader(const std::shared_ptr<UserReaderSlot>& slot,
+                      std::vector<rtps::OutboundDatagram>& lookups);
     void run_matching_pass();
     std::shared_ptr<IgnoreFilter> ignore_filter_or_new();
     // Removes the matches the ignore filter now rules out.
@@ -277,7 +286,13 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // Sends a user datagram to each of its targets: through a same-host ring of `writer` when
     // its reader attached to one (else, and when the ring is full, as below), to a runtime of
     // this process, or through the user transport.
+    // Under `writer`'s send_mu when a writer is given (its same-host routes are read).
     void send_user(const rtps::OutboundDatagram& d, const UserWriterSlot* writer = nullptr);
+    // Sends what a writer produced under its lock, in order with the rest of its output: takes
+    // the slot's send_mu, releases `lock` (the slot's `mu`, held) and sends `out`, which is
+    // left empty; `lock` stays released.
+    void send_writer_output(UserWriterSlot& slot, std::unique_lock<std::mutex>& lock,
+                            std::vector<rtps::OutboundDatagram>& out);
     bool send_same_host(const UserWriterSlot& writer, const Locator& target,
                         common::ByteView bytes);
     // The remote participant's announced host identity equals ours.

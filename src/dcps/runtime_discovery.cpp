@@ -133,7 +133,7 @@ void RuntimeCore::handle_spdp_datagram(const common::SharedBytes& bytes, Instant
         if (inserted == discovery::DiscoveredParticipantsCache::Insert::Updated &&
             config.discovery_server) {
             std::lock_guard lock(raw_spdp_mu);
-            raw_spdp[found->guid_prefix] = *bytes;
+            raw_spdp[found->guid_prefix] = bytes;
         }
         if (inserted == discovery::DiscoveredParticipantsCache::Insert::Updated) {
             feed_participant(found->guid_prefix);
@@ -144,11 +144,18 @@ void RuntimeCore::handle_spdp_datagram(const common::SharedBytes& bytes, Instant
 
     if (config.discovery_server) {
         // Relay only what the cache admitted: the store shares its cap and its expiry.
-        std::lock_guard lock(raw_spdp_mu);
-        for (const auto& [p, stored] : raw_spdp)
-            send_meta_to(newcomer_targets, stored);
+        // Collected under the lock, sent after it (the buffers are shared, not copied).
+        std::vector<common::SharedBytes> stored;
+        {
+            std::lock_guard lock(raw_spdp_mu);
+            stored.reserve(raw_spdp.size());
+            for (const auto& [p, message] : raw_spdp)
+                stored.push_back(message);
+            raw_spdp[found->guid_prefix] = bytes;
+        }
+        for (const auto& message : stored)
+            send_meta_to(newcomer_targets, *message);
         send_meta_to(others, *bytes);
-        raw_spdp[found->guid_prefix] = *bytes;
     }
 
     std::vector<rtps::OutboundDatagram> out;

@@ -268,7 +268,7 @@ void RuntimeCore::stop_and_join() {
     // outlives the runtime.
     same_host.remove_all();
     for (const auto& w : writer_snapshot()) {
-        std::lock_guard lock(w->mu);
+        std::lock_guard sending(w->send_mu);
         w->same_host.clear();
     }
     for (const auto& t : extra_user)

@@ -21,21 +21,27 @@
 
 namespace halvora::dcps {
 
-struct UserWriterConfig {
+// What a writer and a reader are both created with: the topic, the type and the QoS they
+// announce (a writer offers it, a reader requests it).
+struct UserEndpointConfig {
     std::string topic_name;
     std::string type_name;
     std::vector<std::string> partitions;
     common::Bytes user_data, topic_data, group_data;
-    // Offered representations; absent: the runtime's offer.
+    // A writer's offered representations (absent: the runtime's offer), or a reader's accepted
+    // ones (absent: the runtime's offer followed by XCDR2 and XCDR).
     std::optional<std::vector<std::int16_t>> data_representation;
     rtps::Duration deadline = INFINITE;
-    rtps::Duration lifespan = INFINITE;
     rtps::OwnershipKind ownership_kind = rtps::OwnershipKind::Shared;
     rtps::LivelinessKind liveliness_kind = rtps::LivelinessKind::Automatic;
     rtps::Duration liveliness_lease = INFINITE;
     rtps::DurabilityKind durability_kind = rtps::DurabilityKind::Volatile;
-    std::int32_t ownership_strength = 0;
     bool reliable = true;
+};
+
+struct UserWriterConfig : UserEndpointConfig {
+    rtps::Duration lifespan = INFINITE;
+    std::int32_t ownership_strength = 0;
     // History kept for repairs and late joiners.
     std::size_t history_depth = 32;
     // KeepLast: a write may push out a sample that a reliable reader still misses (DDS's
@@ -48,19 +54,7 @@ struct UserWriterConfig {
 
 struct UserSample;
 
-struct UserReaderConfig {
-    std::string topic_name;
-    std::string type_name;
-    std::vector<std::string> partitions;
-    common::Bytes user_data, topic_data, group_data;
-    // Accepted representations; absent: the runtime's offer followed by XCDR2 and XCDR.
-    std::optional<std::vector<std::int16_t>> data_representation;
-    rtps::Duration deadline = INFINITE;
-    rtps::OwnershipKind ownership_kind = rtps::OwnershipKind::Shared;
-    rtps::LivelinessKind liveliness_kind = rtps::LivelinessKind::Automatic;
-    rtps::Duration liveliness_lease = INFINITE;
-    rtps::DurabilityKind durability_kind = rtps::DurabilityKind::Volatile;
-    bool reliable = true;
+struct UserReaderConfig : UserEndpointConfig {
     // What a full delivery channel of a reliable reader does. KeepAll: it takes no more data
     // until the consumer made room, so the writer slows down and nothing is lost. KeepLast: it
     // drops its oldest samples, counted (a best-effort reader always does).
@@ -153,6 +147,7 @@ class SampleChannel {
   private:
     bool full_locked() const { return queue_.size() >= max_samples_ || bytes_ >= max_bytes_; }
 
+    // A leaf lock (runtime lock order 6); the room callback runs after it is released.
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<UserSample> queue_;

@@ -13,7 +13,7 @@
 
 namespace halvora::dcps {
 
-rtps::EntityId entity_for(std::uint32_t n, std::uint8_t kind) {
+inline rtps::EntityId entity_for(std::uint32_t n, std::uint8_t kind) {
     return rtps::EntityId{{static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                            static_cast<std::uint8_t>(n)},
                           kind};

@@ -67,6 +67,7 @@ void RuntimeCore::pair_writer(const std::shared_ptr<UserWriterSlot>& slot, const
             if (const auto wide = wide_fragmentation(ring->max_datagram())) {
                 (void)slot->writer.set_reader_fragmentation(reader, wide->fragment_size, wide->mtu);
             }
+            std::lock_guard sending(slot->send_mu);
             std::erase_if(slot->same_host, [&](const auto& r) { return r.reader == reader; });
             slot->same_host.push_back(
                 UserWriterSlot::SameHostRoute{reader, locators, std::move(ring)});
@@ -86,7 +87,7 @@ void RuntimeCore::pair_reader(const std::shared_ptr<UserReaderSlot>& slot, const
 void RuntimeCore::unpair_reader(const rtps::Guid& remote_reader) {
     for (const auto& w : writer_snapshot()) {
         {
-            std::lock_guard lock(w->mu);
+            std::lock_guard sending(w->send_mu);
             std::erase_if(w->same_host, [&](const auto& r) { return r.reader == remote_reader; });
         }
         same_host.remove(w->data.endpoint_guid, remote_reader);
@@ -98,7 +99,8 @@ void RuntimeCore::unpair_writer(const rtps::Guid& remote_writer) {
         same_host.remove(remote_writer, r->data.endpoint_guid);
 }
 
-void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
+void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot,
+                               std::vector<rtps::OutboundDatagram>& lookups) {
     std::vector<rtps::SubscriptionBuiltinTopicData> candidates;
     {
         std::lock_guard lock(sedp_mu);
@@ -117,7 +119,7 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
         if (locs.empty()) continue;
         // Type information is set before the slot is published and never changes.
         const TypeVerdict types_ok = judge_types(slot->data.type_information, sub.type_information,
-                                                 sub.endpoint_guid.prefix, false);
+                                                 sub.endpoint_guid.prefix, false, lookups);
         std::lock_guard lock(slot->mu);
         if (slot->writer.reader_proxy(sub.endpoint_guid) != nullptr) continue;
         // The record's reliability is the configuration's (fill_endpoint_record).
@@ -177,7 +179,8 @@ void RuntimeCore::match_writer(const std::shared_ptr<UserWriterSlot>& slot) {
         pair_writer(slot, reader, locs);
 }
 
-void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
+void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot,
+                               std::vector<rtps::OutboundDatagram>& lookups) {
     std::vector<rtps::PublicationBuiltinTopicData> candidates;
     {
         std::lock_guard lock(sedp_mu);
@@ -195,7 +198,7 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
             endpoint_or_default_locators(pub.unicast_locators, pub.endpoint_guid.prefix);
         if (locs.empty()) continue;
         const TypeVerdict types_ok = judge_types(pub.type_information, slot->data.type_information,
-                                                 pub.endpoint_guid.prefix, true);
+                                                 pub.endpoint_guid.prefix, true, lookups);
         std::lock_guard lock(slot->mu);
         if (slot->reader.writer_state(pub.endpoint_guid) != nullptr) continue;
         if (const std::uint32_t policy =
@@ -229,14 +232,19 @@ void RuntimeCore::match_reader(const std::shared_ptr<UserReaderSlot>& slot) {
 }
 
 void RuntimeCore::run_matching_pass() {
-    std::lock_guard lock(matching_mu);
-    for (const auto& w : writer_snapshot())
-        match_writer(w);
-    for (const auto& r : reader_snapshot())
-        match_reader(r);
+    std::vector<rtps::OutboundDatagram> lookups;
+    {
+        std::lock_guard lock(matching_mu);
+        for (const auto& w : writer_snapshot())
+            match_writer(w, lookups);
+        for (const auto& r : reader_snapshot())
+            match_reader(r, lookups);
+    }
+    send_meta_all(lookups);
 }
 
 void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
+    std::vector<rtps::OutboundDatagram> lookups;
     {
         std::lock_guard lock(matching_mu);
         if (!ev.removed_publications.empty()) {
@@ -267,13 +275,14 @@ void RuntimeCore::on_sedp_events(const discovery::SedpEvents& ev) {
         }
         if (!ev.publications.empty()) {
             for (const auto& r : reader_snapshot())
-                match_reader(r);
+                match_reader(r, lookups);
         }
         if (!ev.subscriptions.empty()) {
             for (const auto& w : writer_snapshot())
-                match_writer(w);
+                match_writer(w, lookups);
         }
     }
+    send_meta_all(lookups);
     if (!ev.publications.empty() || !ev.subscriptions.empty()) raise_tick_wake();
 }
 

@@ -118,13 +118,14 @@ struct UserRouting final : rtps::SubmessageHandler {
             if (!delivered.empty()) deliver(*r, delivered, at, ready_for(r));
         }
     }
-    // Repairs and HEARTBEATs leave under the writer's lock, in order with its writes.
-    void send_writer_output(UserWriterSlot& w) {
-        std::vector<rtps::OutboundDatagram> sent;
-        (void)w.writer.tick(at, sent);
-        for (const auto& d : sent)
-            core.send_user(d, &w);
+    // Repairs and HEARTBEATs leave in order with the writer's writes, once its lock is
+    // released (RuntimeCore::send_writer_output).
+    void send_writer_output(UserWriterSlot& w, std::unique_lock<std::mutex>& lock) {
+        (void)w.writer.tick(at, writer_out);
+        core.send_writer_output(w, lock, writer_out);
     }
+    // Kept across the submessages of a datagram, so that its room is allocated once.
+    std::vector<rtps::OutboundDatagram> writer_out;
     // A reliable reader whose consumer lags takes no more data: left unreceived, the data is
     // not acknowledged, the writer keeps it and repairs it once there is room again.
     static bool holding_back(UserReaderSlot& r) {
@@ -164,18 +165,18 @@ struct UserRouting final : rtps::SubmessageHandler {
     void on_acknack(const rtps::ReceiveState&, const rtps::Guid& reader,
                     const rtps::AckNackSubmessage& d) override {
         if (auto w = core.writer_slot(d.writer_id)) {
-            std::lock_guard lock(w->mu);
+            std::unique_lock lock(w->mu);
             w->writer.handle_acknack(reader, d);
-            send_writer_output(*w);
             if (w->waiting != 0) w->acked.notify_all();
+            send_writer_output(*w, lock);
         }
     }
     void on_nackfrag(const rtps::ReceiveState&, const rtps::Guid& reader,
                      const rtps::NackFragSubmessage& d) override {
         if (auto w = core.writer_slot(d.writer_id)) {
-            std::lock_guard lock(w->mu);
+            std::unique_lock lock(w->mu);
             w->writer.handle_nackfrag(reader, d);
-            send_writer_output(*w);
+            send_writer_output(*w, lock);
         }
     }
 };
@@ -289,13 +290,11 @@ std::optional<Instant> RuntimeCore::housekeep_writers(Instant at) {
 void RuntimeCore::tick_user_endpoints(Instant at) {
     std::vector<rtps::OutboundDatagram> out;
     for (const auto& w : writer_snapshot()) {
-        // Sent under the writer's lock, in order with its writes (see write_sample).
-        std::lock_guard lock(w->mu);
+        // Sent in order with its writes, once its lock is released (see write_sample).
+        std::unique_lock lock(w->mu);
         if (w->removed) continue;
         (void)w->writer.tick(at, out);
-        for (const auto& d : out)
-            send_user(d, w.get());
-        out.clear();
+        send_writer_output(*w, lock, out);
     }
     for (const auto& r : reader_snapshot()) {
         std::lock_guard lock(r->mu);

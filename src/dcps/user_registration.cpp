@@ -69,10 +69,12 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
         std::unique_lock lock(writers_mu);
         writers.emplace(id, slot);
     }
+    std::vector<rtps::OutboundDatagram> lookups;
     {
         std::lock_guard lock(matching_mu);
-        match_writer(slot);
+        match_writer(slot, lookups);
     }
+    send_meta_all(lookups);
     rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
         std::lock_guard lock(sedp_mu);
         return sedp->announce_publication(slot->data);
@@ -121,13 +123,15 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
         if (!core) return;
         auto reader = core->reader_slot(id);
         if (!reader) return;
-        std::lock_guard lock(reader->mu);
-        const Instant at = core->now();
-        reader->reader.owe_responses(at);
-        if (auto acks = reader->reader.tick_outbound(at)) {
-            for (const auto& d : *acks)
-                core->send_user(d, {});
+        std::vector<rtps::OutboundDatagram> acks;
+        {
+            std::lock_guard lock(reader->mu);
+            const Instant at = core->now();
+            reader->reader.owe_responses(at);
+            if (auto a = reader->reader.tick_outbound(at)) acks = std::move(*a);
         }
+        for (const auto& d : acks)
+            core->send_user(d, {});
     });
     rtps::SubscriptionBuiltinTopicData& d = slot->data;
     fill_endpoint_record(d, wanted, rtps::Guid{prefix, id});
@@ -142,10 +146,12 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
         std::unique_lock lock(readers_mu);
         readers.emplace(id, slot);
     }
+    std::vector<rtps::OutboundDatagram> lookups;
     {
         std::lock_guard lock(matching_mu);
-        match_reader(slot);
+        match_reader(slot, lookups);
     }
+    send_meta_all(lookups);
     rtps::WireResult<std::vector<rtps::OutboundDatagram>> out = [&] {
         std::lock_guard lock(sedp_mu);
         return sedp->announce_subscription(slot->data);
@@ -165,6 +171,9 @@ RuntimeCore::register_reader(UserReaderConfig wanted, bool keyed) {
 
 Result<void, DdsError> RuntimeCore::remove_writer(const rtps::EntityId& id) {
     std::shared_ptr<UserWriterSlot> slot;
+    // What batched writes left open still leaves, before the writer's record is disposed.
+    std::vector<rtps::OutboundDatagram> last;
+    std::unique_lock<std::mutex> sending;
     {
         // Under the matching lock: no matching pass can pair the writer again once it is out
         // of the table.
@@ -180,15 +189,16 @@ Result<void, DdsError> RuntimeCore::remove_writer(const rtps::EntityId& id) {
         }
         std::lock_guard lock(slot->mu);
         slot->removed = true;
-        // What batched writes left open still leaves, before the writer's record is disposed.
-        std::vector<rtps::OutboundDatagram> out;
-        (void)slot->writer.flush(out);
-        for (const auto& d : out)
-            send_user(d, slot.get());
-        slot->same_host.clear();
+        (void)slot->writer.flush(last);
         slot->route.clear();
         slot->acked.notify_all();
+        // Taken before the slot's lock goes, as in send_writer_output.
+        sending = std::unique_lock(slot->send_mu);
     }
+    for (const auto& d : last)
+        send_user(d, slot.get());
+    slot->same_host.clear();
+    sending.unlock();
     const rtps::Guid guid = slot->data.endpoint_guid;
     // Every pair of the writer, bound or not: their rings close.
     for (const auto& p : same_host.snapshot())

@@ -30,6 +30,21 @@ bool RuntimeCore::send_same_host(const UserWriterSlot& writer, const Locator& ta
     return false;
 }
 
+void RuntimeCore::send_writer_output(UserWriterSlot& slot, std::unique_lock<std::mutex>& lock,
+                                     std::vector<rtps::OutboundDatagram>& out) {
+    if (out.empty()) {
+        lock.unlock();
+        return;
+    }
+    // Taken before the slot's lock goes: whatever the writer builds next waits for this batch
+    // to be on its way, so a HEARTBEAT never overtakes the samples it names.
+    std::lock_guard sending(slot.send_mu);
+    lock.unlock();
+    for (const auto& d : out)
+        send_user(d, &slot);
+    out.clear();
+}
+
 void RuntimeCore::send_user(const rtps::OutboundDatagram& d, const UserWriterSlot* writer) {
     for (const Locator& l : *d.targets) {
         // A runtime of this process takes the datagram straight from memory; a ring only helps
@@ -149,11 +164,11 @@ Result<void, DdsError> RuntimeCore::write_sample(const rtps::EntityId& id, commo
         }
         route = slot->route;
         writer_guid = slot->data.endpoint_guid;
-        // Sent under the writer's lock: a HEARTBEAT that another thread builds next names
-        // these samples, and must not overtake them (the reader would ask for them again).
+        // Sent in order with the writer's other output, after its lock is released (see
+        // send_writer_output): a HEARTBEAT that another thread builds next names these
+        // samples, and must not overtake them (the reader would ask for them again).
         phase(2);
-        for (const auto& d : out)
-            send_user(d, slot.get());
+        send_writer_output(*slot, lock, out);
     }
     if (!route.empty()) {
         UserSample u;
@@ -204,13 +219,16 @@ Result<bool, DdsError> RuntimeCore::wait_for_room(UserWriterSlot& slot,
     };
     if (room()) return true;
     // What is open goes now and the readers that lag are asked to acknowledge, rather than at
-    // the next periodic HEARTBEAT; sent under the lock like every writer output.
+    // the next periodic HEARTBEAT; sent in order like every writer output, with the lock
+    // released meanwhile (the wait below looks at the state afresh).
     std::vector<rtps::OutboundDatagram> out;
     if (!slot.writer.flush(out, true)) {
         return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
     }
-    for (const auto& d : out)
-        send_user(d, &slot);
+    if (!out.empty()) {
+        send_writer_output(slot, lock, out);
+        lock.lock();
+    }
     ++slot.waiting;
     const bool ok =
         slot.acked.wait_for(lock, timeout, [&] { return room() || stop.load() || slot.removed; });
@@ -222,13 +240,12 @@ Result<void, DdsError> RuntimeCore::flush_writer(const rtps::EntityId& id) {
     auto slot = writer_slot(id);
     if (!slot) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
     std::vector<rtps::OutboundDatagram> out;
-    std::lock_guard lock(slot->mu);
+    std::unique_lock lock(slot->mu);
     if (slot->removed) return unexpected(DdsError::bad_parameter("unknown writer entity id"));
     if (!slot->writer.flush(out)) {
         return unexpected(DdsError{DdsError::Kind::WireError, "user writer encode"});
     }
-    for (const auto& d : out)
-        send_user(d, slot.get());
+    send_writer_output(*slot, lock, out);
     return {};
 }
 
