@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "peer_process.hpp"
 #include "support.hpp"
@@ -104,6 +105,9 @@ std::size_t process_threads() {
 // them to stop before joining them, so it returns (a thread never told would hold the join, and
 // the test, until its time-out) and nothing of it keeps running.
 TEST(DcpsRuntimeStart, AFailureAfterThreadsStartedStopsThemAndLeavesNothingRunning) {
+    // A sanitizer's runtime starts a thread of its own with the first thread of the process:
+    // counted from after one has come and gone.
+    std::thread([] {}).join();
     const std::size_t before = process_threads();
     RuntimeConfig config = quick();
     config.user_transports = {UserTransportKind::TcpV4, UserTransportKind::UdpV4};
