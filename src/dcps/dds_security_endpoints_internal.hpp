@@ -36,7 +36,8 @@ struct SecureEndpoints {
     // the runtime (runtime_core_internal.hpp): no other runtime lock is held with it, and what
     // the stack answers is sent once it is released.
     std::mutex delivery_mu;
-    std::mutex mu;  // guards `stack`; under delivery_mu or alone
+    // Guards `stack`; taken under delivery_mu or alone.
+    std::mutex mu;
     dds_security::SecurityBuiltinStack stack;  // under mu
 
     std::atomic<std::uint64_t> handshake_messages{0};

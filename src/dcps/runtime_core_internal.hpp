@@ -155,7 +155,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         std::optional<Locator> meta, user;
         std::weak_ptr<RuntimeCore> core;
     };
-    std::mutex inproc_mu;  // lock order 6: then only the registry's and an inbox's
+    // Lock order 6: under it only the registry's lock and an inbox's.
+    std::mutex inproc_mu;
     std::vector<InprocPeer> inproc_peers;  // under inproc_mu
     std::atomic<std::uint64_t> inproc_generation{UINT64_MAX};
     std::atomic<bool> any_inproc_peer{false};
