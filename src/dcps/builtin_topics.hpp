@@ -93,7 +93,8 @@ struct TopicBuiltinTopicData {
     friend bool operator==(const TopicBuiltinTopicData&, const TopicBuiltinTopicData&) = default;
 };
 
-struct PublicationBuiltinTopicData {
+// What the DCPSPublication and DCPSSubscription samples both carry.
+struct BuiltinEndpointData {
     rtps::Guid key;
     rtps::Guid participant_key;
     std::string topic_name;
@@ -102,9 +103,13 @@ struct PublicationBuiltinTopicData {
     rtps::ReliabilityKind reliability = rtps::ReliabilityKind::BestEffort;
     rtps::OwnershipKind ownership = rtps::OwnershipKind::Shared;
     rtps::DurabilityKind durability = rtps::DurabilityKind::Volatile;
-    std::int32_t ownership_strength = 0;
     BuiltinDuration liveliness_lease = BuiltinDuration::infinite();
     BuiltinDuration deadline = BuiltinDuration::infinite();
+    friend bool operator==(const BuiltinEndpointData&, const BuiltinEndpointData&) = default;
+};
+
+struct PublicationBuiltinTopicData : BuiltinEndpointData {
+    std::int32_t ownership_strength = 0;
     BuiltinDuration lifespan = BuiltinDuration::infinite();
 
     static PublicationBuiltinTopicData from_wire(const rtps::PublicationBuiltinTopicData& p);
@@ -116,17 +121,7 @@ struct PublicationBuiltinTopicData {
                            const PublicationBuiltinTopicData&) = default;
 };
 
-struct SubscriptionBuiltinTopicData {
-    rtps::Guid key;
-    rtps::Guid participant_key;
-    std::string topic_name;
-    std::string type_name;
-    std::vector<std::string> partitions;
-    rtps::ReliabilityKind reliability = rtps::ReliabilityKind::BestEffort;
-    rtps::OwnershipKind ownership = rtps::OwnershipKind::Shared;
-    rtps::DurabilityKind durability = rtps::DurabilityKind::Volatile;
-    BuiltinDuration liveliness_lease = BuiltinDuration::infinite();
-    BuiltinDuration deadline = BuiltinDuration::infinite();
+struct SubscriptionBuiltinTopicData : BuiltinEndpointData {
 
     static SubscriptionBuiltinTopicData from_wire(const rtps::SubscriptionBuiltinTopicData& s);
     [[nodiscard]] Result<common::Bytes, DdsError> encode() const;

@@ -16,7 +16,7 @@
 
 namespace halvora::dcps {
 
-struct SecurityStack;  // dcps/security.hpp
+struct SecurityStack;  // dcps/dds_security_hooks.hpp
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 using Millis = std::chrono::milliseconds;
@@ -74,7 +74,7 @@ struct RuntimeConfig {
     std::shared_ptr<telemetry::Sink> sink;
     // The registry the runtime's discovery objects count in; none: the process-wide one.
     std::shared_ptr<telemetry::Registry> metrics;
-    // A DDS-Security stack to install (dcps/security.hpp); none by default.
+    // A DDS-Security stack to install (dcps/dds_security_hooks.hpp); none by default.
     std::shared_ptr<const SecurityStack> security;
 
     // The defaults with every environment override applied now.

@@ -44,7 +44,7 @@ class IgnoreFilter {
 
   private:
     struct Set {
-        mutable std::mutex mu;
+        mutable std::mutex mu;  // a leaf lock (runtime lock order 6)
         std::set<std::uint64_t> keys;
     };
     static void add(Set& s, std::uint64_t key) {

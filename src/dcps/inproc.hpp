@@ -61,7 +61,7 @@ class InprocInbox {
 
   private:
     static constexpr std::size_t MAX_ITEMS = 8192;
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // a leaf lock (runtime lock order 6)
     std::condition_variable cv_;
     std::deque<Item> queue_;
     bool closed_ = false;

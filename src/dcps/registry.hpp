@@ -38,7 +38,7 @@ class InProcessRegistry {
         std::uint32_t key1 = 0;
         std::uint32_t key2 = 0;
     };
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // a leaf lock (runtime lock order 6, under inproc_mu)
     std::vector<Entry> entries_;
     std::atomic<std::uint64_t> generation_{0};
 };

@@ -1,7 +1,7 @@
 #include "dcps/runtime.hpp"
 
 #include "dcps/phase_timing.hpp"
-#include "dcps/runtime_core.hpp"
+#include "dcps/runtime_core_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +22,6 @@
 #include <sstream>
 
 #include "common/fnv.hpp"
-#include "dcps/layered_transport.hpp"
 #include "dcps/registry.hpp"
 #include "discovery/sedp.hpp"
 #include "discovery/wlp.hpp"
@@ -31,6 +30,7 @@
 #include "platform/fd.hpp"
 #include "platform/thread.hpp"
 #include "rtps/datagram.hpp"
+#include "transport/layered.hpp"
 #include "transport/shm_user.hpp"
 #include "transport/tcp.hpp"
 #include "transport/udp.hpp"
@@ -44,7 +44,6 @@ using rtps::GuidPrefix;
 using rtps::Locator;
 using namespace std::chrono_literals;
 
-
 // ---- helpers ----------------------------------------------------------------------------------
 
 std::optional<std::uint16_t> spdp_multicast_port(std::uint32_t domain_id) {
@@ -55,7 +54,8 @@ std::optional<std::uint16_t> spdp_multicast_port(std::uint32_t domain_id) {
 
 Result<std::uint16_t, DdsError> check_domain_id(std::uint32_t domain_id) {
     const auto port = spdp_multicast_port(domain_id);
-    if (!port) return unexpected(DdsError::bad_parameter("domain_id too large for SPDP port mapping"));
+    if (!port)
+        return unexpected(DdsError::bad_parameter("domain_id too large for SPDP port mapping"));
     return *port;
 }
 
@@ -67,8 +67,10 @@ std::optional<std::uint16_t> metatraffic_unicast_port(std::uint32_t domain_id,
 }
 
 Locator announce_locator(const Locator& locator, const Ipv4& interface_addr) {
-    const bool v4 = locator.kind == rtps::LocatorKind::UdpV4 || locator.kind == rtps::LocatorKind::Tcpv4;
-    const bool v6 = locator.kind == rtps::LocatorKind::UdpV6 || locator.kind == rtps::LocatorKind::Tcpv6;
+    const bool v4 =
+        locator.kind == rtps::LocatorKind::UdpV4 || locator.kind == rtps::LocatorKind::Tcpv4;
+    const bool v6 =
+        locator.kind == rtps::LocatorKind::UdpV6 || locator.kind == rtps::LocatorKind::Tcpv6;
     const std::array<std::uint8_t, 16> zero{};
     if (v4) {
         Ipv4 ip{};
@@ -132,7 +134,9 @@ Result<std::shared_ptr<transport::Transport>, DdsError> select_user_transport(
             auto t = v4 ? transport::TcpTransport::bind_v4(interface_addr, 0)
                         : transport::TcpTransport::bind_v6(any6, 0);
             const char* label = v4 ? "TCPv4" : "TCPv6";
-            if (!t) return unexpected(DdsError::transport(std::string("user tcp bind (") + label + ")"));
+            if (!t)
+                return unexpected(
+                    DdsError::transport(std::string("user tcp bind (") + label + ")"));
             // The listener thread "hlvr-tcp-accept" belongs to the transport, which joins it when
             // it is closed or dropped.
             if (!(*t)->start_accepting()) {
@@ -201,8 +205,8 @@ GuidPrefix make_guid_prefix() {
     // A restarted process may get the same pid: the start time tells the two apart, so peers
     // never mistake the new participant's samples for the old one's.
     const std::uint64_t t = platform::wall_clock_unix_nanos();
-    const std::uint32_t mix = static_cast<std::uint32_t>(t ^ (t >> 32)) * 2654435761u +
-                              sequence.fetch_add(1) * 40503u;
+    const std::uint32_t mix =
+        static_cast<std::uint32_t>(t ^ (t >> 32)) * 2654435761u + sequence.fetch_add(1) * 40503u;
     p.bytes[10] = static_cast<std::uint8_t>(mix >> 8);
     p.bytes[11] = static_cast<std::uint8_t>(mix);
     return p;
@@ -272,7 +276,7 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
         core->serves_shm = core->serves_shm || kind == UserTransportKind::Shm;
     }
     if (layered) {
-        auto t = LayeredUserTransport::create(std::move(legs));
+        auto t = transport::LayeredUserTransport::create(std::move(legs));
         if (!t) return unexpected(DdsError::precondition(t.error()));
         core->user = *t;
     } else {
@@ -310,8 +314,10 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     }
     pd.builtin_endpoint_set =
         dds_security::announced_builtin_endpoints(BUILTIN_ENDPOINTS, core->secure != nullptr);
-    pd.default_unicast_locator = announce_locator(core->user->local_locator(), config.interface_addr);
-    pd.metatraffic_unicast_locator = announce_locator(core->meta->local_locator(), config.interface_addr);
+    pd.default_unicast_locator =
+        announce_locator(core->user->local_locator(), config.interface_addr);
+    pd.metatraffic_unicast_locator =
+        announce_locator(core->meta->local_locator(), config.interface_addr);
     if (!config.no_multicast) pd.metatraffic_multicast_locator = core->spdp_destination;
     // Who we are on this host, for peers of ours deciding whether to pair with us or to use our
     // Shm locator.
@@ -321,7 +327,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
         pd.shm_locator = encode_host_identity(*core->host_identity);
     }
     // Rings of our earlier runs that were killed: nobody holds them any more.
-    if (core->pairing) (void)transport::sweep_dead_segments(shm_config_for_pair(*core->host_identity).link_dir);
+    if (core->pairing)
+        (void)transport::sweep_dead_segments(shm_config_for_pair(*core->host_identity).link_dir);
 
     telemetry::Registry& registry =
         config.metrics ? *config.metrics : telemetry::DEFAULT_REGISTRY();
@@ -346,9 +353,17 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
 
     InProcessRegistry::instance().add(core, domain_id, ipv4_key(core->config.spdp_multicast_group));
 
-    auto runtime = std::shared_ptr<DcpsRuntime>(new DcpsRuntime(core));
-    // From here on a failure stops and joins what already runs (the handle's destructor).
+    // From here on a failure tells the threads already running to stop, then joins them,
+    // before the error is returned: a thread blocked in a receive or waiting for the tick is
+    // woken by the stop, so the failed start returns at once and leaves nothing running.
     RuntimeCore* c = core.get();
+    struct StopOnFailure {
+        RuntimeCore* core;
+        bool started = false;
+        ~StopOnFailure() {
+            if (!started) core->stop_and_join();
+        }
+    } guard{c};
     if (c->spdp_mc) {
         if (auto r = c->spawn("hlvr-recv-spdp-mc", [c] { c->spdp_multicast_loop(); }); !r) {
             return unexpected(r.error());
@@ -386,7 +401,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
             return unexpected(r.error());
         }
     }
-    return runtime;
+    guard.started = true;
+    return std::shared_ptr<DcpsRuntime>(new DcpsRuntime(core));
 }
 
 DcpsRuntime::~DcpsRuntime() {
@@ -400,13 +416,17 @@ void DcpsRuntime::shutdown() {
     core_->stop_and_join();
 }
 
-void DcpsRuntime::raise_tick_wake() { core_->raise_tick_wake(); }
+void DcpsRuntime::raise_tick_wake() {
+    core_->raise_tick_wake();
+}
 
 const rtps::ParticipantBuiltinTopicData& DcpsRuntime::participant() const {
     return core_->participant;
 }
 
-std::uint32_t DcpsRuntime::domain_id() const { return core_->domain_id; }
+std::uint32_t DcpsRuntime::domain_id() const {
+    return core_->domain_id;
+}
 
 std::vector<DiscoveredParticipant> DcpsRuntime::participants() const {
     std::vector<DiscoveredParticipant> out;
@@ -438,8 +458,14 @@ DcpsRuntime::SedpHistory DcpsRuntime::sedp_history() const {
     return SedpHistory{s.publications, s.subscriptions, s.removals};
 }
 
-std::uint64_t DcpsRuntime::spdp_announcements_sent() const { return core_->spdp_sent.load(); }
-std::uint64_t DcpsRuntime::tick_iterations() const { return core_->ticks.load(); }
-std::size_t DcpsRuntime::running_threads() const { return core_->running.load(); }
+std::uint64_t DcpsRuntime::spdp_announcements_sent() const {
+    return core_->spdp_sent.load();
+}
+std::uint64_t DcpsRuntime::tick_iterations() const {
+    return core_->ticks.load();
+}
+std::size_t DcpsRuntime::running_threads() const {
+    return core_->running.load();
+}
 
 }  // namespace halvora::dcps

@@ -17,9 +17,9 @@
 #include "common/result.hpp"
 #include "dcps/builtin_topics.hpp"
 #include "dcps/config.hpp"
+#include "dcps/dds_security_hooks.hpp"
 #include "dcps/error.hpp"
 #include "dcps/ignore_filter.hpp"
-#include "dcps/security.hpp"
 #include "dcps/user_endpoints.hpp"
 #include "discovery/spdp.hpp"
 #include "discovery/wlp.hpp"
@@ -45,8 +45,8 @@ struct DiscoveryEvent {
     };
     Kind kind = Kind::ParticipantDiscovered;
     rtps::GuidPrefix participant;
-    rtps::VendorId vendor;                // ParticipantDiscovered
-    rtps::Guid endpoint;                  // the four endpoint kinds
+    rtps::VendorId vendor;  // ParticipantDiscovered
+    rtps::Guid endpoint;    // the four endpoint kinds
     std::optional<rtps::PublicationBuiltinTopicData> publication;
     std::optional<rtps::SubscriptionBuiltinTopicData> subscription;
 };
@@ -123,9 +123,15 @@ class DcpsRuntime {
     [[nodiscard]] Result<std::pair<rtps::EntityId, std::shared_ptr<SampleChannel>>, DdsError>
     register_user_reader_kind(UserReaderConfig config, bool keyed);
     // Writes one sample body (the serialized data without encapsulation header); a keyed
-    // writer sends `key` inline as KEY_HASH (it must be the sample's key hash). BadParameter
-    // "unknown writer entity id", WireError "user writer encode".
+    // writer sends `key` inline as KEY_HASH (it must be the sample's key hash).
     // With Batching::MoreFollows the sample may wait for the next ones (see Batching).
+    // Errors:
+    //  - BadParameter "unknown writer entity id" (never registered, or removed meanwhile);
+    //  - WireError "user writer encode";
+    //  - Timeout "write: readers did not acknowledge within the blocking time": a KEEP_ALL
+    //    writer's history is full of samples a reliable reader has not acknowledged, and none
+    //    made room within the writer's max_blocking_time. Nothing was written and the call
+    //    may be repeated (the bridge does, serving its broker link in between).
     [[nodiscard]] Result<void, DdsError> write_user_sample_keyed(
         const rtps::EntityId& writer, common::ByteView payload,
         const std::optional<rtps::KeyHash>& key = std::nullopt,
@@ -137,7 +143,8 @@ class DcpsRuntime {
     // and of others get a UserSample of kind Lifecycle with that key hash and change kind; a
     // durable writer stops keeping the instance for local readers that join later. A peer that
     // needs the key itself (Cyclone DDS, for keys longer than 16 bytes, whose key hash is an
-    // MD5 digest) cannot tell the instance. BadParameter "unknown writer entity id", WireError "user writer encode".
+    // MD5 digest) cannot tell the instance. The errors of write_user_sample_keyed, Timeout
+    // included.
     [[nodiscard]] Result<void, DdsError> dispose_user_instance(
         const rtps::EntityId& writer, const rtps::KeyHash& key,
         const std::optional<rtps::Time>& timestamp = std::nullopt);
@@ -158,8 +165,9 @@ class DcpsRuntime {
     // acknowledge, and waits until the slowest reliable reader has at most `max_outstanding`
     // samples unacknowledged, or `timeout` passes (false). BadParameter "unknown writer entity
     // id".
-    [[nodiscard]] Result<bool, DdsError> wait_user_writer_outstanding(
-        const rtps::EntityId& writer, std::size_t max_outstanding, common::Duration timeout);
+    [[nodiscard]] Result<bool, DdsError> wait_user_writer_outstanding(const rtps::EntityId& writer,
+                                                                      std::size_t max_outstanding,
+                                                                      common::Duration timeout);
     // Registers a type for the endpoints named after it: `objects` holds the complete
     // TypeObjects of the type and of everything it uses, each after what it uses, the type
     // itself last. Writers and readers of that type name registered afterwards announce its

@@ -1,7 +1,7 @@
 // The runtime's builtin topics: discovery events become builtin-topic samples, and the queries
 // over what discovery holds.
 
-#include "dcps/runtime_core.hpp"
+#include "dcps/runtime_core_internal.hpp"
 
 namespace halvora::dcps {
 

@@ -1,7 +1,7 @@
 // Writer liveliness in the runtime: how often our participant pulses, which writes assert it,
 // and what the other participants pulse.
 
-#include "dcps/runtime_core.hpp"
+#include "dcps/runtime_core_internal.hpp"
 
 namespace halvora::dcps {
 

@@ -104,6 +104,8 @@ class SameHostTracker {
     void stop(Pair& p);
 
     const std::size_t max_consumers_;
+    // Leaf locks of the runtime's order 6: open_mu_ before mu_, and neither held while a ring's
+    // consumer runs the runtime's handler.
     mutable std::mutex mu_;
     std::map<Key, Pair> pairs_;
     std::size_t consumers_ = 0;

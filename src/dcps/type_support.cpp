@@ -1,7 +1,7 @@
 // The runtime's types: registering TypeObjects for local endpoints, the type lookup service on
 // the metatraffic socket, fetching remote types, and judging announced types when matching.
 
-#include "dcps/runtime_core.hpp"
+#include "dcps/runtime_core_internal.hpp"
 #include "xtypes/assignability.hpp"
 
 namespace halvora::dcps {
@@ -156,7 +156,8 @@ std::optional<common::Bytes> RuntimeCore::local_type_information(const std::stri
 
 TypeVerdict RuntimeCore::judge_types(const std::optional<common::Bytes>& writer_info,
                                      const std::optional<common::Bytes>& reader_info,
-                                     const GuidPrefix& remote, bool remote_is_writer) {
+                                     const GuidPrefix& remote, bool remote_is_writer,
+                                     std::vector<rtps::OutboundDatagram>& lookups) {
     // Without a type on both sides, or with one we cannot read, the names decide as before.
     auto w = decode_info(writer_info);
     auto r = decode_info(reader_info);
@@ -167,19 +168,17 @@ TypeVerdict RuntimeCore::judge_types(const std::optional<common::Bytes>& writer_
     if (wid == rid) return TypeVerdict::Match;
     // The remote side's type (and what it uses) must be known to compare.
     const xtypes::TypeInformation& theirs = remote_is_writer ? *w : *r;
-    std::vector<rtps::OutboundDatagram> out;
     TypeVerdict verdict = TypeVerdict::Wait;
     {
         std::lock_guard lock(types.mu);
         const auto& root = theirs.minimal.typeid_with_size.type_id;
-        if (!want(types, remote, root, theirs.minimal.dependent_typeids, now(), out)) {
+        if (!want(types, remote, root, theirs.minimal.dependent_typeids, now(), lookups)) {
             const xtypes::TypeMatcher matcher;
             verdict = matcher.match_types(wid, rid, types.lookup->registry())
                           ? TypeVerdict::Match
                           : TypeVerdict::Refuse;
         }
     }
-    send_meta_all(out);
     return verdict;
 }
 

@@ -42,7 +42,8 @@ struct TypeSupport {
     static constexpr std::size_t MAX_REFUSALS = 65536;
     static constexpr common::Duration RETRY_AFTER = std::chrono::seconds(5);
 
-    // Guards everything below. Taken alone: never with a slot, SEDP or participant lock.
+    // Guards everything below. Lock order 3 of the runtime (runtime_core_internal.hpp): it may
+    // be taken under matching_mu or a slot's lock, never with the SEDP or participants lock.
     std::mutex mu;
     std::optional<discovery::TypeLookupService> lookup;
     // TypeInformation of each registered local type, by type name, and its parameter bytes.

@@ -14,29 +14,34 @@
 
 #include "common/bytes.hpp"
 #include "common/time.hpp"
+#include "dcps/matching.hpp"
 #include "rtps/builtin_topic_data.hpp"
 #include "rtps/history_cache.hpp"
 #include "rtps/types.hpp"
 
 namespace halvora::dcps {
 
-inline constexpr rtps::Duration INFINITE{0x7FFFFFFF, 0xFFFFFFFF};
-
-struct UserWriterConfig {
+// What a writer and a reader are both created with: the topic, the type and the QoS they
+// announce (a writer offers it, a reader requests it).
+struct UserEndpointConfig {
     std::string topic_name;
     std::string type_name;
     std::vector<std::string> partitions;
     common::Bytes user_data, topic_data, group_data;
-    // Offered representations; absent: the runtime's offer.
+    // A writer's offered representations (absent: the runtime's offer), or a reader's accepted
+    // ones (absent: the runtime's offer followed by XCDR2 and XCDR).
     std::optional<std::vector<std::int16_t>> data_representation;
     rtps::Duration deadline = INFINITE;
-    rtps::Duration lifespan = INFINITE;
     rtps::OwnershipKind ownership_kind = rtps::OwnershipKind::Shared;
     rtps::LivelinessKind liveliness_kind = rtps::LivelinessKind::Automatic;
     rtps::Duration liveliness_lease = INFINITE;
     rtps::DurabilityKind durability_kind = rtps::DurabilityKind::Volatile;
-    std::int32_t ownership_strength = 0;
     bool reliable = true;
+};
+
+struct UserWriterConfig : UserEndpointConfig {
+    rtps::Duration lifespan = INFINITE;
+    std::int32_t ownership_strength = 0;
     // History kept for repairs and late joiners.
     std::size_t history_depth = 32;
     // KeepLast: a write may push out a sample that a reliable reader still misses (DDS's
@@ -49,19 +54,7 @@ struct UserWriterConfig {
 
 struct UserSample;
 
-struct UserReaderConfig {
-    std::string topic_name;
-    std::string type_name;
-    std::vector<std::string> partitions;
-    common::Bytes user_data, topic_data, group_data;
-    // Accepted representations; absent: the runtime's offer followed by XCDR2 and XCDR.
-    std::optional<std::vector<std::int16_t>> data_representation;
-    rtps::Duration deadline = INFINITE;
-    rtps::OwnershipKind ownership_kind = rtps::OwnershipKind::Shared;
-    rtps::LivelinessKind liveliness_kind = rtps::LivelinessKind::Automatic;
-    rtps::Duration liveliness_lease = INFINITE;
-    rtps::DurabilityKind durability_kind = rtps::DurabilityKind::Volatile;
-    bool reliable = true;
+struct UserReaderConfig : UserEndpointConfig {
     // What a full delivery channel of a reliable reader does. KeepAll: it takes no more data
     // until the consumer made room, so the writer slows down and nothing is lost. KeepLast: it
     // drops its oldest samples, counted (a best-effort reader always does).
@@ -154,6 +147,7 @@ class SampleChannel {
   private:
     bool full_locked() const { return queue_.size() >= max_samples_ || bytes_ >= max_bytes_; }
 
+    // A leaf lock (runtime lock order 6); the room callback runs after it is released.
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<UserSample> queue_;
@@ -178,30 +172,5 @@ struct IncompatibleQosStatus {
 
     void record(std::uint32_t policy);
 };
-
-// QoS policy ids used as incompatibility reasons.
-inline constexpr std::uint32_t POLICY_DURABILITY = 2;
-inline constexpr std::uint32_t POLICY_DEADLINE = 4;
-inline constexpr std::uint32_t POLICY_OWNERSHIP = 6;
-inline constexpr std::uint32_t POLICY_LIVELINESS = 8;
-inline constexpr std::uint32_t POLICY_PARTITION = 10;
-inline constexpr std::uint32_t POLICY_RELIABILITY = 11;
-inline constexpr std::uint32_t POLICY_TYPE = 23;
-const char* policy_name(std::uint32_t id);
-
-// What a writer offers against what a reader requests: 0 when they match, else the id of the
-// first policy that fails (durability, deadline, liveliness, ownership, partition,
-// reliability).
-struct EndpointQos {
-    rtps::DurabilityKind durability = rtps::DurabilityKind::Volatile;
-    rtps::Duration deadline = INFINITE;
-    rtps::LivelinessKind liveliness = rtps::LivelinessKind::Automatic;
-    rtps::Duration liveliness_lease = INFINITE;
-    rtps::OwnershipKind ownership = rtps::OwnershipKind::Shared;
-    const std::vector<std::string>* partitions = nullptr;
-    bool reliable = true;
-};
-std::uint32_t qos_mismatch(const EndpointQos& writer, const EndpointQos& reader);
-bool partitions_match(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace halvora::dcps

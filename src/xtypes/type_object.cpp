@@ -1,3 +1,7 @@
+// One file for the TypeObject codec, past the usual size on purpose: the minimal and complete
+// forms of every type kind are written and read by the same small pieces (the first section),
+// and each form's encoder sits beside its decoder so that the two keep one field order.
+
 #include "xtypes/type_object.hpp"
 
 #include <algorithm>

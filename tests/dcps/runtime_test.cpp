@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "peer_process.hpp"
 #include "support.hpp"
@@ -55,7 +56,9 @@ RuntimeConfig quick() {
     return c;
 }
 
-std::string dds_tool() { return std::string(HALVORA_BINARY_DIR) + "/bin/halvora-dds"; }
+std::string dds_tool() {
+    return std::string(HALVORA_BINARY_DIR) + "/bin/halvora-dds";
+}
 
 TEST(DcpsRuntimeStart, ErrorsCarryTheirTexts) {
     struct Case {
@@ -68,7 +71,9 @@ TEST(DcpsRuntimeStart, ErrorsCarryTheirTexts) {
         {"domain past the port mapping", 233, [](RuntimeConfig&) {},
          DdsError::bad_parameter("domain_id too large for SPDP port mapping")},
         {"group not allowed", 40,
-         [](RuntimeConfig& c) { c.multicast_allowlist = {{10, 0, 0, 1}}; },
+         [](RuntimeConfig& c) {
+             c.multicast_allowlist = {{10, 0, 0, 1}};
+         },
          DdsError::bad_parameter("spdp_multicast_group is not in multicast_allowlist")},
     };
     for (const Case& c : cases) {
@@ -87,11 +92,43 @@ TEST(DcpsRuntimeStart, ErrorsCarryTheirTexts) {
     EXPECT_EQ((*ok)->participant().metatraffic_multicast_locator->port, 65400u);
 }
 
+// Threads of this process, from the kernel's list of its tasks.
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// A start that fails once threads run (here the user transports' own: the TCP listener and the
+// layered transport's receive threads, started before the security stack is refused) tells
+// them to stop before joining them, so it returns (a thread never told would hold the join, and
+// the test, until its time-out) and nothing of it keeps running.
+TEST(DcpsRuntimeStart, AFailureAfterThreadsStartedStopsThemAndLeavesNothingRunning) {
+    // A sanitizer's runtime starts a thread of its own with the first thread of the process:
+    // counted from after one has come and gone.
+    std::thread([] {}).join();
+    const std::size_t before = process_threads();
+    RuntimeConfig config = quick();
+    config.user_transports = {UserTransportKind::TcpV4, UserTransportKind::UdpV4};
+    config.security = std::make_shared<SecurityStack>();  // no authentication plugin
+    auto r = DcpsRuntime::start(197, make_guid_prefix(), config);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              DdsError::bad_parameter("security stack without an authentication plugin"));
+    EXPECT_EQ(process_threads(), before);
+    // The ports are free again: a runtime starts on the same domain.
+    config.security = nullptr;
+    auto ok = DcpsRuntime::start(197, make_guid_prefix(), config);
+    ASSERT_TRUE(ok.has_value()) << ok.error().debug();
+    (*ok)->shutdown();
+    EXPECT_EQ((*ok)->running_threads(), 0u);
+}
+
 TEST(DcpsRuntime, TwoInOneProcessDiscoverEachOtherAndLeaveCleanly) {
     const std::uint32_t domain = 41;
     auto acks = telemetry::DEFAULT_REGISTRY().counter(
-        "dds_rtps_acknacks_received_total",
-        telemetry::Labels{}.with("writer_kind", "reliable"));
+        "dds_rtps_acknacks_received_total", telemetry::Labels{}.with("writer_kind", "reliable"));
     const std::uint64_t before = acks->get();
     Events ea, eb;
     auto a = DcpsRuntime::start(domain, make_guid_prefix(), quick(), ea.listener());
@@ -138,8 +175,10 @@ TEST(DcpsRuntime, WithoutMulticastThroughStaticPeers) {
     auto b = DcpsRuntime::start(42, make_guid_prefix(), quick(), eb.listener());
     ASSERT_TRUE(b.has_value()) << b.error().debug();
     EXPECT_FALSE((*a)->participant().metatraffic_multicast_locator.has_value());
-    ASSERT_TRUE(ea.wait(Kind::ParticipantDiscovered, (*b)->participant().participant_guid.prefix, 5s));
-    ASSERT_TRUE(eb.wait(Kind::ParticipantDiscovered, (*a)->participant().participant_guid.prefix, 5s));
+    ASSERT_TRUE(
+        ea.wait(Kind::ParticipantDiscovered, (*b)->participant().participant_guid.prefix, 5s));
+    ASSERT_TRUE(
+        eb.wait(Kind::ParticipantDiscovered, (*a)->participant().participant_guid.prefix, 5s));
 }
 
 TEST(DcpsRuntime, SeparateProcessesByMulticastAndByPeers) {
@@ -156,7 +195,8 @@ TEST(DcpsRuntime, SeparateProcessesByMulticastAndByPeers) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {"/usr/bin/env"};
         argv.insert(argv.end(), c.env.begin(), c.env.end());
-        argv.insert(argv.end(), {dds_tool(), "participants", "--domain", c.domain, "--seconds", "6"});
+        argv.insert(argv.end(),
+                    {dds_tool(), "participants", "--domain", c.domain, "--seconds", "6"});
         auto one = PeerProcess::start(argv);
         auto two = PeerProcess::start(argv);
         ASSERT_TRUE(one && two);
@@ -188,7 +228,8 @@ TEST(DcpsRuntime, AKilledPeerGoesWhenItsLeaseRunsOut) {
     ASSERT_EQ(id.size(), 29u);
     rtps::GuidPrefix prefix;
     for (std::size_t i = 0; i < 12; ++i)
-        prefix.bytes[i] = static_cast<std::uint8_t>(std::stoi(id.substr(5 + 2 * i, 2), nullptr, 16));
+        prefix.bytes[i] =
+            static_cast<std::uint8_t>(std::stoi(id.substr(5 + 2 * i, 2), nullptr, 16));
     ASSERT_TRUE(events.wait(Kind::ParticipantDiscovered, prefix, 5s));
     const auto killed_at = std::chrono::steady_clock::now();
     peer->kill();

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "dcps/runtime.hpp"
-#include "dcps/security.hpp"
+#include "dcps/dds_security_hooks.hpp"
 #include "dds_security/builtin_endpoints.hpp"
 #include "dds_security/builtin_stack.hpp"
 #include "dds_security/token.hpp"

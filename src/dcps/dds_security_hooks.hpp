@@ -1,4 +1,7 @@
 #pragma once
+// DDS side: the hooks by which a DDS-Security stack plugs into the participant runtime (not the
+// broker side's TLS and ACLs, which live in bridge_security).
+//
 // Installing a DDS-Security stack in the runtime. This program ships none: the runtime's own
 // part is the secure builtin endpoints (the stateless message endpoints that carry the
 // authentication handshake, the volatile secure message endpoints that carry the key exchange,
@@ -34,7 +37,8 @@ struct SecurityStack {
     std::optional<common::Bytes> identity_token;
     // Receives each message the volatile secure reader delivers (a key exchange) that is
     // addressed to this participant or to nobody in particular, in order, on a runtime receive
-    // thread with no runtime lock held: it may write an answer. Unset: messages are counted
+    // thread with no runtime lock held but the one that keeps these messages in order: it may
+    // write an answer. Unset: messages are counted
     // and dropped.
     std::function<void(const dds_security::ReceivedMessage&)> on_volatile_message;
 };

@@ -6,22 +6,21 @@
 
 #include <thread>
 
-#include "dcps/layered_transport.hpp"
 #include "support.hpp"
+#include "transport/layered.hpp"
 #include "transport/shm_user.hpp"
 #include "transport/tcp.hpp"
 #include "transport/udp.hpp"
 
-namespace halvora::dcps {
+namespace halvora::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::Transport;
 
 std::shared_ptr<Transport> udp_leg() {
-    auto t = transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0);
+    auto t = UdpTransport::bind_v4({127, 0, 0, 1}, 0);
     EXPECT_TRUE(t.has_value());
-    EXPECT_TRUE(transport::UdpTransport::with_timeout(**t, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(UdpTransport::with_timeout(**t, std::chrono::milliseconds(200)));
     return *t;
 }
 
@@ -50,7 +49,7 @@ TEST(LayeredUserTransport, SendsOnTheFirstLegOfTheDestinationKind) {
     tcp.kind = rtps::LocatorKind::Tcpv4;
     auto refused = (*layered)->send(tcp, bytes);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, transport::SendError::Kind::UnsupportedLocator);
+    EXPECT_EQ(refused.error().kind, SendError::Kind::UnsupportedLocator);
 }
 
 TEST(LayeredUserTransport, WithoutLegsItHasTheInvalidLocatorAndSendsNothing) {
@@ -60,10 +59,10 @@ TEST(LayeredUserTransport, WithoutLegsItHasTheInvalidLocatorAndSendsNothing) {
     const std::uint8_t bytes[] = {1};
     auto r = (*layered)->send(rtps::Locator::udpv4({127, 0, 0, 1}, 7400), bytes);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, transport::SendError::Kind::UnsupportedLocator);
+    EXPECT_EQ(r.error().kind, SendError::Kind::UnsupportedLocator);
     auto timeout = (*layered)->recv();
     ASSERT_FALSE(timeout.has_value());
-    EXPECT_EQ(timeout.error().kind, transport::RecvError::Kind::Timeout);
+    EXPECT_EQ(timeout.error().kind, RecvError::Kind::Timeout);
 }
 
 TEST(LayeredUserTransport, InboundQueueIsBoundedInCountAndBytesOldestFirst) {
@@ -99,12 +98,12 @@ TEST(LayeredUserTransport, InboundQueueIsBoundedInCountAndBytesOldestFirst) {
 }
 
 TEST(LayeredUserTransport, ClosingEndsEveryLegThreadAtOnce) {
-    auto tcp = transport::TcpTransport::bind_v4({127, 0, 0, 1}, 0);
+    auto tcp = TcpTransport::bind_v4({127, 0, 0, 1}, 0);
     ASSERT_TRUE(tcp.has_value());
     ASSERT_TRUE((*tcp)->start_accepting());
-    transport::PosixShmConfig shm_config = transport::ShmUserTransport::default_config();
-    auto shm = transport::ShmUserTransport::create(
-        transport::ShmUserTransport::identifier({9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2}, 3), shm_config);
+    PosixShmConfig shm_config = ShmUserTransport::default_config();
+    auto shm = ShmUserTransport::create(
+        ShmUserTransport::identifier({9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2}, 3), shm_config);
     ASSERT_TRUE(shm.has_value());
     // Legs whose receive waits far longer than the test tolerates.
     auto layered = LayeredUserTransport::create(
@@ -114,7 +113,7 @@ TEST(LayeredUserTransport, ClosingEndsEveryLegThreadAtOnce) {
     std::thread receiver([&] {
         auto r = (*layered)->recv();
         EXPECT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, transport::RecvError::Kind::Io);
+        EXPECT_EQ(r.error().kind, RecvError::Kind::Io);
     });
     std::this_thread::sleep_for(100ms);
     const auto t0 = std::chrono::steady_clock::now();
@@ -125,4 +124,4 @@ TEST(LayeredUserTransport, ClosingEndsEveryLegThreadAtOnce) {
 }
 
 }  // namespace
-}  // namespace halvora::dcps
+}  // namespace halvora::transport

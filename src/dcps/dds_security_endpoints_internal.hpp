@@ -1,7 +1,10 @@
 #pragma once
-// The runtime's secure builtin endpoints (runtime_security.cpp): the stack of pure endpoint
+// DDS side: the runtime's secure builtin endpoints (not the broker side's TLS, see
+// bridge_security).
+//
+// The runtime's secure builtin endpoints (dds_security_endpoints.cpp): the stack of pure endpoint
 // objects under one lock, the hooks of the installed security stack, and counters. Not a public
-// header: the rest of the program uses dcps/runtime.hpp and dcps/security.hpp.
+// header: the rest of the program uses dcps/runtime.hpp and dcps/dds_security_hooks.hpp.
 
 #include <atomic>
 #include <cstdint>
@@ -9,8 +12,8 @@
 #include <mutex>
 
 #include "common/result.hpp"
+#include "dcps/dds_security_hooks.hpp"
 #include "dcps/error.hpp"
-#include "dcps/security.hpp"
 #include "dds_security/builtin_endpoints.hpp"
 #include "dds_security/builtin_stack.hpp"
 #include "rtps/types.hpp"
@@ -29,8 +32,11 @@ struct SecureEndpoints {
         std::shared_ptr<const SecurityStack> hooks, const rtps::Guid& participant);
 
     const std::shared_ptr<const SecurityStack> hooks;
-    // Taken before `mu`, never after it: see RuntimeCore::security_handle.
+    // Taken before `mu`, never after it: see RuntimeCore::security_handle. Lock order 3 of
+    // the runtime (runtime_core_internal.hpp): no other runtime lock is held with it, and what
+    // the stack answers is sent once it is released.
     std::mutex delivery_mu;
+    // Guards `stack`; taken under delivery_mu or alone.
     std::mutex mu;
     dds_security::SecurityBuiltinStack stack;  // under mu
 

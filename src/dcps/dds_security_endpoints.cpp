@@ -1,11 +1,14 @@
+// DDS side: the secure builtin endpoints driven by the runtime (the broker side's TLS and ACLs
+// are bridge_security's).
+//
 // The secure builtin endpoints in the runtime: created at start when a security stack is
 // installed, told of every announcement of another participant, fed the metatraffic addressed to
 // them, driven by the tick and pruned with the participants. Without a stack, traffic for them is
 // only counted.
 
-#include "dcps/runtime_security.hpp"
+#include "dcps/dds_security_endpoints_internal.hpp"
 
-#include "dcps/runtime_core.hpp"
+#include "dcps/runtime_core_internal.hpp"
 #include "dds_security/token.hpp"
 #include "rtps/receive_dispatcher.hpp"
 
@@ -109,30 +112,33 @@ void RuntimeCore::security_handle(const rtps::ParsedDatagram& message, Instant a
         if (counter.count != 0) secure_ignored.fetch_add(counter.count, std::memory_order_relaxed);
         return;
     }
-    // Held while the volatile messages are handed on, so that two receive threads deliver them
-    // in the reader's order. Never taken with the stack's lock held.
-    std::lock_guard delivering(secure->delivery_mu);
     dds_security::SecureInbound in;
     {
-        std::lock_guard lock(secure->mu);
-        in = secure->stack.handle_datagram(message, at);
-        if (in.submessages == 0) return;
-        // Acknowledgements and repairs leave now rather than on the next tick.
-        if (auto polled = secure->stack.poll(at)) {
-            append(in.out, std::move(*polled));
-        } else {
-            secure->failures.fetch_add(1, std::memory_order_relaxed);
+        // Held while the volatile messages are handed on, so that two receive threads deliver
+        // them in the reader's order. Never taken with the stack's lock held.
+        std::lock_guard delivering(secure->delivery_mu);
+        {
+            std::lock_guard lock(secure->mu);
+            in = secure->stack.handle_datagram(message, at);
+            if (in.submessages == 0) return;
+            // Acknowledgements and repairs leave now rather than on the next tick.
+            if (auto polled = secure->stack.poll(at)) {
+                append(in.out, std::move(*polled));
+            } else {
+                secure->failures.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        secure->handshake_messages.fetch_add(in.handshakes.size(), std::memory_order_relaxed);
+        secure->volatile_messages.fetch_add(in.volatile_messages.size(), std::memory_order_relaxed);
+        secure->malformed.fetch_add(in.malformed.size(), std::memory_order_relaxed);
+        secure->failures.fetch_add(in.failures.size(), std::memory_order_relaxed);
+        if (secure->hooks->on_volatile_message) {
+            for (const auto& m : in.volatile_messages)
+                secure->hooks->on_volatile_message(m);
         }
     }
-    secure->handshake_messages.fetch_add(in.handshakes.size(), std::memory_order_relaxed);
-    secure->volatile_messages.fetch_add(in.volatile_messages.size(), std::memory_order_relaxed);
-    secure->malformed.fetch_add(in.malformed.size(), std::memory_order_relaxed);
-    secure->failures.fetch_add(in.failures.size(), std::memory_order_relaxed);
+    // Sent once the delivery lock is released: nothing waits on a socket under a runtime lock.
     send_meta_all(in.out);
-    if (secure->hooks->on_volatile_message) {
-        for (const auto& m : in.volatile_messages)
-            secure->hooks->on_volatile_message(m);
-    }
 }
 
 void RuntimeCore::security_tick(Instant at) {

@@ -22,7 +22,7 @@
 #include "platform/thread.hpp"
 #include "transport/transport.hpp"
 
-namespace halvora::dcps {
+namespace halvora::transport {
 
 struct LayeredLimits {
     std::size_t queue_entries = 4096;
@@ -31,30 +31,30 @@ struct LayeredLimits {
     std::chrono::milliseconds recv_timeout{1000};
 };
 
-class LayeredUserTransport final : public transport::Transport {
+class LayeredUserTransport final : public Transport {
   public:
     struct Leg {
-        std::shared_ptr<transport::Transport> transport;
+        std::shared_ptr<Transport> transport;
         rtps::LocatorKind kind = rtps::LocatorKind::Invalid;
     };
 
     // Error: the text "spawn hlvr-layered-recv-N thread" of the leg whose thread did not start
     // (the threads already started are stopped and joined).
     [[nodiscard]] static Result<std::shared_ptr<LayeredUserTransport>, std::string> create(
-        std::vector<std::shared_ptr<transport::Transport>> legs, LayeredLimits limits = {});
+        std::vector<std::shared_ptr<Transport>> legs, LayeredLimits limits = {});
     ~LayeredUserTransport() override;
     LayeredUserTransport(const LayeredUserTransport&) = delete;
     LayeredUserTransport& operator=(const LayeredUserTransport&) = delete;
 
-    [[nodiscard]] Result<void, transport::SendError> send(const rtps::Locator& dest,
-                                                          common::ByteView bytes) override;
-    [[nodiscard]] Result<transport::ReceivedDatagram, transport::RecvError> recv() override;
+    [[nodiscard]] Result<void, SendError> send(const rtps::Locator& dest,
+                                               common::ByteView bytes) override;
+    [[nodiscard]] Result<ReceivedDatagram, RecvError> recv() override;
     // The first leg's locator; the invalid locator (kind -1) without legs.
     rtps::Locator local_locator() const override;
     std::vector<rtps::Locator> local_locators() const override;
     void close_receive() override;
     // Asks every leg; true when one of them took the handler (the others still queue).
-    bool deliver_directly(transport::Transport::ReceiveHandler handler) override;
+    bool deliver_directly(Transport::ReceiveHandler handler) override;
 
     const std::vector<Leg>& legs() const { return legs_; }
     std::uint64_t received() const { return received_.load(); }
@@ -64,7 +64,7 @@ class LayeredUserTransport final : public transport::Transport {
     LayeredUserTransport(std::vector<Leg> legs, LayeredLimits limits)
         : legs_(std::move(legs)), limits_(limits) {}
     void leg_loop(const Leg& leg);
-    void enqueue(transport::ReceivedDatagram d);
+    void enqueue(ReceivedDatagram d);
 
     std::vector<Leg> legs_;
     LayeredLimits limits_;
@@ -74,10 +74,10 @@ class LayeredUserTransport final : public transport::Transport {
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<transport::ReceivedDatagram> queue_;
+    std::deque<ReceivedDatagram> queue_;
     std::size_t queue_bytes_ = 0;
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> dropped_{0};
 };
 
-}  // namespace halvora::dcps
+}  // namespace halvora::transport

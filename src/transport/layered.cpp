@@ -1,19 +1,16 @@
-#include "dcps/layered_transport.hpp"
+#include "transport/layered.hpp"
 
-namespace halvora::dcps {
-
-using transport::ReceivedDatagram;
-using transport::RecvError;
-using transport::SendError;
+namespace halvora::transport {
 
 Result<std::shared_ptr<LayeredUserTransport>, std::string> LayeredUserTransport::create(
-    std::vector<std::shared_ptr<transport::Transport>> transports, LayeredLimits limits) {
+    std::vector<std::shared_ptr<Transport>> transports, LayeredLimits limits) {
     std::vector<Leg> legs;
     for (auto& t : transports) {
         const rtps::LocatorKind kind = t->local_locator().kind;
         legs.push_back(Leg{std::move(t), kind});
     }
-    auto self = std::shared_ptr<LayeredUserTransport>(new LayeredUserTransport(std::move(legs), limits));
+    auto self =
+        std::shared_ptr<LayeredUserTransport>(new LayeredUserTransport(std::move(legs), limits));
     for (std::size_t i = 0; i < self->legs_.size(); ++i) {
         const std::string name = "hlvr-layered-recv-" + std::to_string(i + 1);
         // The thread holds the transport by a plain pointer: close_receive joins it before the
@@ -31,7 +28,9 @@ Result<std::shared_ptr<LayeredUserTransport>, std::string> LayeredUserTransport:
     return self;
 }
 
-LayeredUserTransport::~LayeredUserTransport() { close_receive(); }
+LayeredUserTransport::~LayeredUserTransport() {
+    close_receive();
+}
 
 void LayeredUserTransport::leg_loop(const Leg& leg) {
     while (!stop_.load()) {
@@ -61,7 +60,8 @@ void LayeredUserTransport::enqueue(ReceivedDatagram d) {
     cv_.notify_one();
 }
 
-Result<void, SendError> LayeredUserTransport::send(const rtps::Locator& dest, common::ByteView bytes) {
+Result<void, SendError> LayeredUserTransport::send(const rtps::Locator& dest,
+                                                   common::ByteView bytes) {
     for (const Leg& leg : legs_) {
         if (leg.kind == dest.kind) return leg.transport->send(dest, bytes);
     }
@@ -70,8 +70,8 @@ Result<void, SendError> LayeredUserTransport::send(const rtps::Locator& dest, co
 
 Result<ReceivedDatagram, RecvError> LayeredUserTransport::recv() {
     std::unique_lock lock(mu_);
-    const bool ready = cv_.wait_for(lock, limits_.recv_timeout,
-                                    [&] { return !queue_.empty() || stop_.load(); });
+    const bool ready =
+        cv_.wait_for(lock, limits_.recv_timeout, [&] { return !queue_.empty() || stop_.load(); });
     if (stop_.load()) return unexpected(RecvError::io("layered transport closed"));
     if (!ready) return unexpected(RecvError::timeout());
     ReceivedDatagram d = std::move(queue_.front());
@@ -96,7 +96,7 @@ std::vector<rtps::Locator> LayeredUserTransport::local_locators() const {
     return out;
 }
 
-bool LayeredUserTransport::deliver_directly(transport::Transport::ReceiveHandler handler) {
+bool LayeredUserTransport::deliver_directly(Transport::ReceiveHandler handler) {
     bool any = false;
     for (const Leg& leg : legs_)
         any = leg.transport->deliver_directly(handler) || any;
@@ -117,4 +117,4 @@ void LayeredUserTransport::close_receive() {
     threads_.clear();
 }
 
-}  // namespace halvora::dcps
+}  // namespace halvora::transport
