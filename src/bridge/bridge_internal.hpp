@@ -24,8 +24,8 @@
 //
 // Locks: every lock of the bridge is a leaf. None is taken while another bridge lock is held,
 // and nothing is sent to the broker under any lock but the link's (which guards the client).
-// The intake's lock is held only while a reader is being registered, and then around a push into
-// the reader's channel (whose own lock is the runtime's).
+// A route intake's lock matters only while its reader is being registered (see RouteIntake); a
+// push into a reader's channel takes the channel's own lock, which is the runtime's.
 
 #include <atomic>
 #include <chrono>
@@ -138,7 +138,7 @@ class RouteIntake {
   private:
     rtps::GuidPrefix own_;
     std::atomic<dcps::SampleChannel*> channel_{nullptr};  // set by open(); the route owns it
-    // Lock order: a leaf, taken around a push into the channel.
+    // Lock order: a leaf (a push into the channel under it takes only the channel's own lock).
     std::mutex mu_;
     std::vector<dcps::UserSample> early_;  // under mu_, until open()
 };
