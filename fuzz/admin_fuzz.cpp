@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/admin.hpp"
-#include "daemon/bridge_metrics.hpp"
+#include "bridge/bridge_metrics.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Fixture {
     halvora::daemon::CatalogSnapshot catalog;
     halvora::daemon::StatusView status;
     Fixture() {
-        (void)halvora::daemon::BridgeMetrics::register_in(registry);
+        (void)halvora::bridge::BridgeMetrics::register_in(registry);
         halvora::config::TopicConfig t;
         t.dds_name = "Odd\"Name\x01";
         t.history_depth = -1;

@@ -21,8 +21,9 @@ declare -A below=(
   [bridge_security]="config telemetry common platform"
   [mqtt]="bridge_security config telemetry common platform"
   [otlp]="telemetry common platform"
-  [daemon]="mqtt bridge_security otlp dcps discovery dds_security transport rtps xtypes cdr config telemetry common platform"
-  [app]="daemon mqtt bridge_security otlp dcps discovery dds_security transport rtps xtypes cdr config telemetry common platform"
+  [bridge]="mqtt bridge_security dcps rtps config telemetry common platform"
+  [daemon]="bridge bridge_security otlp dcps config telemetry common platform"
+  [app]="daemon bridge mqtt bridge_security otlp dcps discovery dds_security transport rtps xtypes cdr config telemetry common platform"
 )
 
 status=0

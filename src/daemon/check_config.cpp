@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/route_plan.hpp"
+#include "bridge/route_plan.hpp"
 #include "dcps/runtime.hpp"
 #include "platform/socket_addr.hpp"
 
@@ -49,22 +49,24 @@ std::string_view durability_text(rtps::DurabilityKind d) {
     return "volatile";
 }
 
-std::string allowed(bool yes) { return yes ? "allowed" : "denied"; }
+std::string allowed(bool yes) {
+    return yes ? "allowed" : "denied";
+}
 
 }  // namespace
 
 EarlyExit check_config(const config::DaemonConfig& config,
                        const std::optional<std::string>& config_path) {
     // The start's checks, in the start's order, so the first failure is the one a start reports.
-    auto security = start_security(config);
-    if (!security) return exit_for(security.error());
-    auto broker = start_broker(config, *security);
-    if (!broker) return exit_for(broker.error());
+    auto security = bridge::start_security(config);
+    if (!security) return exit_for(DaemonError::from(security.error()));
+    auto broker = bridge::start_broker(config, *security);
+    if (!broker) return exit_for(DaemonError::from(broker.error()));
     if (auto port = dcps::check_domain_id(static_cast<std::uint32_t>(config.domain_id)); !port) {
         return exit_for(DaemonError::dds(port.error().debug()));
     }
 
-    const bridge_security::AuthSubject subject = bridge_subject(config);
+    const bridge_security::AuthSubject subject = bridge::bridge_subject(config);
     const auto& acl = security->ctx.acl;
     std::vector<std::string> warnings;
 
@@ -93,18 +95,19 @@ EarlyExit check_config(const config::DaemonConfig& config,
     } else {
         settings.push_back({"admin", "off"});
     }
-    settings.push_back(
-        {"dds graph", config.graph_enabled ? "on, under " + config.graph_topic_prefix + "/" : "off"});
+    settings.push_back({"dds graph", config.graph_enabled
+                                         ? "on, under " + config.graph_topic_prefix + "/"
+                                         : "off"});
     settings.push_back({"routes", std::to_string(config.topics.size())});
     if (!config.auto_routes.empty()) {
         settings.push_back({"automatic routes", std::to_string(config.auto_routes.size())});
     }
 
     std::vector<Row> routes;
-    routes.push_back({"DIRECTION", "DDS TOPIC", "DDS TYPE", "MQTT TOPIC", "QOS", "RETAIN",
-                      "DDS QOS", "ACL"});
+    routes.push_back(
+        {"DIRECTION", "DDS TOPIC", "DDS TYPE", "MQTT TOPIC", "QOS", "RETAIN", "DDS QOS", "ACL"});
     for (const config::TopicConfig& t : config.topics) {
-        const RoutePlan plan = plan_route(t);
+        const bridge::RoutePlan plan = bridge::plan_route(t);
         if (!plan.out && !plan.in) {
             routes.push_back({"skipped", t.dds_name, t.dds_type, t.mqtt_topic, "-", "-", "-", "-"});
             warnings.push_back("route " + t.dds_name + " is skipped: direction \"" + t.direction +
@@ -113,24 +116,30 @@ EarlyExit check_config(const config::DaemonConfig& config,
         }
         // The outbound thread checks read before each publish; the start subscribes an inbound
         // route only when read is allowed, and the inbound thread checks write before each write.
-        const bool read = bridge_allows(acl, subject, bridge_security::ACL_READ, t.dds_name);
-        const bool write = bridge_allows(acl, subject, bridge_security::ACL_WRITE, t.dds_name);
+        const bool read =
+            bridge::bridge_allows(acl, subject, bridge_security::ACL_READ, t.dds_name);
+        const bool write =
+            bridge::bridge_allows(acl, subject, bridge_security::ACL_WRITE, t.dds_name);
         std::string rights = "read " + allowed(read);
         if (plan.in) rights += ", write " + allowed(write);
         if (plan.out && !read) {
-            warnings.push_back("route " + t.dds_name + ": samples from DDS are dropped: the ACL denies " +
-                               subject.name + " reading " + t.dds_name);
+            warnings.push_back("route " + t.dds_name +
+                               ": samples from DDS are dropped: the ACL denies " + subject.name +
+                               " reading " + t.dds_name);
         }
         if (plan.in && !read) {
             warnings.push_back("route " + t.dds_name + ": " + t.mqtt_topic +
                                " is not subscribed (acl-skip-subscribe): the ACL denies " +
                                subject.name + " reading " + t.dds_name);
         } else if (plan.in && !write) {
-            warnings.push_back("route " + t.dds_name + ": messages from MQTT are dropped: the ACL denies " +
-                               subject.name + " writing " + t.dds_name);
+            warnings.push_back("route " + t.dds_name +
+                               ": messages from MQTT are dropped: the ACL denies " + subject.name +
+                               " writing " + t.dds_name);
         }
-        routes.push_back({plan.out && plan.in ? "bidir" : plan.out ? "out" : "in", t.dds_name,
-                          t.dds_type, t.mqtt_topic, std::to_string(plan.mqtt_qos),
+        routes.push_back({plan.out && plan.in ? "bidir"
+                          : plan.out          ? "out"
+                                              : "in",
+                          t.dds_name, t.dds_type, t.mqtt_topic, std::to_string(plan.mqtt_qos),
                           plan.out ? (plan.retain ? "yes" : "no") : "-",
                           std::string(plan.reliable ? "reliable " : "best_effort ") +
                               std::string(durability_text(plan.durability)),
@@ -140,10 +149,10 @@ EarlyExit check_config(const config::DaemonConfig& config,
     // Automatic routes: what fits each pattern is bridged as discovery finds it, with the type
     // and DDS QoS of the remote endpoints.
     std::vector<Row> patterns;
-    patterns.push_back({"AUTOMATIC", "DDS TOPICS", "DDS TYPE", "MQTT TOPIC", "QOS", "RETAIN",
-                        "DDS QOS"});
+    patterns.push_back(
+        {"AUTOMATIC", "DDS TOPICS", "DDS TYPE", "MQTT TOPIC", "QOS", "RETAIN", "DDS QOS"});
     for (const config::TopicConfig& t : config.auto_routes) {
-        const RoutePlan plan = plan_route(t);
+        const bridge::RoutePlan plan = bridge::plan_route(t);
         patterns.push_back({t.direction, t.dds_name,
                             t.dds_type.empty() ? "as discovered" : t.dds_type, t.mqtt_topic,
                             std::to_string(plan.mqtt_qos),

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "bridge/error.hpp"
+
 namespace halvora::daemon {
 
 struct DaemonError {
@@ -18,6 +20,23 @@ struct DaemonError {
     static DaemonError tls(std::string text) { return {Kind::Tls, std::move(text)}; }
     static DaemonError auth(std::string text) { return {Kind::Auth, std::move(text)}; }
     static DaemonError io(std::string text) { return {Kind::Io, std::move(text)}; }
+    // The bridge's start-up failures keep their kind (and so their exit code) and text.
+    static DaemonError from(const bridge::BridgeError& e) {
+        using B = bridge::BridgeError::Kind;
+        switch (e.kind) {
+            case B::Broker:
+                return broker(e.text);
+            case B::Dds:
+                return dds(e.text);
+            case B::Tls:
+                return tls(e.text);
+            case B::Auth:
+                return auth(e.text);
+            case B::Io:
+                break;
+        }
+        return io(e.text);
+    }
 
     const std::string& message() const { return text; }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The hand-over from the process entry to the bridge: server::start turns a configuration into
-// a running bridge and returns the handle that keeps it alive.
+// The hand-over from the process entry to the bridge: server::start starts the bridge for a
+// configuration and, around it, what the process serves (the admin endpoint with its catalog
+// and status page, the signal watcher, the OTLP exporter), and returns the handle that keeps
+// them alive.
 
 #include <atomic>
 #include <memory>
@@ -9,11 +11,11 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "daemon/error.hpp"
-#include "mqtt/client.hpp"
 
 namespace halvora::daemon {
 
-// Owns what a running bridge is made of. Not copyable; destroying it stops the bridge.
+// Owns the running bridge and the process's services around it. Not copyable; destroying it
+// stops them.
 class DaemonHandle {
   public:
     struct State;
@@ -39,9 +41,6 @@ class DaemonHandle {
   private:
     std::unique_ptr<State> state_;
 };
-
-// The exit-code case and text of an MQTT client error at start-up.
-DaemonError map_client_err(const mqtt::ClientError& error);
 
 namespace server {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/route_plan.hpp"
+#include "bridge/route_plan.hpp"
 
 namespace halvora::daemon {
 namespace {
@@ -38,7 +38,9 @@ std::uint64_t total_of(const telemetry::RegistrySnapshot& m, std::string_view na
     return 0;
 }
 
-std::string number(std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : "-"; }
+std::string number(std::optional<std::uint64_t> v) {
+    return v ? std::to_string(*v) : "-";
+}
 
 void cell(std::string& out, std::string_view cls, std::string_view text) {
     out += "<td";
@@ -169,14 +171,14 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string render_status_page(const CatalogSnapshot& catalog,
-                               const telemetry::RegistrySnapshot& metrics,
-                               const StatusView* view) {
+                               const telemetry::RegistrySnapshot& metrics, const StatusView* view) {
     const bool connected = gauge_of(metrics, "halvora_mqtt_connections_active").value_or(0) == 1;
     std::string out;
     out.reserve(4096 + 512 * (catalog.routes.size() + catalog.automatic.size()));
-    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>";
+    out +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>";
     out += html_escape(catalog.service);
     out += " status</title><style>";
     out += STYLE;
@@ -194,11 +196,12 @@ std::string render_status_page(const CatalogSnapshot& catalog,
 
     out += "<h2>Routes (<span id=\"catalog-routes\">";
     out += std::to_string(catalog.routes.size() + catalog.automatic.size());
-    out += "</span>)</h2>\n<table id=\"routes\"><thead><tr><th>Direction</th>"
-           "<th>DDS topic</th><th>DDS type</th><th>MQTT topic</th><th>QoS</th><th>Retain</th>"
-           "<th>State</th><th>Forwarded</th><th>Rate /s</th><th>Dropped</th></tr></thead><tbody>\n";
+    out +=
+        "</span>)</h2>\n<table id=\"routes\"><thead><tr><th>Direction</th>"
+        "<th>DDS topic</th><th>DDS type</th><th>MQTT topic</th><th>QoS</th><th>Retain</th>"
+        "<th>State</th><th>Forwarded</th><th>Rate /s</th><th>Dropped</th></tr></thead><tbody>\n";
     auto rows = [&](const config::TopicConfig& t, bool automatic) {
-        const RoutePlan plan = plan_route(t);
+        const bridge::RoutePlan plan = bridge::plan_route(t);
         auto row = [&](std::string_view direction, std::string shown) {
             if (automatic) shown += " (automatic)";
             const bool skipped = direction == "skipped";
@@ -225,8 +228,8 @@ std::string render_status_page(const CatalogSnapshot& catalog,
             cell(out, "rate", "-");
             cell(out, "dropped",
                  skipped ? "-"
-                         : number(counter_of(metrics, "halvora_mqtt_route_dropped_total",
-                                             direction, t)));
+                         : number(counter_of(metrics, "halvora_mqtt_route_dropped_total", direction,
+                                             t)));
             out += "</tr>\n";
         };
         if (plan.out) row("out", "DDS \u2192 MQTT");
@@ -241,9 +244,12 @@ std::string render_status_page(const CatalogSnapshot& catalog,
 
     out += "<h2>Totals</h2>\n<table id=\"totals\">";
     const std::pair<std::string_view, std::string_view> totals[] = {
-        {"frames_in", "MQTT frames in"},        {"frames_out", "MQTT frames out"},
-        {"bytes_in", "MQTT bytes in"},          {"bytes_out", "MQTT bytes out"},
-        {"dds_samples_in", "Samples into DDS"}, {"dds_samples_out", "Samples from DDS"},
+        {"frames_in", "MQTT frames in"},
+        {"frames_out", "MQTT frames out"},
+        {"bytes_in", "MQTT bytes in"},
+        {"bytes_out", "MQTT bytes out"},
+        {"dds_samples_in", "Samples into DDS"},
+        {"dds_samples_out", "Samples from DDS"},
         {"errors", "Errors"},
     };
     for (const auto& [key, label] : totals) {
@@ -262,8 +268,9 @@ std::string render_status_page(const CatalogSnapshot& catalog,
         out += "<p class=\"muted\">unknown</p>\n";
     } else {
         const std::vector<ParticipantSeen> seen = view->participants();
-        out += "<table id=\"participants\"><thead><tr><th>GUID prefix</th><th>Vendor</th></tr>"
-               "</thead><tbody>\n";
+        out +=
+            "<table id=\"participants\"><thead><tr><th>GUID prefix</th><th>Vendor</th></tr>"
+            "</thead><tbody>\n";
         for (const ParticipantSeen& p : seen) {
             out += "<tr class=\"participant\">";
             cell(out, "", p.guid_prefix);

@@ -22,45 +22,13 @@ using namespace std::chrono_literals;
 using mqtt::testing::Broker;
 using test_support::PeerProcess;
 using Stream = PeerProcess::Stream;
+using test_support::hex_of;
+using test_support::msg_cdr_of;
+using test_support::msg_payload_of;
+using test_support::unhex;
 
 inline std::string bin(const char* name) {
     return std::string(HALVORA_BINARY_DIR) + "/bin/" + name;
-}
-
-inline std::string hex(const std::string& bytes) {
-    static constexpr char D[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(D[c >> 4]);
-        out.push_back(D[c & 15]);
-    }
-    return out;
-}
-
-inline std::string unhex(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// bench::Msg { sequence<octet> payload; } as a CDR body: the length, then the bytes.
-inline std::string cdr_of(const std::string& payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 24)};
-    return out + payload;
-}
-
-// The payload field of a bench::Msg body; a writer may pad after it up to 4-byte alignment.
-inline std::string payload_of(const std::string& body) {
-    if (body.size() < 4) return "<short body>";
-    const std::uint32_t n = static_cast<unsigned char>(body[0]) |
-                            static_cast<unsigned char>(body[1]) << 8 |
-                            static_cast<unsigned char>(body[2]) << 16 |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(body[3])) << 24;
-    if (body.size() - 4 < n || body.size() - 4 - n > 3) return "<bad length>";
-    return body.substr(4, n);
 }
 
 // One route of the configuration, written as a `topics:` item.

@@ -69,7 +69,7 @@ TEST_P(BridgePeers, PayloadBytesCrossUnchangedBothWays) {
     ASSERT_TRUE(b.broker->wait_for_log("peers/out", 5000ms));
     std::string input;
     for (const auto& payload : payloads)
-        input += hex(payload) + "\n";
+        input += hex_of(payload) + "\n";
     auto writer = PeerProcess::start({peer(p.writer), "--role", "pub", "--topic", "peer_out",
                                       "--domain", std::to_string(p.domain), "--reliable", "--hex",
                                       "--keyed", "--wait-match", "1"},
@@ -81,7 +81,7 @@ TEST_P(BridgePeers, PayloadBytesCrossUnchangedBothWays) {
     for (const auto& line : sub->lines(Stream::out)) {
         const std::string body = unhex(line);
         keys.push_back(body.substr(0, 4));
-        got.push_back(body.size() < 4 ? "<short body>" : payload_of(body.substr(4)));
+        got.push_back(body.size() < 4 ? "<short body>" : msg_payload_of(body.substr(4)));
     }
     EXPECT_EQ(got, payloads) << writer->all_text();
     std::vector<std::string> expected_keys;
@@ -99,12 +99,12 @@ TEST_P(BridgePeers, PayloadBytesCrossUnchangedBothWays) {
     std::this_thread::sleep_for(300ms);  // let the bridge's writer see the reader as well
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         const std::string key{static_cast<char>(i + 1), 0, 0, 0};  // distinct instances
-        ASSERT_TRUE(b.mqtt_pub("peers/in", key + cdr_of(payloads[i])));
+        ASSERT_TRUE(b.mqtt_pub("peers/in", key + msg_cdr_of(payloads[i])));
     }
     EXPECT_EQ(reader->wait_exit(20000ms), 0) << reader->all_text();
     std::vector<std::string> expected;
     for (const auto& payload : payloads)
-        expected.push_back(hex(payload));
+        expected.push_back(hex_of(payload));
     EXPECT_EQ(reader->lines(Stream::out), expected) << b.daemon->all_text();
 }
 
@@ -149,7 +149,7 @@ TEST(BridgeQos, RouteSettingsGiveTheQosAndRetainSeenAtTheBroker) {
                                       "bench::Msg", "--domain", "112", "--wait-readers", "1",
                                       "--linger", "1"};
         if (c.transient_local) argv.push_back("--transient-local");
-        writers.push_back(PeerProcess::start(argv, hex(cdr_of(c.name)) + "\n"));
+        writers.push_back(PeerProcess::start(argv, hex_of(msg_cdr_of(c.name)) + "\n"));
         ASSERT_TRUE(writers.back());
         expected.push_back(std::string("qos/") + c.name + " " + c.qos_retain);
     }
@@ -168,8 +168,8 @@ TEST(BridgeQos, RouteSettingsGiveTheQosAndRetainSeenAtTheBroker) {
     std::istringstream lines(late->out);
     for (std::string l; std::getline(lines, l);)
         retained.push_back(l);
-    EXPECT_EQ(sorted(retained),
-              sorted({"qos/q_retain 1 " + hex(cdr_of("q_retain")), "qos/q_tl 1 " + hex(cdr_of("q_tl"))}));
+    EXPECT_EQ(sorted(retained), sorted({"qos/q_retain 1 " + hex_of(msg_cdr_of("q_retain")),
+                                        "qos/q_tl 1 " + hex_of(msg_cdr_of("q_tl"))}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,7 +228,7 @@ TEST(BridgeAcl, DeniedRoutesAreSkippedOrDroppedAndCounted) {
         const auto lines = readers[i]->lines(Stream::out);
         EXPECT_EQ(lines.size(), inbound[i].delivered) << inbound[i].dds;
         if (inbound[i].delivered == 1 && !lines.empty()) {
-            EXPECT_EQ(lines[0], hex(inbound[i].dds));
+            EXPECT_EQ(lines[0], hex_of(inbound[i].dds));
         }
     }
 
@@ -239,11 +239,11 @@ TEST(BridgeAcl, DeniedRoutesAreSkippedOrDroppedAndCounted) {
     for (const char* topic : {"acl_noread_out", "acl_ok_out"}) {
         b.dds({"pub", "--topic", topic, "--type", "bench::Msg", "--wait-readers", "1", "--linger",
                "1"},
-              hex(topic) + "\n");
+              hex_of(topic) + "\n");
     }
     sub->wait_exit(10000ms);
     EXPECT_EQ(sub->lines(Stream::out),
-              (std::vector<std::string>{"acl/out_ok " + hex("acl_ok_out")}));
+              (std::vector<std::string>{"acl/out_ok " + hex_of("acl_ok_out")}));
 
     // The start-up skip, the denied write into DDS and the denied read from DDS.
     EXPECT_EQ(b.metric("halvora_mqtt_errors_total"), 3);
@@ -370,7 +370,7 @@ TEST(BridgeAdmin, MetricsEqualTheTrafficAndPassPromtoolCatalogListsRoutes) {
     ASSERT_TRUE(b.broker->wait_for_log("m/out", 5000ms));
     std::string input;
     for (const auto& body : out_bodies)
-        input += hex(body) + "\n";
+        input += hex_of(body) + "\n";
     b.dds({"pub", "--topic", "m_out", "--type", "bench::Msg", "--wait-readers", "1", "--linger",
            "1"},
           input);
@@ -456,7 +456,7 @@ constexpr int IN_FLIGHT = 300;
 std::string numbered_bodies() {
     std::string input;
     for (int i = 0; i < IN_FLIGHT; ++i)
-        input += hex("sample-" + std::to_string(i)) + "\n";
+        input += hex_of("sample-" + std::to_string(i)) + "\n";
     return input;
 }
 
@@ -487,7 +487,7 @@ TEST(BridgeStop, SigtermDeliversEverythingInFlightAndExitsWithinTwoSeconds) {
     const auto got = sub->lines(Stream::out);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(IN_FLIGHT)) << b.daemon->all_text();
     for (int i = 0; i < IN_FLIGHT; ++i)
-        EXPECT_EQ(got[static_cast<std::size_t>(i)], hex("sample-" + std::to_string(i)));
+        EXPECT_EQ(got[static_cast<std::size_t>(i)], hex_of("sample-" + std::to_string(i)));
     const auto err = b.daemon->lines(Stream::err);
     EXPECT_EQ(std::count_if(err.begin(), err.end(),
                             [](const std::string& l) { return l.find("lost") != l.npos; }),

@@ -36,7 +36,7 @@ std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
 std::string pub_input(const std::vector<std::string>& payloads) {
     std::string input;
     for (const auto& p : payloads)
-        input += hex(cdr_of(p)) + "\n";
+        input += hex_of(msg_cdr_of(p)) + "\n";
     return input;
 }
 
@@ -92,7 +92,7 @@ long rss_kib(pid_t pid) {
 std::vector<std::string> payloads_of(const std::vector<std::string>& hex_lines, bool dds_body) {
     std::vector<std::string> out;
     for (const auto& l : hex_lines)
-        out.push_back(dds_body ? payload_of(unhex(l)) : unhex(l));
+        out.push_back(dds_body ? msg_payload_of(unhex(l)) : unhex(l));
     return out;
 }
 

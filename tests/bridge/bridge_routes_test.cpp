@@ -36,7 +36,7 @@ TEST(BridgeRoutes, TemplatesMapBothWaysAndPublishesCarryTheirProperties) {
     for (const std::string robot : {"r1", "r2"}) {
         b.dds({"pub", "--topic", "robot_" + robot + "_pose", "--type", "bench::Msg",
                "--wait-readers", "1", "--linger", "1"},
-              hex("at-" + robot) + "\n");
+              hex_of("at-" + robot) + "\n");
     }
     EXPECT_EQ(sub->wait_exit(15000ms), 0) << sub->all_text() << b.daemon->all_text();
     std::map<std::string, std::string> by_topic;
@@ -50,7 +50,7 @@ TEST(BridgeRoutes, TemplatesMapBothWaysAndPublishesCarryTheirProperties) {
         EXPECT_TRUE(has(line, "dds-writer:"));
         EXPECT_TRUE(has(line, "dds-sequence:1"));
         EXPECT_TRUE(has(line, "dds-source-time:"));
-        EXPECT_TRUE(line.ends_with("|" + hex("at-" + robot)));
+        EXPECT_TRUE(line.ends_with("|" + hex_of("at-" + robot)));
     }
 
     // MQTT -> DDS: the captures, in the order the DDS name asks for, give the DDS topic.
@@ -62,7 +62,7 @@ TEST(BridgeRoutes, TemplatesMapBothWaysAndPublishesCarryTheirProperties) {
     ASSERT_TRUE(b.mqtt_pub("cmds/north/r7/go", "go!"));
     ASSERT_TRUE(b.mqtt_pub("cmds/north/r7/stop", "not a route"));
     EXPECT_EQ(reader->wait_exit(15000ms), 0) << reader->all_text() << b.daemon->all_text();
-    EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex("go!")}));
+    EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex_of("go!")}));
 }
 
 TEST(BridgeRoutes, AutomaticRoutesComeAndGoWithTheirRemoteEndpoints) {
@@ -92,13 +92,14 @@ TEST(BridgeRoutes, AutomaticRoutesComeAndGoWithTheirRemoteEndpoints) {
     auto sub = b.mqtt_sub("found/#", 1, {"-F", "%t %x"});
     ASSERT_TRUE(sub);
     ASSERT_TRUE(b.broker->wait_for_log("found/#", 5000ms));
-    auto writer = PeerProcess::start({bin("halvora-dds"), "pub", "--topic", "auto/a/b", "--type",
-                                      "bench::Msg", "--domain", "143", "--wait-readers", "1",
-                                      "--linger", "3"},
-                                     hex("found it") + "\n");
+    auto writer = PeerProcess::start(
+        {bin("halvora-dds"), "pub", "--topic", "auto/a/b", "--type", "bench::Msg", "--domain",
+         "143", "--wait-readers", "1", "--linger", "3"},
+        hex_of("found it") + "\n");
     ASSERT_TRUE(writer);
     EXPECT_EQ(sub->wait_exit(15000ms), 0) << sub->all_text() << b.daemon->all_text();
-    EXPECT_EQ(sub->lines(Stream::out), (std::vector<std::string>{"found/a/b " + hex("found it")}));
+    EXPECT_EQ(sub->lines(Stream::out),
+              (std::vector<std::string>{"found/a/b " + hex_of("found it")}));
     EXPECT_TRUE(catalog_has(
         "{\"dds_name\":\"auto/a/b\",\"dds_type\":\"bench::Msg\",\"mqtt_topic\":\"found/a/b\","
         "\"direction\":\"out\""));
@@ -120,7 +121,7 @@ TEST(BridgeRoutes, AutomaticRoutesComeAndGoWithTheirRemoteEndpoints) {
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(b.mqtt_pub("orders/r9", "go!"));
     EXPECT_EQ(reader->wait_exit(15000ms), 0) << reader->all_text() << b.daemon->all_text();
-    EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex("go!")}));
+    EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex_of("go!")}));
     EXPECT_TRUE(b.broker->wait_for_log("bridge-e2e orders/r9", 10000ms)) << b.daemon->all_text();
     EXPECT_TRUE(catalog_lacks("orders/r9"));
     EXPECT_EQ(b.metric("halvora_mqtt_errors_total"), 0);
@@ -142,12 +143,12 @@ TEST(BridgeRoutes, InstancesCrossWithTheirKeysAndADisposeClearsTheRetainedMessag
     ASSERT_TRUE(b.broker->wait_for_log("lamp/state", 5000ms));
     b.dds({"pub", "--topic", "Lamp", "--type", "bench::Msg", "--keyed", "--wait-readers", "1",
            "--linger", "1"},
-          key + " " + hex("on") + "\ndispose " + key + "\n");
+          key + " " + hex_of("on") + "\ndispose " + key + "\n");
     EXPECT_EQ(sub->wait_exit(15000ms), 0) << sub->all_text() << b.daemon->all_text();
     const auto lines = sub->lines(Stream::out);
     ASSERT_EQ(lines.size(), 2u) << sub->all_text();
     EXPECT_TRUE(has(lines[0], "dds-key:" + key)) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("|" + hex("on"))) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("|" + hex_of("on"))) << lines[0];
     EXPECT_TRUE(has(lines[1], "dds-key:" + key)) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("|")) << lines[1];
     // Nothing retained is left for a newcomer.
@@ -179,7 +180,7 @@ TEST(BridgeRoutes, InstancesCrossWithTheirKeysAndADisposeClearsTheRetainedMessag
     pub(key, {"-n"});
     EXPECT_EQ(reader->wait_exit(15000ms), 0) << reader->all_text() << b.daemon->all_text();
     EXPECT_EQ(reader->lines(Stream::out),
-              (std::vector<std::string>{hex("off"), "dispose " + key}));
+              (std::vector<std::string>{hex_of("off"), "dispose " + key}));
     EXPECT_TRUE(has(b.curl("/metrics"),
                     "halvora_mqtt_route_dropped_total{direction=\"in\",reason=\"bad_key\","
                     "route=\"LampCmd\"} 1"));
@@ -228,14 +229,15 @@ TEST(BridgeRoutes, TwoBridgesForwardEachMessageOnceAndOneTakesOverInbound) {
     ASSERT_TRUE(sub);
     ASSERT_TRUE(one.broker->wait_for_log("shard/#", 5000ms));
     for (const char* t : {"s_a", "s_b", "s_c", "s_d", "s_e", "s_f"}) {
-        one.dds({"pub", "--topic", t, "--type", "bench::Msg", "--wait-readers", "1", "--linger", "1"},
-                hex(t) + "\n");
+        one.dds(
+            {"pub", "--topic", t, "--type", "bench::Msg", "--wait-readers", "1", "--linger", "1"},
+            hex_of(t) + "\n");
     }
     sub->wait_exit(25000ms);
     std::vector<std::string> got = sub->lines(Stream::out);
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{hex("s_a"), hex("s_b"), hex("s_c"), hex("s_d"),
-                                             hex("s_e"), hex("s_f")}));
+    EXPECT_EQ(got, (std::vector<std::string>{hex_of("s_a"), hex_of("s_b"), hex_of("s_c"),
+                                             hex_of("s_d"), hex_of("s_e"), hex_of("s_f")}));
 
     // MQTT -> DDS: the shared subscription gives each message to one of the two.
     auto reader = one.dds_sub("s_in", 1000, 12);

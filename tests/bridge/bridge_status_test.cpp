@@ -82,11 +82,12 @@ TEST(BridgeStatus, ChromiumShowsTheRoutesWithLiveCounters) {
     ASSERT_TRUE(dds_reader);
     b.dds({"pub", "--topic", "st_out", "--type", "bench::Msg", "--wait-readers", "1", "--linger",
            "1"},
-          hex(cdr_of("a")) + "\n" + hex(cdr_of("b")) + "\n" + hex(cdr_of("c")) + "\n");
+          hex_of(msg_cdr_of("a")) + "\n" + hex_of(msg_cdr_of("b")) + "\n" +
+              hex_of(msg_cdr_of("c")) + "\n");
     // The reader must be matched before the messages come, or they go nowhere.
     ASSERT_TRUE(dds_reader->wait_line(Stream::err, "matched 1", 10000ms)) << dds_reader->all_text();
-    ASSERT_TRUE(b.mqtt_pub("st/in", cdr_of("x")));
-    ASSERT_TRUE(b.mqtt_pub("st/in", cdr_of("y")));
+    ASSERT_TRUE(b.mqtt_pub("st/in", msg_cdr_of("x")));
+    ASSERT_TRUE(b.mqtt_pub("st/in", msg_cdr_of("y")));
     EXPECT_EQ(dds_reader->wait_exit(10000ms), 0) << dds_reader->all_text();
     for (int i = 0; i < 50 && b.metric("halvora_mqtt_dds_samples_out_total") < 3; ++i)
         std::this_thread::sleep_for(100ms);

@@ -33,13 +33,13 @@ TEST(Bridge, ForwardsBothWaysWithPayloadsUnchangedAndStopsCleanly) {
     const std::vector<std::string> bodies{"abc", std::string("\x00\x01\xff", 3), std::string(3000, 'z')};
     std::string input;
     for (const auto& body : bodies)
-        input += hex(body) + "\n";
+        input += hex_of(body) + "\n";
     b.dds({"pub", "--topic", "out_t", "--type", "bench::Msg", "--wait-readers", "1", "--linger", "1"},
           input);
     EXPECT_EQ(sub->wait_exit(10000ms), 0) << sub->all_text();
     std::vector<std::string> expected;
     for (const auto& body : bodies)
-        expected.push_back(hex(body));
+        expected.push_back(hex_of(body));
     EXPECT_EQ(sub->lines(Stream::out), expected);
 
     // MQTT → DDS through a "/#" route: the message body is the sample body.
@@ -51,7 +51,8 @@ TEST(Bridge, ForwardsBothWaysWithPayloadsUnchangedAndStopsCleanly) {
     ASSERT_TRUE(b.mqtt_pub("e2e/in/a", "hello"));
     ASSERT_TRUE(b.mqtt_pub("e2e/in/b/c", "world"));
     EXPECT_EQ(reader->wait_exit(15000ms), 0) << reader->all_text();
-    EXPECT_EQ(reader->lines(Stream::out), (std::vector<std::string>{hex("hello"), hex("world")}));
+    EXPECT_EQ(reader->lines(Stream::out),
+              (std::vector<std::string>{hex_of("hello"), hex_of("world")}));
 
     // A bidirectional route: one message on each side gives exactly one delivery on the other.
     auto both_mqtt = b.mqtt_sub("e2e/both", 2);
@@ -62,17 +63,18 @@ TEST(Bridge, ForwardsBothWaysWithPayloadsUnchangedAndStopsCleanly) {
     ASSERT_TRUE(both_dds->wait_line(Stream::err, "matched 1", 10000ms));
     ASSERT_TRUE(b.broker->wait_for_log("e2e/both", 5000ms));
     ASSERT_TRUE(b.mqtt_pub("e2e/both", "from-mqtt"));
-    b.dds({"pub", "--topic", "both_t", "--type", "bench::Msg", "--wait-readers", "2", "--linger", "1"},
-          hex("from-dds") + "\n");
+    b.dds({"pub", "--topic", "both_t", "--type", "bench::Msg", "--wait-readers", "2", "--linger",
+           "1"},
+          hex_of("from-dds") + "\n");
     EXPECT_EQ(both_dds->wait_exit(10000ms), 0);
     // The DDS side saw the MQTT message once, and its own sample (from the other writer).
     const auto dds_lines = both_dds->lines(Stream::out);
-    EXPECT_EQ(std::count(dds_lines.begin(), dds_lines.end(), hex("from-mqtt")), 1)
+    EXPECT_EQ(std::count(dds_lines.begin(), dds_lines.end(), hex_of("from-mqtt")), 1)
         << both_dds->all_text();
     both_mqtt->wait_exit(3000ms);  // -C 2: only the DDS message should come; the wait ends on -W
     const auto mqtt_lines = both_mqtt->lines(Stream::out);
-    EXPECT_EQ(std::count(mqtt_lines.begin(), mqtt_lines.end(), hex("from-dds")), 1);
-    EXPECT_EQ(std::count(mqtt_lines.begin(), mqtt_lines.end(), hex("from-mqtt")), 1)
+    EXPECT_EQ(std::count(mqtt_lines.begin(), mqtt_lines.end(), hex_of("from-dds")), 1);
+    EXPECT_EQ(std::count(mqtt_lines.begin(), mqtt_lines.end(), hex_of("from-mqtt")), 1)
         << "the broker's own copy to this subscriber, and no second one from the bridge";
 
     // The admin endpoint counts what crossed and lists the routes.

@@ -14,12 +14,14 @@
 
 #include "config/config.hpp"
 #include "daemon/admin.hpp"
-#include "daemon/bridge_metrics.hpp"
+#include "bridge/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
 #include "support.hpp"
 
 using namespace halvora;
 using namespace halvora::daemon;
+using halvora::bridge::BridgeMetrics;
+using halvora::bridge::RouteMetrics;
 using namespace std::chrono_literals;
 
 namespace {

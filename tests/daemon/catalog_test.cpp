@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "daemon/bridge_metrics.hpp"
+#include "bridge/bridge_metrics.hpp"
 #include "daemon/catalog.hpp"
 #include "platform/socket_addr.hpp"
 
 using namespace halvora;
 using namespace halvora::daemon;
+using halvora::bridge::BridgeMetrics;
 
 TEST(Catalog, RendersRoutesInConfigurationOrderWithEscapedStrings) {
     config::DaemonConfig config = config::DaemonConfig::default_for_dev();

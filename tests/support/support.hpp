@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/hex.hpp"
 #include "common/result.hpp"
 
 namespace halvora::test_support {
@@ -23,6 +24,37 @@ inline common::Bytes bytes_of(std::initializer_list<int> values) {
     for (int v : values)
         out.push_back(static_cast<std::uint8_t>(v));
     return out;
+}
+
+// Text bytes as lower-case hexadecimal, as halvora-dds and the DDS test peers read and print
+// samples, and back ("<not hex>" for text that is not).
+inline std::string hex_of(std::string_view bytes) {
+    return common::to_hex(common::as_bytes(bytes));
+}
+inline std::string unhex(std::string_view text) {
+    auto bytes = common::from_hex(text);
+    if (!bytes) return "<not hex>";
+    return std::string(bytes->begin(), bytes->end());
+}
+
+// bench::Msg { sequence<octet> payload; } as a little-endian CDR body: the length, then the
+// bytes.
+inline std::string msg_cdr_of(std::string_view payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 24)};
+    return out.append(payload);
+}
+
+// The payload field of a bench::Msg body; a writer may pad after it up to 4-byte alignment.
+inline std::string msg_payload_of(const std::string& body) {
+    if (body.size() < 4) return "<short body>";
+    const std::uint32_t n = static_cast<unsigned char>(body[0]) |
+                            static_cast<unsigned char>(body[1]) << 8 |
+                            static_cast<unsigned char>(body[2]) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(body[3])) << 24;
+    if (body.size() - 4 < n || body.size() - 4 - n > 3) return "<bad length>";
+    return body.substr(4, n);
 }
 
 // A temporary directory, removed with its contents on destruction. It is world-readable, and

@@ -22,42 +22,10 @@ using Stream = PeerProcess::Stream;
 
 using interop::dds_tool;
 using interop::peer;
-
-std::string hex(const std::string& bytes) {
-    static constexpr char D[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(D[c >> 4]);
-        out.push_back(D[c & 15]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// bench::Msg { sequence<octet> payload; } serialized: length, then the bytes.
-std::string cdr_of(const std::string& payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 24)};
-    return out + payload;
-}
-
-// The payload field of a received body; a writer may pad after it.
-std::string payload_of(const std::string& body) {
-    if (body.size() < 4) return "<short body>";
-    const std::uint32_t n = static_cast<unsigned char>(body[0]) |
-                            static_cast<unsigned char>(body[1]) << 8 |
-                            static_cast<unsigned char>(body[2]) << 16 |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(body[3])) << 24;
-    if (body.size() - 4 < n || body.size() - 4 - n > 3) return "<bad length>";
-    return body.substr(4, n);
-}
+using test_support::hex_of;
+using test_support::msg_cdr_of;
+using test_support::msg_payload_of;
+using test_support::unhex;
 
 std::vector<std::string> payloads(bool large) {
     std::string all_bytes;
@@ -109,14 +77,14 @@ void run(const std::string& stack, bool peer_writes, const Mode& m, int domain,
         // KEEP_LAST 10, except under loss: there the peer must keep what we still miss.
         if (!m.keep_all) writer_argv.insert(writer_argv.end(), {"--depth", "10"});
         for (const auto& p : sent)
-            input += hex(p) + "\n";
+            input += hex_of(p) + "\n";
     } else {
         reader_argv = {peer(stack), "--role", "sub", "--topic", topic, "--domain", d, "--hex",
                        "--count", count, "--seconds", "30"};
         writer_argv = {dds_tool(), "pub", "--topic", topic, "--type", "bench::Msg", "--domain", d,
                        "--depth", "10", "--linger", m.late_joiner ? "30" : "3"};
         for (const auto& p : sent)
-            input += hex(cdr_of(p)) + "\n";
+            input += hex_of(msg_cdr_of(p)) + "\n";
     }
     const auto reader_qos = qos_args(m, peer_writes);
     const auto writer_qos = qos_args(m, !peer_writes);
@@ -145,7 +113,7 @@ void run(const std::string& stack, bool peer_writes, const Mode& m, int domain,
     std::vector<std::string> got;
     for (const std::string& line : reader->lines(Stream::out)) {
         const std::string body = unhex(line);
-        got.push_back(peer_writes ? payload_of(body) : body);
+        got.push_back(peer_writes ? msg_payload_of(body) : body);
     }
     ASSERT_EQ(got.size(), sent.size()) << reader->all_text();
     for (std::size_t i = 0; i < sent.size(); ++i)

@@ -16,7 +16,7 @@
 
 #include "dcps/builtin_topics.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 
 struct GraphMessage {
     std::string topic;
@@ -59,4 +59,4 @@ std::string participant_json(const dcps::ParticipantBuiltinTopicData& p,
 std::string publication_json(const dcps::PublicationBuiltinTopicData& w);
 std::string subscription_json(const dcps::SubscriptionBuiltinTopicData& r);
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

@@ -1,8 +1,8 @@
-#include "daemon/route_match.hpp"
+#include "bridge/route_match.hpp"
 
 #include <tuple>
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 namespace {
 
 std::vector<std::string_view> levels(std::string_view text) {
@@ -20,7 +20,8 @@ std::vector<std::string_view> levels(std::string_view text) {
 
 bool topic_matches(std::string_view filter, std::string_view topic) {
     if (filter.empty() || topic.empty()) return false;
-    if (!topic.empty() && topic.front() == '$' && (filter.front() == '+' || filter.front() == '#')) {
+    if (!topic.empty() && topic.front() == '$' &&
+        (filter.front() == '+' || filter.front() == '#')) {
         return false;
     }
     const auto f = levels(filter);
@@ -60,4 +61,4 @@ std::optional<std::size_t> best_match(const std::vector<std::string>& filters,
     return best;
 }
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

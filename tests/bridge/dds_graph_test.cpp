@@ -1,10 +1,10 @@
 // The DDS graph messages: their topics and JSON bodies, what is filtered, and what clears.
 
-#include "daemon/dds_graph.hpp"
+#include "bridge/dds_graph.hpp"
 
 #include <gtest/gtest.h>
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 namespace {
 
 const rtps::GuidPrefix P{{0x01, 0x10, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33}};
@@ -115,4 +115,4 @@ TEST(DdsGraph, PublishesBridgedEndpointsAndClearsWhatItPublished) {
 }
 
 }  // namespace
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

@@ -1,4 +1,4 @@
-#include "daemon/route_extras.hpp"
+#include "bridge/route_extras.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "config/topic_template.hpp"
 #include "rtps/wire_time.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 namespace {
 
 std::int64_t to_ns(const rtps::Time& t) {
@@ -29,12 +29,13 @@ std::optional<mqtt::PublishProperties> outbound_properties(const config::TopicCo
     mqtt::PublishProperties p;
     if (route.expiry_from_lifespan && sample.lifespan) {
         // The lifespan counts from the source timestamp (DDS 2.2.3.16); without one, from now.
-        const std::int64_t born = sample.source_timestamp ? to_ns(*sample.source_timestamp)
-                                                          : now.count();
+        const std::int64_t born =
+            sample.source_timestamp ? to_ns(*sample.source_timestamp) : now.count();
         const std::int64_t left = born + sample.lifespan->count() - now.count();
         if (left <= 0) return std::nullopt;
         const std::int64_t secs = (left + 999'999'999) / 1'000'000'000;
-        p.message_expiry_secs = static_cast<std::uint32_t>(std::min<std::int64_t>(secs, 0xFFFFFFFF));
+        p.message_expiry_secs =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(secs, 0xFFFFFFFF));
     } else if (route.message_expiry_secs) {
         p.message_expiry_secs = *route.message_expiry_secs;
     }
@@ -116,4 +117,4 @@ std::string subscription_filter(std::string_view group, const std::string& filte
     return "$share/" + std::string(group) + "/" + filter;
 }
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

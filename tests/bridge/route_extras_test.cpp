@@ -1,11 +1,11 @@
 // Route extras: the properties of outbound publishes, where inbound messages of a template go,
 // and how routes are split between bridges.
 
-#include "daemon/route_extras.hpp"
+#include "bridge/route_extras.hpp"
 
 #include <gtest/gtest.h>
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(RouteExtras, ScaleOutSplitsEveryTopicToExactlyOneBridge) {
 }
 
 }  // namespace
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

@@ -1,6 +1,6 @@
-#include "daemon/bridge_metrics.hpp"
+#include "bridge/bridge_metrics.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 
 BridgeMetrics BridgeMetrics::register_in(telemetry::Registry& r) {
     r.set_help("halvora_mqtt_frames_in_total", "MQTT frames received from broker");
@@ -31,10 +31,12 @@ RouteMetrics RouteMetrics::create(telemetry::Registry* r, std::string_view route
     RouteMetrics m;
     if (r == nullptr) return m;
     r->set_help("halvora_mqtt_route_messages_total", "Messages forwarded per route and direction");
-    r->set_help("halvora_mqtt_route_bytes_total", "Payload bytes forwarded per route and direction");
+    r->set_help("halvora_mqtt_route_bytes_total",
+                "Payload bytes forwarded per route and direction");
     r->set_help("halvora_mqtt_route_dropped_total",
                 "Messages a route dropped, per route, direction and reason");
-    r->set_help("halvora_mqtt_route_queue_depth", "Messages waiting for the broker (out) per route");
+    r->set_help("halvora_mqtt_route_queue_depth",
+                "Messages waiting for the broker (out) per route");
     r->set_help("halvora_mqtt_route_latency_seconds",
                 "DDS source timestamp to PUBLISH (out), MQTT receipt to DDS write (in)");
     const telemetry::Labels labels =
@@ -44,10 +46,10 @@ RouteMetrics RouteMetrics::create(telemetry::Registry* r, std::string_view route
     m.queue_depth = r->gauge("halvora_mqtt_route_queue_depth", labels);
     m.latency = r->histogram("halvora_mqtt_route_latency_seconds", labels);
     for (std::string_view reason : drop_reasons) {
-        m.dropped.emplace(std::string(reason),
-                          r->counter("halvora_mqtt_route_dropped_total", labels.with("reason", reason)));
+        m.dropped.emplace(std::string(reason), r->counter("halvora_mqtt_route_dropped_total",
+                                                          labels.with("reason", reason)));
     }
     return m;
 }
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

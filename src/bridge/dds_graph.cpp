@@ -1,11 +1,11 @@
-#include "daemon/dds_graph.hpp"
+#include "bridge/dds_graph.hpp"
 
 #include <cstdio>
 
 #include "common/hex.hpp"
 #include "common/json.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 namespace {
 
 void text_field(std::string& out, const char* name, std::string_view value) {
@@ -22,7 +22,8 @@ std::string seconds(const dcps::BuiltinDuration& d) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%d.%09u", d.seconds, d.nanoseconds);
     std::string s = buf;
-    while (s.back() == '0') s.pop_back();
+    while (s.back() == '0')
+        s.pop_back();
     if (s.back() == '.') s.pop_back();
     return s;
 }
@@ -33,10 +34,14 @@ const char* reliability_text(rtps::ReliabilityKind k) {
 
 const char* durability_text(rtps::DurabilityKind k) {
     switch (k) {
-        case rtps::DurabilityKind::Volatile: return "volatile";
-        case rtps::DurabilityKind::TransientLocal: return "transient_local";
-        case rtps::DurabilityKind::Transient: return "transient";
-        case rtps::DurabilityKind::Persistent: return "persistent";
+        case rtps::DurabilityKind::Volatile:
+            return "volatile";
+        case rtps::DurabilityKind::TransientLocal:
+            return "transient_local";
+        case rtps::DurabilityKind::Transient:
+            return "transient";
+        case rtps::DurabilityKind::Persistent:
+            return "persistent";
     }
     return "volatile";
 }
@@ -107,7 +112,9 @@ std::string subscription_json(const dcps::SubscriptionBuiltinTopicData& r) {
 }
 
 DdsGraph::DdsGraph(std::string prefix, std::set<std::string> bridged_topics, VendorLookup vendor_of)
-    : prefix_(std::move(prefix)), bridged_(std::move(bridged_topics)), vendor_of_(std::move(vendor_of)) {}
+    : prefix_(std::move(prefix)),
+      bridged_(std::move(bridged_topics)),
+      vendor_of_(std::move(vendor_of)) {}
 
 std::optional<GraphMessage> DdsGraph::gone(const std::string& topic) {
     if (published_.erase(topic) == 0) return std::nullopt;
@@ -122,12 +129,14 @@ std::optional<GraphMessage> DdsGraph::on_participant(const dcps::UserSample& s) 
     auto p = dcps::ParticipantBuiltinTopicData::decode(s.body());
     if (!p) return std::nullopt;
     published_.insert(topic);
-    return GraphMessage{topic, participant_json(*p, vendor_of_ ? vendor_of_(key.prefix) : std::nullopt)};
+    return GraphMessage{topic,
+                        participant_json(*p, vendor_of_ ? vendor_of_(key.prefix) : std::nullopt)};
 }
 
 std::optional<GraphMessage> DdsGraph::on_publication(const dcps::UserSample& s) {
     if (!s.key_hash) return std::nullopt;
-    const std::string topic = prefix_ + "/writers/" + rtps::to_hex(rtps::Guid::from_bytes(*s.key_hash));
+    const std::string topic =
+        prefix_ + "/writers/" + rtps::to_hex(rtps::Guid::from_bytes(*s.key_hash));
     if (s.kind == dcps::UserSample::Kind::Lifecycle) return gone(topic);
     auto w = dcps::PublicationBuiltinTopicData::decode(s.body());
     if (!w) return std::nullopt;
@@ -139,7 +148,8 @@ std::optional<GraphMessage> DdsGraph::on_publication(const dcps::UserSample& s) 
 
 std::optional<GraphMessage> DdsGraph::on_subscription(const dcps::UserSample& s) {
     if (!s.key_hash) return std::nullopt;
-    const std::string topic = prefix_ + "/readers/" + rtps::to_hex(rtps::Guid::from_bytes(*s.key_hash));
+    const std::string topic =
+        prefix_ + "/readers/" + rtps::to_hex(rtps::Guid::from_bytes(*s.key_hash));
     if (s.kind == dcps::UserSample::Kind::Lifecycle) return gone(topic);
     auto r = dcps::SubscriptionBuiltinTopicData::decode(s.body());
     if (!r) return std::nullopt;
@@ -156,4 +166,4 @@ std::vector<GraphMessage> DdsGraph::clear_all() {
     return out;
 }
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 
 // Whether `topic` matches the MQTT topic `filter` ("+" one level, "#" the rest, levels split
 // at "/"). A filter starting with a wildcard does not match topics starting with "$".
@@ -17,4 +17,4 @@ bool topic_matches(std::string_view filter, std::string_view topic);
 std::optional<std::size_t> best_match(const std::vector<std::string>& filters,
                                       std::string_view topic);
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

@@ -1,10 +1,10 @@
 // Inbound routes: MQTT topic filters against received topics, most specific route first.
 
-#include "daemon/route_match.hpp"
+#include "bridge/route_match.hpp"
 
 #include <gtest/gtest.h>
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 namespace {
 
 TEST(RouteMatch, TopicFilters) {
@@ -48,4 +48,4 @@ TEST(RouteMatch, MostSpecificFirst) {
 }
 
 }  // namespace
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

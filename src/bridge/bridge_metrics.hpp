@@ -11,7 +11,7 @@
 
 #include "telemetry/metrics.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 
 struct BridgeMetrics {
     std::shared_ptr<telemetry::Counter> frames_in;          // halvora_mqtt_frames_in_total
@@ -60,4 +60,4 @@ struct RouteMetrics {
     }
 };
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

@@ -14,7 +14,7 @@
 #include "rtps/history_cache.hpp"
 #include "rtps/types.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 
 // The user property that marks a publish of a bridge of a scale-out group; its value is the
 // group. A bridge of that group never takes such a message back into DDS: the DDS side had it
@@ -91,4 +91,4 @@ bool owns_outbound(std::string_view dds_name, std::uint32_t instance, std::uint3
 // The filter as subscribed: $share/<group>/<filter> with a group, else the filter itself.
 std::string subscription_filter(std::string_view group, const std::string& filter);
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

@@ -1,19 +1,19 @@
 #pragma once
 // What a configured route becomes when the bridge starts, and the checks of a configuration the
-// start runs before it touches the network. The server and --check-config both use these, so
+// start runs before it touches the network. The bridge and --check-config both use these, so
 // what the check prints is what the start does.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "bridge/error.hpp"
 #include "bridge_security/ctx.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
-#include "daemon/error.hpp"
 #include "rtps/builtin_topic_data.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 
 // One route's meaning. A route whose direction is neither "out", "in" nor "bidir" has both
 // sides off and is skipped.
@@ -36,12 +36,12 @@ RoutePlan plan_route(const config::TopicConfig& topic);
 
 // The security context and the broker's TLS connector; Tls "security: <message>" when they
 // cannot be built.
-[[nodiscard]] Result<bridge_security::CtxAndConnector, DaemonError> start_security(
+[[nodiscard]] Result<bridge_security::CtxAndConnector, BridgeError> start_security(
     const config::DaemonConfig& config);
 
 // Where the broker is: Broker with the configuration error when broker_url does not parse, Tls
 // when it is mqtts:// and no TLS connector was built (mqtt.tls.enabled is off).
-[[nodiscard]] Result<config::BrokerAddress, DaemonError> start_broker(
+[[nodiscard]] Result<config::BrokerAddress, BridgeError> start_broker(
     const config::DaemonConfig& config, const bridge_security::CtxAndConnector& security);
 
 // The subject the bridge checks the ACL with: auth.bearer_subject, else "halvora-mqtt-bridge".
@@ -53,4 +53,4 @@ bool bridge_allows(const std::shared_ptr<const bridge_security::Acl>& acl,
                    const bridge_security::AuthSubject& subject, std::uint8_t operation,
                    const std::string& dds_topic);
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge

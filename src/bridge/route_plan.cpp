@@ -1,6 +1,6 @@
-#include "daemon/route_plan.hpp"
+#include "bridge/route_plan.hpp"
 
-namespace halvora::daemon {
+namespace halvora::bridge {
 namespace {
 
 rtps::DurabilityKind durability_of(const std::string& text) {
@@ -23,20 +23,20 @@ RoutePlan plan_route(const config::TopicConfig& t) {
     return p;
 }
 
-Result<bridge_security::CtxAndConnector, DaemonError> start_security(
+Result<bridge_security::CtxAndConnector, BridgeError> start_security(
     const config::DaemonConfig& config) {
     auto ctx = bridge_security::ctx_from_daemon_config(config);
-    if (!ctx) return unexpected(DaemonError::tls("security: " + ctx.error().message()));
+    if (!ctx) return unexpected(BridgeError::tls("security: " + ctx.error().message()));
     return std::move(*ctx);
 }
 
-Result<config::BrokerAddress, DaemonError> start_broker(
+Result<config::BrokerAddress, BridgeError> start_broker(
     const config::DaemonConfig& config, const bridge_security::CtxAndConnector& security) {
     auto broker = config::parse_broker_url(config.broker_url);
-    if (!broker) return unexpected(DaemonError::broker(broker.error().message()));
+    if (!broker) return unexpected(BridgeError::broker(broker.error().message()));
     if (broker->tls && !security.connector) {
         return unexpected(
-            DaemonError::tls("mqtts:// scheme requires mqtt.tls.enabled=true and ca_file"));
+            BridgeError::tls("mqtts:// scheme requires mqtt.tls.enabled=true and ca_file"));
     }
     return *broker;
 }
@@ -53,4 +53,4 @@ bool bridge_allows(const std::shared_ptr<const bridge_security::Acl>& acl,
     return !acl || bridge_security::Acl::check(*acl, subject, operation, dds_topic);
 }
 
-}  // namespace halvora::daemon
+}  // namespace halvora::bridge
