@@ -135,6 +135,8 @@ class AutoRoutes {
         if (!thread) {
             s_->metrics.errors->inc();
             (void)s_->runtime->remove_user_reader((*route)->reader);
+            for (const auto& more : (*route)->more_readers)
+                (void)s_->runtime->remove_user_reader(more);
             return false;
         }
         b.route = *route;
@@ -158,7 +160,7 @@ class AutoRoutes {
         wc.durability_kind = seen.any_durable ? rtps::DurabilityKind::TransientLocal
                                               : rtps::DurabilityKind::Volatile;
         apply_route(*s_, p.route, wc);
-        auto writer = open_route_writer(*s_, wc);
+        auto writer = open_route_writer(*s_, p.route, wc);
         if (!writer) {
             s_->metrics.errors->inc();
             say("writer for " + topic + ": " + writer.error().debug());
@@ -181,6 +183,8 @@ class AutoRoutes {
             b.route->retired.store(true);
             if (b.thread && b.thread->joinable()) b.thread->join();
             (void)s_->runtime->remove_user_reader(b.route->reader);
+            for (const auto& more : b.route->more_readers)
+                (void)s_->runtime->remove_user_reader(more);
             {
                 std::lock_guard lock(s_->outbound_mu);
                 std::erase(s_->outbound, b.route);

@@ -183,7 +183,7 @@ Result<Bridge, BridgeError> Bridge::start(const config::DaemonConfig& config, Br
                                wc,
                                {}};
             if (!route.per_target) {
-                auto writer = open_route_writer(*shared, wc);
+                auto writer = open_route_writer(*shared, t, wc);
                 if (!writer)
                     return unexpected(BridgeError::dds("writer: " + writer.error().debug()));
                 route.writer = *writer;

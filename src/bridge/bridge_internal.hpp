@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_metrics.hpp"
 #include "bridge/dds_graph.hpp"
+#include "bridge/endpoint_kinds.hpp"
 #include "bridge/route_extras.hpp"
 #include "bridge/route_plan.hpp"
 #include "bridge_security/ctx.hpp"
@@ -79,6 +81,7 @@ struct Seen {
     std::vector<std::string> partitions;  // of the first one seen
     bool any_reliable = false, all_reliable = true;
     bool any_durable = false, all_durable = true;  // transient local or more
+    KeyKinds kinds;                                 // keyed, keyless, or both
 };
 
 // The remote endpoints discovery reports, kept from the runtime's discovery events (no copies
@@ -99,6 +102,13 @@ class DiscoveryView {
     void topics(const rtps::GuidPrefix& own, std::map<std::string, Seen>& writers,
                 std::map<std::string, Seen>& readers) const;
 
+    // The key kinds of the remote writers (`writers`) or readers of `topic` with type `type`
+    // that are not of participant `own`.
+    KeyKinds kinds_of(const rtps::GuidPrefix& own, const std::string& topic,
+                      const std::string& type, bool writers) const;
+    // Counts the changes: a thread that remembers it knows, without a lock, when to look again.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
     // Waits up to `timeout` until something changed since `generation` or wake() was called;
     // returns the generation now.
     std::uint64_t wait_change(std::uint64_t generation, std::chrono::milliseconds timeout);
@@ -109,14 +119,15 @@ class DiscoveryView {
         std::string topic, type;
         std::vector<std::string> partitions;
         bool reliable = false, durable = false;
-        WriterFacts facts;  // writers
+        std::optional<KeyKind> kind;  // from the entity kind
+        WriterFacts facts;            // writers
     };
 
     common::Bytes group_marker_;  // empty without a scale-out group
     // Lock order: a leaf (see the top of this file).
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> generation_{0};  // written under mu_
     bool woken_ = false;
     std::map<rtps::Guid, Endpoint> writers_, readers_;
 };
@@ -143,7 +154,7 @@ class RouteIntake {
     std::vector<dcps::UserSample> early_;  // under mu_, until open()
 };
 
-struct OutboundRoute {
+struct OutboundRoute : std::enable_shared_from_this<OutboundRoute> {
     explicit OutboundRoute(const rtps::GuidPrefix& own) : intake(own) {}
 
     std::string dds_name;
@@ -155,7 +166,16 @@ struct OutboundRoute {
     bool properties = false;      // publishes carry a property block
     bool clear_retained = false;  // a dispose or unregister clears the retained message
     RouteMetrics metrics;
+    // The route's first reader; its channel (below) is the route's queue.
     rtps::EntityId reader;
+    // Readers of the other key kind, made when peers of that kind appeared; their samples go
+    // into the same channel. The route's thread alone adds them.
+    std::vector<rtps::EntityId> more_readers;
+    dcps::UserReaderConfig reader_config;  // what a reader of the route is made from
+    KeyRule key_rule = KeyRule::FollowPeers;
+    KeyKinds serving;                     // the kinds of its readers
+    std::uint64_t seen_generation = ~std::uint64_t{0};  // of the discovery view
+    std::atomic<bool> key_unshared{false};  // a stated key kind none of the peers has
     // The reader's delivery queue and the route's store-and-forward queue; its one consumer is
     // the route's thread.
     std::shared_ptr<dcps::SampleChannel> channel;
@@ -166,6 +186,53 @@ struct OutboundRoute {
     // Samples this route gave up. The first loss is printed, the rest counted and reported
     // when the bridge stops, so a misbehaving broker does not flood the log.
     std::atomic<std::uint64_t> lost{0};
+};
+
+struct BridgeState;
+
+// The DDS writers of the MQTT->DDS routes. A route holds one writer id, its first; behind it
+// stands one DDS writer per key kind the route's readers need (keyless until a keyed reader
+// appears, or as the route states), and each message is written to all of them. A durable
+// route keeps its last messages here, so that a writer of a new kind replays them to the late
+// readers of that kind as its sibling does. Written by the session thread; the automatic routes'
+// thread adds and the stopping thread reads.
+class RouteWriters {
+  public:
+    struct Kept {
+        common::Bytes payload;
+        std::optional<rtps::KeyHash> key;
+    };
+    // A route writer, made of `config` with the kinds in `kinds` (`ids` in the order of kinds:
+    // keyless first).
+    void add(const rtps::EntityId& first, const dcps::UserWriterConfig& config, KeyRule rule,
+             KeyKinds kinds, std::vector<rtps::EntityId> ids);
+    // The DDS writers of `first` that a message goes to: (id, keyed). Just `first` (keyed) for
+    // a writer made elsewhere.
+    std::vector<std::pair<rtps::EntityId, bool>> of(const rtps::EntityId& first) const;
+    // Keeps a written message for replay (durable routes only).
+    void keep(const rtps::EntityId& first, common::ByteView payload,
+              const std::optional<rtps::KeyHash>& key);
+    // Forgets `first`; returns its other DDS writers, for removal.
+    std::vector<rtps::EntityId> remove(const rtps::EntityId& first);
+    // Gives each route writer the kinds its peers now need (see kinds_to_serve), replaying what
+    // a durable one kept into a new writer. Session thread; looks only when discovery changed.
+    void follow_peers(BridgeState& s);
+    // Whether the route writer of `first` states a key kind that none of its readers has.
+    bool unshared(const rtps::EntityId& first) const;
+
+  private:
+    struct Entry {
+        dcps::UserWriterConfig config;
+        KeyRule rule = KeyRule::FollowPeers;
+        KeyKinds serving;
+        std::vector<std::pair<rtps::EntityId, bool>> ids;  // (id, keyed)
+        std::deque<Kept> kept;
+        bool unshared = false;
+    };
+    // Lock order: a leaf; nothing is written to DDS under it.
+    mutable std::mutex mu_;
+    std::map<rtps::EntityId, Entry> entries_;
+    std::uint64_t seen_generation_ = ~std::uint64_t{0};  // session thread
 };
 
 struct InboundRoute {
@@ -260,6 +327,7 @@ struct BridgeState {
     std::uint64_t queue_max_bytes = 8u << 20;
     std::mutex changes_mu;  // a leaf
     std::vector<InboundChange> changes;
+    RouteWriters route_writers;
     BridgeHooks hooks;
 };
 
@@ -283,9 +351,14 @@ void apply_route(const BridgeState& s, const config::TopicConfig& t, dcps::UserW
 Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
     const std::shared_ptr<BridgeState>& s, const config::TopicConfig& t, const RoutePlan& plan,
     dcps::UserReaderConfig rc, std::string mqtt_topic);
-// The DDS writer of an MQTT->DDS route (or of one target of it).
+// The DDS writer of an MQTT->DDS route (or of one target of it) of route `t`: one per key kind
+// its readers need, behind the first's id (see RouteWriters).
 Result<rtps::EntityId, dcps::DdsError> open_route_writer(BridgeState& s,
+                                                         const config::TopicConfig& t,
                                                          const dcps::UserWriterConfig& wc);
+// Gives an outbound route a reader of each key kind its remote writers now need. The route's
+// thread; looks only when discovery changed.
+void follow_peers(BridgeState& s, OutboundRoute& r);
 
 // ---- outbound.cpp
 // One DDS->MQTT route's thread, until the bridge stops or the route is retired.

@@ -6,7 +6,8 @@ namespace halvora::bridge {
 namespace {
 
 void add(Seen& seen, const std::string& type, const std::vector<std::string>& partitions,
-         bool reliable, bool durable) {
+         bool reliable, bool durable, std::optional<KeyKind> kind) {
+    if (kind) seen.kinds.add(*kind);
     if (seen.type_name.empty()) {
         seen.type_name = type;
         seen.partitions = partitions;
@@ -35,6 +36,7 @@ void DiscoveryView::on_event(const dcps::DiscoveryEvent& e) {
                            p.partition,
                            p.reliability == rtps::ReliabilityKind::Reliable,
                            p.durability != rtps::DurabilityKind::Volatile,
+                           key_kind_of(p.endpoint_guid.entity_id),
                            {}};
                 if (p.lifespan != dcps::INFINITE) {
                     w.facts.lifespan = std::chrono::nanoseconds(
@@ -55,6 +57,7 @@ void DiscoveryView::on_event(const dcps::DiscoveryEvent& e) {
                              r.partition,
                              r.reliability == rtps::ReliabilityKind::Reliable,
                              r.durability != rtps::DurabilityKind::Volatile,
+                             key_kind_of(r.endpoint_guid.entity_id),
                              {}};
                 break;
             }
@@ -74,7 +77,7 @@ void DiscoveryView::on_event(const dcps::DiscoveryEvent& e) {
             case Kind::ParticipantDiscovered:
                 return;
         }
-        ++generation_;
+        generation_.fetch_add(1, std::memory_order_release);
     }
     changed_.notify_all();
 }
@@ -97,9 +100,20 @@ void DiscoveryView::topics(const rtps::GuidPrefix& own, std::map<std::string, Se
                            std::map<std::string, Seen>& readers) const {
     std::lock_guard lock(mu_);
     for (const auto& [guid, w] : writers_)
-        if (guid.prefix != own) add(writers[w.topic], w.type, w.partitions, w.reliable, w.durable);
+        if (guid.prefix != own)
+            add(writers[w.topic], w.type, w.partitions, w.reliable, w.durable, w.kind);
     for (const auto& [guid, r] : readers_)
-        if (guid.prefix != own) add(readers[r.topic], r.type, r.partitions, r.reliable, r.durable);
+        if (guid.prefix != own)
+            add(readers[r.topic], r.type, r.partitions, r.reliable, r.durable, r.kind);
+}
+
+KeyKinds DiscoveryView::kinds_of(const rtps::GuidPrefix& own, const std::string& topic,
+                                 const std::string& type, bool writers) const {
+    KeyKinds kinds;
+    std::lock_guard lock(mu_);
+    for (const auto& [guid, e] : writers ? writers_ : readers_)
+        if (guid.prefix != own && e.kind && e.topic == topic && e.type == type) kinds.add(*e.kind);
+    return kinds;
 }
 
 std::uint64_t DiscoveryView::wait_change(std::uint64_t generation,

@@ -16,9 +16,9 @@ enum class WriteOutcome { Written, Failed, Stopped };
 
 // With a key, the sample carries its instance's key hash; an empty message with a key disposes
 // that instance instead.
-WriteOutcome write_inbound(const std::shared_ptr<BridgeState>& s, const rtps::EntityId& writer,
-                           const mqtt::PublishPacket& p, const std::optional<rtps::KeyHash>& key,
-                           std::vector<rtps::EntityId>& unflushed) {
+WriteOutcome write_one(const std::shared_ptr<BridgeState>& s, const rtps::EntityId& writer,
+                       const mqtt::PublishPacket& p, const std::optional<rtps::KeyHash>& key,
+                       std::vector<rtps::EntityId>& unflushed) {
     for (;;) {
         auto w = key && p.payload.empty()
                      ? s->runtime->dispose_user_instance(writer, *key)
@@ -41,6 +41,23 @@ WriteOutcome write_inbound(const std::shared_ptr<BridgeState>& s, const rtps::En
         std::lock_guard lock(s->link.mu);
         s->link.client->service();
     }
+}
+
+// The message goes to each DDS writer of the route writer (one per key kind its readers need);
+// a dispose only to the keyed ones, as a keyless topic has no instances.
+WriteOutcome write_inbound(const std::shared_ptr<BridgeState>& s, const rtps::EntityId& writer,
+                           const mqtt::PublishPacket& p, const std::optional<rtps::KeyHash>& key,
+                           std::vector<rtps::EntityId>& unflushed) {
+    const bool dispose = key && p.payload.empty();
+    WriteOutcome outcome = WriteOutcome::Written;
+    for (const auto& [id, keyed] : s->route_writers.of(writer)) {
+        if (dispose && !keyed) continue;
+        const WriteOutcome o = write_one(s, id, p, key, unflushed);
+        if (o == WriteOutcome::Stopped) return o;
+        if (o == WriteOutcome::Failed) outcome = o;
+    }
+    if (outcome == WriteOutcome::Written) s->route_writers.keep(writer, p.payload, key);
+    return outcome;
 }
 
 // Where a message of route `r` goes in DDS: its DDS topic and writer. For a route with one
@@ -71,7 +88,7 @@ std::optional<Destination> destination(BridgeState& s, InboundRoute& r,
     dcps::UserWriterConfig wc = r.writer_config;
     wc.topic_name = target->dds_name;
     if (!target->partition.empty()) wc.partitions = {target->partition};
-    auto writer = open_route_writer(s, wc);
+    auto writer = open_route_writer(s, r.config, wc);
     if (!writer) {
         say("writer for " + target->dds_name + ": " + writer.error().debug());
         why = "dds_write";
@@ -156,6 +173,8 @@ void apply_inbound_changes(BridgeState& s) {
                 std::lock_guard lock(s.link.mu);
                 done = s.link.client->unsubscribe({entry.first});
             }
+            for (const auto& other : s.route_writers.remove(c.writer))
+                (void)s.runtime->remove_user_writer(other);
             (void)s.runtime->remove_user_writer(c.writer);
         }
         // A connection that fails meanwhile is noticed by the session thread; the reconnect
@@ -202,6 +221,7 @@ std::string inbound_until_lost(const std::shared_ptr<BridgeState>& s) {
         if (!burst) {
             flush();
             apply_inbound_changes(*s);
+            s->route_writers.follow_peers(*s);
             // Wait for something to read without holding the client, so publishers are not
             // held up.
             (void)s->link.client->wait_readable(100ms);

@@ -140,6 +140,7 @@ void outbound_loop(const std::shared_ptr<BridgeState>& s, const std::shared_ptr<
     };
     for (std::uint64_t round = 0;; ++round) {
         if ((round & 63) == 0) account();
+        follow_peers(*s, *r);
         const bool stopping = s->stop->load() || r->retired.load();
         if (stopping) {
             if (!s->link.up.load()) break;

@@ -53,10 +53,38 @@ void RouteIntake::open(const std::shared_ptr<dcps::SampleChannel>& channel) {
     channel_.store(channel.get(), std::memory_order_release);
 }
 
+namespace {
+
+const char* kind_name(KeyKind k) { return k == KeyKind::Keyed ? "keyed" : "keyless"; }
+
+// A stated key kind that the topic's peers do not share is said once per route: its endpoints
+// will never match them.
+void tell_unshared(const std::string& topic, KeyRule rule, KeyKinds peers, bool& told) {
+    if (told || !stated_kind_unshared(rule, peers)) return;
+    told = true;
+    say(std::string("route ") + topic + ": key: says " +
+        (rule == KeyRule::Keyed ? "keyed" : "keyless") + ", but the topic's peers are " +
+        (rule == KeyRule::Keyed ? "keyless" : "keyed") + "; they will not match");
+}
+
+Result<std::pair<rtps::EntityId, std::shared_ptr<dcps::SampleChannel>>, dcps::DdsError>
+register_reader(BridgeState& s, OutboundRoute& r, KeyKind kind,
+                const std::weak_ptr<OutboundRoute>& weak) {
+    dcps::UserReaderConfig rc = r.reader_config;
+    // The listener runs on the DDS receive threads and only queues (see RouteIntake).
+    rc.listener = [weak](dcps::UserSample&& u) {
+        if (auto route = weak.lock()) route->intake.offer(std::move(u));
+    };
+    return s.runtime->register_user_reader_kind(std::move(rc), kind == KeyKind::Keyed);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
     const std::shared_ptr<BridgeState>& s, const config::TopicConfig& t, const RoutePlan& plan,
     dcps::UserReaderConfig rc, std::string mqtt_topic) {
-    auto route = std::make_shared<OutboundRoute>(s->runtime->participant().participant_guid.prefix);
+    const rtps::GuidPrefix own = s->runtime->participant().participant_guid.prefix;
+    auto route = std::make_shared<OutboundRoute>(own);
     route->dds_name = rc.topic_name;
     route->mqtt_topic = std::move(mqtt_topic);
     route->qos = plan.mqtt_qos;
@@ -67,21 +95,193 @@ Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
     route->metrics =
         RouteMetrics::create(s->route_registry, rc.topic_name, "out",
                              {"queue_full", "acl_denied", "rejected", "stopped", "expired"});
-    // The listener runs on the DDS receive threads and only queues (see RouteIntake).
-    rc.listener = [weak = std::weak_ptr<OutboundRoute>(route)](dcps::UserSample&& u) {
-        if (auto r = weak.lock()) r->intake.offer(std::move(u));
-    };
-    auto reader = s->runtime->register_user_reader_kind(std::move(rc), true);
-    if (!reader) return unexpected(reader.error());
-    route->reader = reader->first;
-    route->channel = reader->second;
-    route->intake.open(route->channel);
+    route->key_rule = key_rule(t);
+    route->reader_config = std::move(rc);
+    route->seen_generation = s->discovery.generation();
+    const KeyKinds peers =
+        s->discovery.kinds_of(own, route->dds_name, route->reader_config.type_name, true);
+    const KeyKinds kinds = kinds_to_serve(route->key_rule, {}, peers);
+    bool told = false;
+    tell_unshared(route->dds_name, route->key_rule, peers, told);
+    route->key_unshared.store(told);
+    const std::weak_ptr<OutboundRoute> weak = route;
+    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
+        if (!kinds.has(k)) continue;
+        auto reader = register_reader(*s, *route, k, weak);
+        if (!reader) return unexpected(reader.error());
+        if (route->serving.empty()) {
+            route->reader = reader->first;
+            route->channel = reader->second;
+            route->intake.open(route->channel);
+        } else {
+            route->more_readers.push_back(reader->first);
+        }
+        route->serving.add(k);
+    }
     return route;
 }
 
+void follow_peers(BridgeState& s, OutboundRoute& r) {
+    const std::uint64_t generation = s.discovery.generation();
+    if (generation == r.seen_generation) return;
+    r.seen_generation = generation;
+    const rtps::GuidPrefix own = s.runtime->participant().participant_guid.prefix;
+    const KeyKinds peers = s.discovery.kinds_of(own, r.dds_name, r.reader_config.type_name, true);
+    bool told = r.key_unshared.load();
+    tell_unshared(r.dds_name, r.key_rule, peers, told);
+    r.key_unshared.store(stated_kind_unshared(r.key_rule, peers));
+    const KeyKinds want = kinds_to_serve(r.key_rule, r.serving, peers);
+    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
+        if (!want.has(k) || r.serving.has(k)) continue;
+        auto reader = register_reader(s, r, k, r.weak_from_this());
+        if (!reader) {
+            s.metrics.errors->inc();
+            say("reader for " + r.dds_name + ": " + reader.error().debug());
+            continue;
+        }
+        r.more_readers.push_back(reader->first);
+        r.serving.add(k);
+        say("route " + r.dds_name + ": a " + kind_name(k) + " reader for the " + kind_name(k) +
+            " writers found on the topic");
+    }
+}
+
+// ---- MQTT->DDS writers
+
+void RouteWriters::add(const rtps::EntityId& first, const dcps::UserWriterConfig& config,
+                       KeyRule rule, KeyKinds kinds, std::vector<rtps::EntityId> ids) {
+    Entry e;
+    e.config = config;
+    e.rule = rule;
+    e.serving = kinds;
+    std::size_t i = 0;
+    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed})
+        if (kinds.has(k) && i < ids.size()) e.ids.emplace_back(ids[i++], k == KeyKind::Keyed);
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(first, std::move(e));
+}
+
+std::vector<std::pair<rtps::EntityId, bool>> RouteWriters::of(const rtps::EntityId& first) const {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(first); it != entries_.end()) return it->second.ids;
+    return {{first, true}};
+}
+
+void RouteWriters::keep(const rtps::EntityId& first, common::ByteView payload,
+                        const std::optional<rtps::KeyHash>& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(first);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    if (e.config.durability_kind == rtps::DurabilityKind::Volatile) return;
+    e.kept.push_back(Kept{common::Bytes(payload.begin(), payload.end()), key});
+    while (e.kept.size() > std::max<std::size_t>(e.config.history_depth, 1))
+        e.kept.pop_front();
+}
+
+std::vector<rtps::EntityId> RouteWriters::remove(const rtps::EntityId& first) {
+    std::vector<rtps::EntityId> others;
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(first);
+    if (it == entries_.end()) return others;
+    for (const auto& [id, keyed] : it->second.ids)
+        if (id != first) others.push_back(id);
+    entries_.erase(it);
+    return others;
+}
+
+bool RouteWriters::unshared(const rtps::EntityId& first) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(first);
+    return it != entries_.end() && it->second.unshared;
+}
+
+void RouteWriters::follow_peers(BridgeState& s) {
+    const std::uint64_t generation = s.discovery.generation();
+    if (generation == seen_generation_) return;
+    seen_generation_ = generation;
+    const rtps::GuidPrefix own = s.runtime->participant().participant_guid.prefix;
+    struct Todo {
+        rtps::EntityId first;
+        dcps::UserWriterConfig config;
+        KeyKind kind;
+        std::vector<Kept> kept;
+    };
+    std::vector<Todo> todo;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [first, e] : entries_) {
+            const KeyKinds peers =
+                s.discovery.kinds_of(own, e.config.topic_name, e.config.type_name, false);
+            tell_unshared(e.config.topic_name, e.rule, peers, e.unshared);
+            e.unshared = stated_kind_unshared(e.rule, peers);
+            const KeyKinds want = kinds_to_serve(e.rule, e.serving, peers);
+            for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
+                if (!want.has(k) || e.serving.has(k)) continue;
+                todo.push_back({first, e.config, k, {e.kept.begin(), e.kept.end()}});
+                e.serving.add(k);  // tried once; a failure is said below
+            }
+        }
+    }
+    // Registered and replayed with no bridge lock held.
+    for (Todo& t : todo) {
+        const bool keyed = t.kind == KeyKind::Keyed;
+        auto id = s.runtime->register_user_writer_kind(t.config, keyed);
+        if (!id) {
+            s.metrics.errors->inc();
+            say("writer for " + t.config.topic_name + ": " + id.error().debug());
+            continue;
+        }
+        for (const Kept& k : t.kept) {
+            const bool dispose = k.key && k.payload.empty();
+            if (dispose && !keyed) continue;
+            auto w = dispose ? s.runtime->dispose_user_instance(*id, *k.key)
+                             : s.runtime->write_user_sample_keyed(*id, k.payload, k.key);
+            if (!w) {
+                s.metrics.errors->inc();
+                say("replay on " + t.config.topic_name + ": " + w.error().debug());
+            }
+        }
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = entries_.find(t.first); it != entries_.end()) {
+                it->second.ids.emplace_back(*id, keyed);
+            } else {
+                (void)s.runtime->remove_user_writer(*id);  // the route went meanwhile
+                continue;
+            }
+        }
+        say("route " + t.config.topic_name + ": a " + kind_name(t.kind) + " writer for the " +
+            kind_name(t.kind) + " readers found on the topic" +
+            (t.kept.empty() ? std::string() : ", " + std::to_string(t.kept.size()) + " sample(s) replayed"));
+    }
+}
+
 Result<rtps::EntityId, dcps::DdsError> open_route_writer(BridgeState& s,
+                                                         const config::TopicConfig& t,
                                                          const dcps::UserWriterConfig& wc) {
-    return s.runtime->register_user_writer_kind(wc, true);
+    dcps::UserWriterConfig config = wc;
+    if (!config.data_representation) config.data_representation = writer_offer();
+    const rtps::GuidPrefix own = s.runtime->participant().participant_guid.prefix;
+    const KeyRule rule = key_rule(t);
+    const KeyKinds peers = s.discovery.kinds_of(own, config.topic_name, config.type_name, false);
+    const KeyKinds kinds = kinds_to_serve(rule, {}, peers);
+    bool told = false;
+    tell_unshared(config.topic_name, rule, peers, told);
+    std::vector<rtps::EntityId> ids;
+    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
+        if (!kinds.has(k)) continue;
+        auto id = s.runtime->register_user_writer_kind(config, k == KeyKind::Keyed);
+        if (!id) {
+            for (const auto& made : ids)
+                (void)s.runtime->remove_user_writer(made);
+            return unexpected(id.error());
+        }
+        ids.push_back(*id);
+    }
+    const rtps::EntityId first = ids.front();
+    s.route_writers.add(first, config, rule, kinds, std::move(ids));
+    return first;
 }
 
 }  // namespace halvora::bridge

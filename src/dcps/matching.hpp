@@ -51,7 +51,8 @@ bool partitions_match(const std::vector<std::string>& a, const std::vector<std::
 EndpointQos endpoint_qos(const rtps::PublicationBuiltinTopicData& writer);
 EndpointQos endpoint_qos(const rtps::SubscriptionBuiltinTopicData& reader);
 
-// Same topic name and type name: only such a writer and reader are considered at all.
+// Same topic name and type name, and both keyed or both keyless (where their entity kinds say):
+// only such a writer and reader are considered at all.
 bool same_topic(const rtps::PublicationBuiltinTopicData& writer,
                 const rtps::SubscriptionBuiltinTopicData& reader);
 

@@ -50,8 +50,9 @@ class BridgePeers : public ::testing::TestWithParam<PeerPairing> {};
 TEST_P(BridgePeers, PayloadBytesCrossUnchangedBothWays) {
     const PeerPairing& p = GetParam();
     Bridge b;
-    // The bridge's endpoints are of the keyed kind, and the peers' stacks match endpoints only
-    // with a topic of the same kind: the keyed type it is.
+    // A keyed type, whose key leads each body: the bridge starts keyless and takes the keyed
+    // kind when the peers appear. The keyless cases, and more of both, are in
+    // bridge_peers_test.cpp.
     ASSERT_TRUE(b.start(p.domain, route("peer_out", "peers/out", "out", {}, "bench::KeyedMsg") +
                                       route("peer_in", "peers/in", "in", {}, "bench::KeyedMsg")))
         << (b.daemon ? b.daemon->all_text() : "no daemon");

@@ -159,10 +159,11 @@ TEST(BridgeRoutes, InstancesCrossWithTheirKeysAndADisposeClearsTheRetainedMessag
     EXPECT_EQ(late->out, "");
 
     // MQTT -> DDS: the key property names the instance; an empty message disposes it; a
-    // malformed key is dropped and counted.
+    // malformed key is dropped and counted. Instances are a keyed topic's: the reader is keyed,
+    // and the bridge's writer takes its kind.
     auto reader = PeerProcess::start({bin("halvora-dds"), "sub", "--topic", "LampCmd", "--type",
                                       "bench::Msg", "--domain", "144", "--count", "2",
-                                      "--seconds", "15", "--lifecycle"});
+                                      "--seconds", "15", "--lifecycle", "--keyed"});
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->wait_line(Stream::err, "matched 1", 10000ms)) << reader->all_text();
     std::this_thread::sleep_for(500ms);

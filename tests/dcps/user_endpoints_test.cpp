@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "dcps/matching.hpp"
 #include "dcps/runtime.hpp"
 
 namespace halvora::dcps {
@@ -20,6 +21,28 @@ using namespace std::chrono_literals;
 using rtps::DurabilityKind;
 using rtps::LivelinessKind;
 using rtps::OwnershipKind;
+
+TEST(Matching, KeyedAndKeylessEndpointsNeverMeet) {
+    // Entity kinds: writers 02 keyed, 03 keyless; readers 07 keyed, 04 keyless; 00 and vendor
+    // kinds say nothing of the key.
+    struct Case {
+        std::uint8_t writer, reader;
+        bool same;
+    };
+    const Case cases[] = {{0x02, 0x07, true},  {0x03, 0x04, true},  {0x02, 0x04, false},
+                          {0x03, 0x07, false}, {0x00, 0x07, true},  {0x03, 0x00, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int{c.writer} << " " << int{c.reader});
+        rtps::PublicationBuiltinTopicData w;
+        rtps::SubscriptionBuiltinTopicData r;
+        w.topic_name = r.topic_name = "t";
+        w.type_name = r.type_name = "bench::Msg";
+        w.endpoint_guid.entity_id = rtps::EntityId{{0, 0, 1}, c.writer};
+        r.endpoint_guid.entity_id = rtps::EntityId{{0, 0, 2}, c.reader};
+        EXPECT_EQ(same_topic(w, r), c.same);
+        EXPECT_EQ(local_route(w, r), c.same);
+    }
+}
 
 TEST(Matching, QosPoliciesInOrder) {
     const std::vector<std::string> none, x{"x"}, empty_name{""}, xy{"x", "y"}, y{"y"};
