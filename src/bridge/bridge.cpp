@@ -95,6 +95,12 @@ Result<Bridge, BridgeError> Bridge::start(const config::DaemonConfig& config, Br
     shared->registry->set_help("halvora_mqtt_connected", "1 while the broker connection is up");
     shared->registry->set_help("halvora_mqtt_reconnects_total",
                                "Broker connections re-established after a loss");
+    shared->registry->set_help("halvora_mqtt_route_endpoints",
+                               "DDS endpoints of a route by key kind (keyless, keyed): 1 while it "
+                               "has one");
+    shared->registry->set_help("halvora_mqtt_route_key_unshared",
+                               "1 while the key kind a route states is shared by none of the "
+                               "topic's peers");
     shared->connected = shared->registry->gauge("halvora_mqtt_connected");
     shared->reconnects = shared->registry->counter("halvora_mqtt_reconnects_total");
     telemetry::Registry* route_registry = config.route_metrics ? shared->registry.get() : nullptr;

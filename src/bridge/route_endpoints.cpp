@@ -57,6 +57,19 @@ namespace {
 
 const char* kind_name(KeyKind k) { return k == KeyKind::Keyed ? "keyed" : "keyless"; }
 
+// What /metrics and the status page show of a route's key kinds:
+// halvora_mqtt_route_endpoints{route,direction,key} and halvora_mqtt_route_key_unshared.
+void show_kinds(BridgeState& s, const std::string& topic, const char* direction, KeyKinds serving,
+                bool unshared) {
+    const telemetry::Labels labels =
+        telemetry::Labels().with("route", topic).with("direction", direction);
+    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
+        s.registry->gauge("halvora_mqtt_route_endpoints", labels.with("key", kind_name(k)))
+            ->set(serving.has(k) ? 1 : 0);
+    }
+    s.registry->gauge("halvora_mqtt_route_key_unshared", labels)->set(unshared ? 1 : 0);
+}
+
 // A stated key kind that the topic's peers do not share is said once per route: its endpoints
 // will never match them.
 void tell_unshared(const std::string& topic, KeyRule rule, KeyKinds peers, bool& told) {
@@ -118,6 +131,7 @@ Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
         }
         route->serving.add(k);
     }
+    show_kinds(*s, route->dds_name, "out", route->serving, told);
     return route;
 }
 
@@ -144,6 +158,7 @@ void follow_peers(BridgeState& s, OutboundRoute& r) {
         say("route " + r.dds_name + ": a " + kind_name(k) + " reader for the " + kind_name(k) +
             " writers found on the topic");
     }
+    show_kinds(s, r.dds_name, "out", r.serving, r.key_unshared.load());
 }
 
 // ---- MQTT->DDS writers
@@ -221,6 +236,7 @@ void RouteWriters::follow_peers(BridgeState& s) {
                 todo.push_back({first, e.config, k, {e.kept.begin(), e.kept.end()}});
                 e.serving.add(k);  // tried once; a failure is said below
             }
+            show_kinds(s, e.config.topic_name, "in", e.serving, e.unshared);
         }
     }
     // Registered and replayed with no bridge lock held.
@@ -281,6 +297,7 @@ Result<rtps::EntityId, dcps::DdsError> open_route_writer(BridgeState& s,
     }
     const rtps::EntityId first = ids.front();
     s.route_writers.add(first, config, rule, kinds, std::move(ids));
+    show_kinds(s, config.topic_name, "in", kinds, told);
     return first;
 }
 

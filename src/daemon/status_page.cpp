@@ -26,6 +26,31 @@ std::optional<std::uint64_t> counter_of(const telemetry::RegistrySnapshot& m, st
     return sum;
 }
 
+// The key kinds of the route's DDS endpoints (halvora_mqtt_route_endpoints by its key label),
+// and whether a key kind the route states is shared by none of its peers.
+std::string key_kinds_of(const telemetry::RegistrySnapshot& m, std::string_view direction,
+                         const config::TopicConfig& t) {
+    bool keyless = false, keyed = false, unshared = false;
+    for (const auto& [key, value] : m.gauges) {
+        const bool endpoints = key.name == "halvora_mqtt_route_endpoints";
+        if (value <= 0 || (!endpoints && key.name != "halvora_mqtt_route_key_unshared")) continue;
+        bool route = false, dir = false;
+        std::string kind;
+        for (const auto& [label, v] : key.labels.pairs()) {
+            route = route || (label == "route" && v == t.dds_name);
+            dir = dir || (label == "direction" && v == direction);
+            if (label == "key") kind = v;
+        }
+        if (!route || !dir) continue;
+        if (!endpoints) unshared = true;
+        else if (kind == "keyed") keyed = true;
+        else if (kind == "keyless") keyless = true;
+    }
+    std::string text = keyless && keyed ? "keyless + keyed" : keyed ? "keyed" : keyless ? "keyless" : "-";
+    if (unshared) text += " (the key: it states matches no peer)";
+    return text;
+}
+
 std::optional<std::int64_t> gauge_of(const telemetry::RegistrySnapshot& m, std::string_view name) {
     for (const auto& [key, value] : m.gauges)
         if (key.name == name && key.labels.pairs().empty()) return value;
@@ -199,7 +224,7 @@ std::string render_status_page(const CatalogSnapshot& catalog,
     out +=
         "</span>)</h2>\n<table id=\"routes\"><thead><tr><th>Direction</th>"
         "<th>DDS topic</th><th>DDS type</th><th>MQTT topic</th><th>QoS</th><th>Retain</th>"
-        "<th>State</th><th>Forwarded</th><th>Rate /s</th><th>Dropped</th></tr></thead><tbody>\n";
+        "<th>Key</th><th>State</th><th>Forwarded</th><th>Rate /s</th><th>Dropped</th></tr></thead><tbody>\n";
     auto rows = [&](const config::TopicConfig& t, bool automatic) {
         const bridge::RoutePlan plan = bridge::plan_route(t);
         auto row = [&](std::string_view direction, std::string shown) {
@@ -218,6 +243,7 @@ std::string render_status_page(const CatalogSnapshot& catalog,
             cell(out, "", t.mqtt_topic);
             cell(out, "", skipped ? "-" : std::to_string(plan.mqtt_qos));
             cell(out, "", skipped || direction == "in" ? "-" : plan.retain ? "yes" : "no");
+            cell(out, "key", skipped ? "-" : key_kinds_of(metrics, direction, t));
             cell(out, "state",
                  skipped ? "skipped (direction " + t.direction + ")"
                          : (connected ? "forwarding" : "broker down"));

@@ -68,7 +68,7 @@ std::vector<std::string> route_row(const std::string& dom, const std::string& di
 
 // Columns: direction, DDS topic, DDS type, MQTT topic, QoS, retain, state, forwarded, rate,
 // dropped.
-enum Col { DIR, DDS, TYPE, MQTT, QOS, RETAIN, STATE, FWD, RATE, DROP };
+enum Col { DIR, DDS, TYPE, MQTT, QOS, RETAIN, KEY, STATE, FWD, RATE, DROP };
 
 TEST(BridgeStatus, ChromiumShowsTheRoutesWithLiveCounters) {
     Bridge b;
@@ -112,8 +112,10 @@ TEST(BridgeStatus, ChromiumShowsTheRoutesWithLiveCounters) {
         ASSERT_NE(dom.find("id=\"updated\">" + std::string(c.updated)), std::string::npos) << dom;
 
         const auto out = route_row(dom, "out", "st_out");
-        ASSERT_EQ(out.size(), 10u) << dom;
+        ASSERT_EQ(out.size(), 11u) << dom;
         EXPECT_EQ(out[MQTT], "st/out");
+        // Nothing is known of the topic's peers: the route's reader is keyless.
+        EXPECT_EQ(out[KEY], "keyless");
         EXPECT_EQ(out[QOS], "1");
         EXPECT_EQ(out[RETAIN], "no");
         EXPECT_EQ(out[STATE], "forwarding");
@@ -132,14 +134,14 @@ TEST(BridgeStatus, ChromiumShowsTheRoutesWithLiveCounters) {
         }
 
         const auto in = route_row(dom, "in", "st_in");
-        ASSERT_EQ(in.size(), 10u) << dom;
+        ASSERT_EQ(in.size(), 11u) << dom;
         EXPECT_EQ(in[MQTT], "st/in");
         EXPECT_EQ(in[RETAIN], "-");
         EXPECT_EQ(in[FWD], "2");
         EXPECT_EQ(in[DROP], "0");
 
         const auto odd = route_row(dom, "skipped", "st_odd");
-        ASSERT_EQ(odd.size(), 10u) << dom;
+        ASSERT_EQ(odd.size(), 11u) << dom;
         EXPECT_EQ(odd[STATE], "skipped (direction sideways)");
 
         EXPECT_NE(dom.find("id=\"broker-state\" class=\"ok\">connected<"), std::string::npos);

@@ -344,12 +344,13 @@ TEST(AdminResponse, StatusPageIsEscapedHtmlWithTheRouteCounters) {
     const std::string name = "&lt;b&gt;&quot;x&quot;&amp;&#39;";
     EXPECT_NE(body.find("<tr class=\"route\" data-direction=\"out\" data-dds-topic=\"" + name +
                         "\" data-mqtt-topic=\"a/&lt;i&gt;\"><td>DDS \u2192 MQTT</td><td>" + name +
-                        "</td><td>T</td><td>a/&lt;i&gt;</td><td>1</td><td>no</td>"
+                        "</td><td>T</td><td>a/&lt;i&gt;</td><td>1</td><td>no</td><td class=\"key\">-</td>"
                         "<td class=\"state\">forwarding</td><td class=\"forwarded\">7</td>"
                         "<td class=\"rate\">-</td><td class=\"dropped\">0</td></tr>"),
               std::string::npos)
         << body;
-    EXPECT_NE(body.find("<td>-</td><td class=\"state\">forwarding</td><td class=\"forwarded\">0"
+    EXPECT_NE(body.find("<td>-</td><td class=\"key\">-</td><td class=\"state\">forwarding</td>"
+                        "<td class=\"forwarded\">0"
                         "</td><td class=\"rate\">-</td><td class=\"dropped\">2</td>"),
               std::string::npos);
     EXPECT_NE(body.find("<td>0110aabb</td><td>01.10 (Eclipse Cyclone DDS)</td>"), std::string::npos);
