@@ -1,3 +1,8 @@
+// The MQTT client in one file, past the usual size on purpose: its sections (errors, the packet
+// reader, the client's state, connecting, the operations) all work on the one private state of a
+// connection under its one lock, and the order of what they do to it (the session's packet ids,
+// the in-flight window, the keep-alive) reads best in one place.
+
 #include "mqtt/client.hpp"
 
 #include <arpa/inet.h>
