@@ -1,6 +1,7 @@
 // What discovery told, kept from the runtime's discovery events.
 
 #include "bridge/bridge_internal.hpp"
+#include "rtps/wire_time.hpp"
 
 namespace halvora::bridge {
 namespace {
@@ -36,11 +37,9 @@ void DiscoveryView::on_event(const dcps::DiscoveryEvent& e) {
                            p.reliability == rtps::ReliabilityKind::Reliable,
                            p.durability != rtps::DurabilityKind::Volatile,
                            {}};
-                if (p.lifespan != dcps::INFINITE) {
-                    w.facts.lifespan = std::chrono::nanoseconds(
-                        std::int64_t{p.lifespan.seconds} * 1'000'000'000 +
-                        static_cast<std::int64_t>(
-                            (std::uint64_t{p.lifespan.fraction} * 1'000'000'000) >> 32));
+                // Infinite (nanoseconds::max() once converted) stays "no lifespan".
+                if (p.lifespan != rtps::DURATION_INFINITE) {
+                    w.facts.lifespan = rtps::to_nanos(p.lifespan);
                 }
                 w.facts.group = !group_marker_.empty() && p.group_data == group_marker_;
                 writers_[p.endpoint_guid] = std::move(w);
