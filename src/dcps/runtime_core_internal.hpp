@@ -50,7 +50,6 @@
 #include "dcps/endpoint_slots_internal.hpp"
 #include "dcps/ignore_filter.hpp"
 #include "dcps/inproc.hpp"
-#include "dcps/receive_batch.hpp"
 #include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
 #include "dcps/same_host.hpp"
