@@ -26,10 +26,10 @@ done
 # ThreadSanitizer on the suites whose threads share state: the runtime (tests/dcps) and the
 # bridge end to end (tests/bridge). Only their binaries are built; the pure modules' tests gain
 # nothing from it.
-tsan_targets=(dcps_config_test dcps_receive_batch_test dcps_builtin_test dcps_runtime_test
+tsan_targets=(dcps_config_test dcps_builtin_test dcps_runtime_test
   dcps_user_test dcps_user_transport_test dcps_types_test dcps_security_test dcps_lifecycle_test
   bridge_test bridge_routes_test bridge_resilience_test)
-tsan_tests='^(RuntimeConfig|UserTransportKind|ReceiveBatch|BuiltinSinks?|BuiltinTopics|PortMapping|GuidPrefix|DcpsRuntime|DcpsRuntimeStart|DcpsSecurity|DcpsUserTransport|UserEndpoints|Matching|SampleChannel|SameHost|EndpointRemoval|EndpointTypes|InstanceLifecycle|Bridge[A-Za-z]*)\.'
+tsan_tests='^(RuntimeConfig|UserTransportKind|BuiltinSinks?|BuiltinTopics|PortMapping|GuidPrefix|DcpsRuntime|DcpsRuntimeStart|DcpsSecurity|DcpsUserTransport|UserEndpoints|Matching|SampleChannel|SameHost|EndpointRemoval|EndpointTypes|InstanceLifecycle|Bridge[A-Za-z]*)\.'
 echo "== tsan: configure and build the runtime and bridge suites" >&2
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target "${tsan_targets[@]}"

@@ -1,6 +1,7 @@
 // What discovery told, kept from the runtime's discovery events.
 
 #include "bridge/bridge_internal.hpp"
+#include "rtps/wire_time.hpp"
 
 namespace halvora::bridge {
 namespace {
@@ -38,11 +39,9 @@ void DiscoveryView::on_event(const dcps::DiscoveryEvent& e) {
                            p.durability != rtps::DurabilityKind::Volatile,
                            key_kind_of(p.endpoint_guid.entity_id),
                            {}};
-                if (p.lifespan != dcps::INFINITE) {
-                    w.facts.lifespan = std::chrono::nanoseconds(
-                        std::int64_t{p.lifespan.seconds} * 1'000'000'000 +
-                        static_cast<std::int64_t>(
-                            (std::uint64_t{p.lifespan.fraction} * 1'000'000'000) >> 32));
+                // Infinite (nanoseconds::max() once converted) stays "no lifespan".
+                if (p.lifespan != rtps::DURATION_INFINITE) {
+                    w.facts.lifespan = rtps::to_nanos(p.lifespan);
                 }
                 w.facts.group = !group_marker_.empty() && p.group_data == group_marker_;
                 writers_[p.endpoint_guid] = std::move(w);

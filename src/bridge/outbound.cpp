@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "bridge/bridge_internal.hpp"
+#include "platform/clock.hpp"
+#include "rtps/wire_time.hpp"
 
 namespace halvora::bridge {
 namespace {
@@ -16,11 +18,8 @@ constexpr std::size_t PUBLISH_BURST = 64;
 
 std::optional<std::uint64_t> age_ns(const std::optional<rtps::Time>& stamp) {
     if (!stamp) return std::nullopt;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    const std::int64_t then_ns =
-        std::int64_t{stamp->seconds} * 1'000'000'000 +
-        static_cast<std::int64_t>((std::uint64_t{stamp->fraction} * 1'000'000'000) >> 32);
+    const auto now_ns = static_cast<std::int64_t>(platform::wall_clock_unix_nanos());
+    const std::int64_t then_ns = rtps::to_nanos(*stamp).count();
     // A writer whose clock runs ahead gives no meaningful figure.
     if (then_ns > now_ns) return std::nullopt;
     return static_cast<std::uint64_t>(now_ns - then_ns);
@@ -38,7 +37,9 @@ std::optional<common::Bytes> publish_properties(const BridgeState& s, const Outb
         facts.lifespan = s.discovery.writer_facts(sample.writer).lifespan;
     }
     auto props = outbound_properties(
-        r.config, facts, std::chrono::system_clock::now().time_since_epoch(), s.share_group);
+        r.config, facts,
+        std::chrono::nanoseconds(static_cast<std::int64_t>(platform::wall_clock_unix_nanos())),
+        s.share_group);
     if (!props) {
         if (data) return std::nullopt;
         props.emplace();  // an expired writer's dispose still clears what it left

@@ -6,11 +6,14 @@
 
 #include "common/byte_order.hpp"
 #include "common/fnv.hpp"
+#include "rtps/wire_time.hpp"
 
 namespace halvora::dcps {
 namespace {
 
-DdsError wire(std::string text) { return DdsError{DdsError::Kind::WireError, std::move(text)}; }
+DdsError wire(std::string text) {
+    return DdsError{DdsError::Kind::WireError, std::move(text)};
+}
 
 constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 
@@ -130,7 +133,8 @@ class RecordReader {
     // The error for a read that failed, or for bytes left over after the last field.
     template <class T>
     Result<T, DdsError> finish(bool ok, T value) const {
-        if (!ok) return unexpected(wire(out_of_range_ ? "builtin-topic kind out of range" : TRUNCATED));
+        if (!ok)
+            return unexpected(wire(out_of_range_ ? "builtin-topic kind out of range" : TRUNCATED));
         if (!r_.empty()) return unexpected(wire("builtin-topic record has trailing bytes"));
         return value;
     }
@@ -148,10 +152,11 @@ std::uint32_t raw(E e) {
 }  // namespace
 
 BuiltinDuration BuiltinDuration::from_wire(const rtps::Duration& d) {
-    if (d.seconds == INFINITE_SECONDS && d.fraction == 0xFFFFFFFF) return infinite();
-    // fraction / 2^32 seconds, to the nearest nanosecond; below 10^9 for every fraction.
-    const std::uint64_t ns = (std::uint64_t{d.fraction} * 1'000'000'000u + (1u << 31)) >> 32;
-    return {d.seconds, static_cast<std::uint32_t>(std::min<std::uint64_t>(ns, 999'999'999))};
+    if (d == rtps::DURATION_INFINITE) return infinite();
+    // The last half nanosecond of fractions rounds up to a whole second; the nanoseconds field
+    // stays within its second instead of carrying.
+    const std::int64_t ns = rtps::fraction_to_nanos(d.fraction);
+    return {d.seconds, static_cast<std::uint32_t>(std::min<std::int64_t>(ns, 999'999'999))};
 }
 
 Result<common::Bytes, DdsError> ParticipantBuiltinTopicData::encode() const {

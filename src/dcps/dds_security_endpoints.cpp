@@ -68,7 +68,8 @@ void append(std::vector<rtps::OutboundDatagram>& to, std::vector<rtps::OutboundD
 }  // namespace
 
 Result<std::unique_ptr<SecureEndpoints>, DdsError> SecureEndpoints::create(
-    std::shared_ptr<const SecurityStack> hooks, const rtps::Guid& participant) {
+    std::shared_ptr<const SecurityStack> hooks, const rtps::Guid& participant,
+    const telemetry::RtpsMetrics& writer_metrics) {
     if (!hooks || !hooks->authentication) {
         return unexpected(
             DdsError::bad_parameter("security stack without an authentication plugin"));
@@ -82,6 +83,7 @@ Result<std::unique_ptr<SecureEndpoints>, DdsError> SecureEndpoints::create(
     dds_security::SecurityStackConfig config;
     config.local_participant_guid = participant;
     config.vendor_id = VENDOR;
+    config.writer_metrics = writer_metrics;
     auto stack = dds_security::SecurityBuiltinStack::create(config, hooks->authentication.get());
     if (!stack) return unexpected(DdsError{DdsError::Kind::WireError, stack.error().message()});
     return std::make_unique<SecureEndpoints>(std::move(hooks), std::move(*stack));

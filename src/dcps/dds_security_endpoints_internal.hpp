@@ -27,9 +27,10 @@ struct SecureEndpoints {
 
     // Builds the endpoints of `participant` for an installed stack. BadParameter "security
     // stack without an authentication plugin", "security identity token: " and the token
-    // decoder's text.
+    // decoder's text. The stack's writers count in `writer_metrics` (the runtime's registry).
     [[nodiscard]] static Result<std::unique_ptr<SecureEndpoints>, DdsError> create(
-        std::shared_ptr<const SecurityStack> hooks, const rtps::Guid& participant);
+        std::shared_ptr<const SecurityStack> hooks, const rtps::Guid& participant,
+        const telemetry::RtpsMetrics& writer_metrics);
 
     const std::shared_ptr<const SecurityStack> hooks;
     // Taken before `mu`, never after it: see RuntimeCore::security_handle. Lock order 3 of

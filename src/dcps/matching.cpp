@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "rtps/wire_time.hpp"
+
 namespace halvora::dcps {
 namespace {
 
 // A finite requested value smaller than the offered one fails; an infinite offer never does.
 bool requested_shorter(const rtps::Duration& offered, const rtps::Duration& requested) {
     return !is_infinite(offered) && !is_infinite(requested) &&
-           duration_nanos(requested) < duration_nanos(offered);
+           rtps::to_nanos(requested) < rtps::to_nanos(offered);
 }
 
 template <class Record>
@@ -24,12 +26,6 @@ EndpointQos qos_of(const Record& d) {
 }
 
 }  // namespace
-
-std::int64_t duration_nanos(const rtps::Duration& d) {
-    const auto frac =
-        static_cast<std::int64_t>((std::uint64_t{d.fraction} * 1'000'000'000ull) >> 32);
-    return std::max<std::int64_t>(d.seconds, 0) * 1'000'000'000ll + frac;
-}
 
 const char* policy_name(std::uint32_t id) {
     switch (id) {

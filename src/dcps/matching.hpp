@@ -14,13 +14,11 @@
 
 namespace halvora::dcps {
 
-inline constexpr rtps::Duration INFINITE{0x7FFFFFFF, 0xFFFFFFFF};
+inline constexpr rtps::Duration INFINITE = rtps::DURATION_INFINITE;
 
 inline bool is_infinite(const rtps::Duration& d) {
     return d == INFINITE;
 }
-// A wire duration in nanoseconds; negative seconds count as none.
-std::int64_t duration_nanos(const rtps::Duration& d);
 
 // QoS policy ids used as incompatibility reasons.
 inline constexpr std::uint32_t POLICY_DURABILITY = 2;

@@ -108,10 +108,10 @@ Locator announce_locator(const Locator& locator, const Ipv4& interface_addr) {
 
 Result<std::shared_ptr<transport::Transport>, DdsError> select_user_transport(
     UserTransportKind kind, const GuidPrefix& guid_prefix, std::uint32_t domain_id,
-    const Ipv4& interface_addr) {
+    const Ipv4& interface_addr, const std::shared_ptr<telemetry::Registry>& metrics) {
     switch (kind) {
         case UserTransportKind::UdpV4: {
-            auto t = transport::UdpTransport::bind_v4(interface_addr, 0);
+            auto t = transport::UdpTransport::bind_v4(interface_addr, 0, metrics);
             if (!t) return unexpected(DdsError::transport("user unicast bind (UDPv4)"));
             if (!transport::UdpTransport::with_timeout(**t, RECV_TIMEOUT)) {
                 return unexpected(DdsError::transport("user unicast set_timeout (UDPv4)"));
@@ -119,8 +119,9 @@ Result<std::shared_ptr<transport::Transport>, DdsError> select_user_transport(
             return std::shared_ptr<transport::Transport>(*t);
         }
         case UserTransportKind::UdpV6: {
-            auto t = transport::UdpTransport::bind_v6_with_config(
-                {}, 0, transport::UdpTransportConfig::from_env());
+            auto udp_config = transport::UdpTransportConfig::from_env();
+            udp_config.metrics = metrics;
+            auto t = transport::UdpTransport::bind_v6_with_config({}, 0, udp_config);
             if (!t) return unexpected(DdsError::transport("user unicast bind (UDPv6)"));
             if (!transport::UdpTransport::with_timeout(**t, RECV_TIMEOUT)) {
                 return unexpected(DdsError::transport("user unicast set_timeout (UDPv6)"));
@@ -131,8 +132,10 @@ Result<std::shared_ptr<transport::Transport>, DdsError> select_user_transport(
         case UserTransportKind::TcpV6: {
             const bool v4 = kind == UserTransportKind::TcpV4;
             std::array<std::uint8_t, 16> any6{};
-            auto t = v4 ? transport::TcpTransport::bind_v4(interface_addr, 0)
-                        : transport::TcpTransport::bind_v6(any6, 0);
+            transport::TcpLimits limits;
+            limits.metrics = metrics;
+            auto t = v4 ? transport::TcpTransport::bind_v4(interface_addr, 0, limits)
+                        : transport::TcpTransport::bind_v6(any6, 0, limits);
             const char* label = v4 ? "TCPv4" : "TCPv6";
             if (!t)
                 return unexpected(
@@ -234,7 +237,7 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
 
     if (!config.no_multicast) {
         auto mc = transport::UdpTransport::bind_multicast_v4(config.spdp_multicast_group, *mc_port,
-                                                             config.interface_addr);
+                                                             config.interface_addr, config.metrics);
         if (!mc) return unexpected(DdsError::transport("spdp multicast bind"));
         if (!transport::UdpTransport::with_timeout(**mc, RECV_TIMEOUT)) {
             return unexpected(DdsError::transport("spdp multicast set_timeout"));
@@ -245,11 +248,11 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     for (std::uint32_t p = 0; p < 120 && !core->meta; ++p) {
         const auto port = metatraffic_unicast_port(domain_id, p);
         if (!port) break;
-        auto m = transport::UdpTransport::bind_v4(config.interface_addr, *port);
+        auto m = transport::UdpTransport::bind_v4(config.interface_addr, *port, config.metrics);
         if (m) core->meta = *m;
     }
     if (!core->meta) {
-        auto m = transport::UdpTransport::bind_v4(config.interface_addr, 0);
+        auto m = transport::UdpTransport::bind_v4(config.interface_addr, 0, config.metrics);
         if (!m) return unexpected(DdsError::transport("spdp unicast bind"));
         core->meta = *m;
     }
@@ -270,7 +273,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     if (kinds.empty()) kinds = {UserTransportKind::UdpV4};
     std::vector<std::shared_ptr<transport::Transport>> legs;
     for (UserTransportKind kind : kinds) {
-        auto leg = select_user_transport(kind, guid_prefix, domain_id, config.interface_addr);
+        auto leg = select_user_transport(kind, guid_prefix, domain_id, config.interface_addr,
+                                         config.metrics);
         if (!leg) return unexpected(leg.error());
         legs.push_back(*leg);
         core->serves_shm = core->serves_shm || kind == UserTransportKind::Shm;
@@ -291,7 +295,7 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     for (const Locator& l : core->user->local_locators())
         core->user_locators.push_back(announce_locator(l, config.interface_addr));
 
-    auto tx = transport::UdpTransport::bind_v4(config.interface_addr, 0);
+    auto tx = transport::UdpTransport::bind_v4(config.interface_addr, 0, config.metrics);
     if (!tx) return unexpected(DdsError::transport("spdp mc-tx bind"));
     core->mc_tx = *tx;
 
@@ -306,8 +310,14 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     pd.domain_id = domain_id;
     pd.user_data = config.user_data;
     pd.lease_duration = discovery::to_wire_duration(config.lease_duration);
+    // Everything the runtime creates counts in its registry.
+    telemetry::Registry& registry =
+        config.metrics ? *config.metrics : telemetry::DEFAULT_REGISTRY();
+    const auto discovery_metrics = telemetry::make_discovery_metrics(registry);
+    const auto writer_metrics = telemetry::make_rtps_metrics(registry);
+    core->writer_metrics = writer_metrics;
     if (config.security) {
-        auto secure = SecureEndpoints::create(config.security, pd.participant_guid);
+        auto secure = SecureEndpoints::create(config.security, pd.participant_guid, writer_metrics);
         if (!secure) return unexpected(secure.error());
         core->secure = std::move(*secure);
         pd.identity_token = config.security->identity_token;
@@ -330,10 +340,6 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     if (core->pairing)
         (void)transport::sweep_dead_segments(shm_config_for_pair(*core->host_identity).link_dir);
 
-    telemetry::Registry& registry =
-        config.metrics ? *config.metrics : telemetry::DEFAULT_REGISTRY();
-    const auto discovery_metrics = telemetry::make_discovery_metrics(registry);
-    const auto writer_metrics = telemetry::make_rtps_metrics(registry);
     core->beacon.emplace(pd, VENDOR, 1, discovery_metrics);
     auto sedp =
         discovery::SedpStack::create(guid_prefix, VENDOR, discovery_metrics, writer_metrics);
@@ -381,7 +387,8 @@ Result<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t 
     const std::uint32_t user_port = c->user->local_locator().port;
     for (std::size_t i = 1; i <= c->config.extra_recv_threads; ++i) {
         auto extra = transport::UdpTransport::bind_v4_reuse(
-            {0, 0, 0, 0}, user_port <= 65535 ? static_cast<std::uint16_t>(user_port) : 0);
+            {0, 0, 0, 0}, user_port <= 65535 ? static_cast<std::uint16_t>(user_port) : 0,
+            c->config.metrics);
         if (!extra) break;
         if (!transport::UdpTransport::with_timeout(**extra, RECV_TIMEOUT)) {
             return unexpected(DdsError::transport("extra-recv set_timeout failed"));

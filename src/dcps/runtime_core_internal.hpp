@@ -50,7 +50,6 @@
 #include "dcps/endpoint_slots_internal.hpp"
 #include "dcps/ignore_filter.hpp"
 #include "dcps/inproc.hpp"
-#include "dcps/receive_batch.hpp"
 #include "dcps/registry.hpp"
 #include "dcps/runtime.hpp"
 #include "dcps/same_host.hpp"
@@ -62,6 +61,7 @@
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
 #include "rtps/datagram.hpp"
+#include "telemetry/protocol_metrics.hpp"
 #include "transport/udp.hpp"
 
 namespace halvora::dcps {
@@ -112,6 +112,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
     std::mutex beacon_mu;  // lock order 3 (see the top of this file), alone
     std::optional<discovery::SpdpBeacon> beacon;
+    // The RTPS counters of the runtime's registry (RuntimeConfig::metrics, else the
+    // process-wide one), handed to every writer it creates. Set before any thread starts.
+    telemetry::RtpsMetrics writer_metrics;
     mutable std::mutex participants_mu;  // lock order 3, alone
     discovery::DiscoveredParticipantsCache participants;
     mutable std::mutex sedp_mu;  // lock order 3, alone

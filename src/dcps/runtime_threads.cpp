@@ -140,18 +140,12 @@ void RuntimeCore::metatraffic_loop() {
 
 void RuntimeCore::user_loop(std::shared_ptr<transport::Transport> t) {
     apply_thread_tuning("recv-user", config.recv_rt_priority, config.recv_cpu_affinity);
-    ReceiveBatch batch;
     while (!stop.load()) {
         auto r = t->recv();
-        if (!r) {
-            batch.finish();
-            continue;
-        }
+        if (!r) continue;
         // Acknowledgements and repairs leave from here; the tick is not woken for every
         // datagram (two thread switches per message would halve what a reader takes in).
-        batch.set_more(t->buffered());
         handle_user_datagram(r->data, now());
-        if (!batch.more()) batch.finish();
     }
 }
 

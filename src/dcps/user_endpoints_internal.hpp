@@ -8,6 +8,7 @@
 
 #include "dcps/runtime_core_internal.hpp"
 #include "platform/clock.hpp"
+#include "rtps/wire_time.hpp"
 #include "transport/shm_user.hpp"
 #include "transport/tcp_wire.hpp"
 
@@ -67,11 +68,8 @@ inline bool known_encapsulation(common::ByteView payload) {
 }
 
 inline rtps::Time wall_clock_time() {
-    const std::uint64_t ns = platform::wall_clock_unix_nanos();
-    const std::uint64_t secs = ns / 1'000'000'000ull;
-    const std::uint64_t rest = ns % 1'000'000'000ull;
-    return rtps::Time{static_cast<std::int32_t>(std::min<std::uint64_t>(secs, 0x7FFFFFFF)),
-                      static_cast<std::uint32_t>((rest << 32) / 1'000'000'000ull)};
+    return rtps::time_from_nanos(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(platform::wall_clock_unix_nanos())));
 }
 
 inline std::size_t sample_bytes(const UserSample& s) {

@@ -221,7 +221,7 @@ std::optional<Instant> RuntimeCore::housekeep_timers(Instant at) {
     auto pass = [&](const std::optional<Instant>& last, std::optional<Instant>& mark,
                     const rtps::Duration& period, std::uint64_t& count) {
         if (is_infinite(period) || !last) return;
-        const Duration span{duration_nanos(period)};
+        const Duration span{rtps::to_nanos(period)};
         if (span.count() <= 0) return;
         const Instant from = mark ? std::max(*mark, *last) : *last;
         if (at.saturating_since(from) >= span) {
@@ -247,7 +247,7 @@ std::optional<Instant> RuntimeCore::housekeep_timers(Instant at) {
         pass(r->last_receive, r->deadline_mark, r->data.deadline, r->deadline_missed);
         // Liveliness of what it hears: not alive once nothing came for a whole lease.
         if (!is_infinite(r->data.liveliness_lease_duration) && r->alive && r->last_receive) {
-            const Duration lease{duration_nanos(r->data.liveliness_lease_duration)};
+            const Duration lease{rtps::to_nanos(r->data.liveliness_lease_duration)};
             if (at.saturating_since(*r->last_receive) >= lease) {
                 r->alive = false;
                 if (r->became_not_alive != UINT64_MAX) ++r->became_not_alive;
@@ -269,7 +269,7 @@ std::optional<Instant> RuntimeCore::housekeep_writers(Instant at) {
         std::lock_guard lock(w->mu);
         if (w->lifespan_ring.empty()) continue;
         any = true;
-        const Duration lifespan{duration_nanos(w->data.lifespan)};
+        const Duration lifespan{rtps::to_nanos(w->data.lifespan)};
         std::optional<rtps::SequenceNumber> expired;
         while (!w->lifespan_ring.empty() &&
                at.saturating_since(w->lifespan_ring.front().second) >= lifespan) {

@@ -45,6 +45,7 @@ Result<rtps::EntityId, DdsError> RuntimeCore::register_writer(UserWriterConfig w
     wc.mtu = NETWORK_MTU;
     wc.fragment_size = NETWORK_FRAGMENT;
     wc.vendor_id = VENDOR;
+    wc.metrics = writer_metrics;
     auto w = rtps::ReliableWriter::create(std::move(wc));
     if (!w) return unexpected(DdsError{DdsError::Kind::WireError, "user writer create"});
     auto slot = std::make_shared<UserWriterSlot>(std::move(*w));

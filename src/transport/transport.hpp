@@ -74,8 +74,7 @@ class Transport {
     // stops a receive loop can join it without waiting for a timeout. Sending keeps working.
     virtual void close_receive() {}
     // Whether the next recv returns a datagram already read, without waiting or a system call:
-    // what a receive loop handles now is followed by more of the same batch. A listener may then
-    // gather its own output and write it once the batch is done (see dcps::ReceiveBatch).
+    // what a receive loop handles now is followed by more of the same batch.
     virtual bool buffered() const { return false; }
 };
 

@@ -13,6 +13,7 @@
 
 #include "dcps/matching.hpp"
 #include "dcps/runtime.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace halvora::dcps {
 namespace {
@@ -67,11 +68,13 @@ TEST(Matching, QosPoliciesInOrder) {
         {"persistent writer serves a transient-local reader",
          qos([](auto& q) { q.durability = DurabilityKind::Persistent; }),
          qos([](auto& q) { q.durability = DurabilityKind::TransientLocal; }), 0},
-        {"infinite writer deadline, reader 1 s", same, qos([&](auto& q) { q.deadline = one_s; }), 0},
+        {"infinite writer deadline, reader 1 s", same, qos([&](auto& q) { q.deadline = one_s; }),
+         0},
         {"writer 2 s, reader 1 s", qos([&](auto& q) { q.deadline = two_s; }),
          qos([&](auto& q) { q.deadline = one_s; }), POLICY_DEADLINE},
         {"automatic writer, manual reader", same,
-         qos([](auto& q) { q.liveliness = LivelinessKind::ManualByParticipant; }), POLICY_LIVELINESS},
+         qos([](auto& q) { q.liveliness = LivelinessKind::ManualByParticipant; }),
+         POLICY_LIVELINESS},
         {"writer lease 2 s, reader 1 s", qos([&](auto& q) { q.liveliness_lease = two_s; }),
          qos([&](auto& q) { q.liveliness_lease = one_s; }), POLICY_LIVELINESS},
         {"ownership differs", qos([](auto& q) { q.ownership = OwnershipKind::Exclusive; }), same,
@@ -83,8 +86,7 @@ TEST(Matching, QosPoliciesInOrder) {
         {"best-effort writer, reliable reader", qos([](auto& q) { q.reliable = false; }), same,
          POLICY_RELIABILITY},
         {"reliable writer, best-effort reader", same, qos([](auto& q) { q.reliable = false; }), 0},
-        {"the first failing policy is reported",
-         qos([](auto& q) {
+        {"the first failing policy is reported", qos([](auto& q) {
              q.reliable = false;
              q.ownership = OwnershipKind::Exclusive;
          }),
@@ -102,7 +104,8 @@ TEST(Matching, QosPoliciesInOrder) {
         status.record(p);
     EXPECT_EQ(status.total, 3);
     EXPECT_EQ(status.last_policy, POLICY_DURABILITY);
-    EXPECT_EQ(status.policies, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{2, 2}, {11, 1}}));
+    EXPECT_EQ(status.policies,
+              (std::vector<std::pair<std::uint32_t, std::int32_t>>{{2, 2}, {11, 1}}));
 }
 
 UserSample sample_of(std::size_t size, std::uint8_t fill) {
@@ -171,13 +174,15 @@ std::vector<std::string> bodies(SampleChannel& ch, std::size_t n, std::chrono::m
 TEST(UserEndpoints, IntraRuntimeRouteDeliversBodiesAndRetainedSamples) {
     auto rt = DcpsRuntime::start(51, make_guid_prefix(), quick());
     ASSERT_TRUE(rt.has_value()) << rt.error().debug();
-    auto w = (*rt)->register_user_writer_kind(writer_on("route", DurabilityKind::TransientLocal), false);
+    auto w =
+        (*rt)->register_user_writer_kind(writer_on("route", DurabilityKind::TransientLocal), false);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->entity_kind, 0x03);
     ASSERT_TRUE((*rt)->write_user_sample_keyed(*w, common::as_bytes("old")).has_value());
     ASSERT_TRUE((*rt)->write_user_sample_keyed(*w, common::as_bytes("latest")).has_value());
     // A late reader of the same runtime gets the retained sample (one per instance) at once.
-    auto r = (*rt)->register_user_reader_kind(reader_on("route", DurabilityKind::TransientLocal), false);
+    auto r =
+        (*rt)->register_user_reader_kind(reader_on("route", DurabilityKind::TransientLocal), false);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(bodies(*r->second, 1, 1000ms), std::vector<std::string>{"latest"});
     ASSERT_TRUE((*rt)->write_user_sample_keyed(*w, common::as_bytes("abc")).has_value());
@@ -187,8 +192,8 @@ TEST(UserEndpoints, IntraRuntimeRouteDeliversBodiesAndRetainedSamples) {
     EXPECT_EQ(s->sequence_number, -1);
     EXPECT_EQ(std::string(s->body().begin(), s->body().end()), "abc");
 
-    auto unknown = (*rt)->write_user_sample_keyed(rtps::EntityId{{0, 0, 99}, 0x03},
-                                                  common::as_bytes("x"));
+    auto unknown =
+        (*rt)->write_user_sample_keyed(rtps::EntityId{{0, 0, 99}, 0x03}, common::as_bytes("x"));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), DdsError::bad_parameter("unknown writer entity id"));
 }
@@ -226,6 +231,73 @@ TEST(UserEndpoints, RuntimesOfOneProcessNeedNoSockets) {
     for (int i = 0; i < 300 && (*b)->reader_status(r->first).matched != 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ((*b)->reader_status(r->first).matched, 0u);
+}
+
+// Each runtime counts in the registry of its configuration: its transports' datagrams and its
+// user writers' heartbeats land there, and nothing of either runtime reaches the process-wide
+// registry or the other runtime's.
+TEST(UserEndpoints, RuntimesWithRegistriesOfTheirOwnCountOnlyTheirOwnTraffic) {
+    const telemetry::Labels udp = telemetry::Labels{}.with("transport", "udp");
+    const telemetry::Labels reliable = telemetry::Labels{}.with("writer_kind", "reliable");
+    auto& process_wide = telemetry::DEFAULT_REGISTRY();
+    const std::uint64_t wide_packets =
+        process_wide.counter("dds_transport_packets_sent_total", udp)->get();
+    const std::uint64_t wide_heartbeats =
+        process_wide.counter("dds_rtps_heartbeats_sent_total", reliable)->get();
+
+    RuntimeConfig ca = quick();
+    ca.metrics = std::make_shared<telemetry::Registry>();
+    RuntimeConfig cb = quick();
+    cb.metrics = std::make_shared<telemetry::Registry>();
+    auto a = DcpsRuntime::start(64, make_guid_prefix(), ca);
+    auto b = DcpsRuntime::start(64, make_guid_prefix(), cb);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto r = (*b)->register_user_reader_kind(reader_on("own-registry"), false);
+    auto w = (*a)->register_user_writer_kind(writer_on("own-registry"), false);
+    ASSERT_TRUE(r.has_value() && w.has_value());
+    for (int i = 0; i < 300 && (*a)->writer_status(*w).heard_from == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ((*a)->writer_status(*w).matched, 1u);
+
+    // The user writer's heartbeats (one at least every 16 samples) count in a's registry.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 100; ++i) {
+        sent.push_back("own registry " + std::to_string(i));
+        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(sent.back())).has_value());
+    }
+    EXPECT_EQ(bodies(*r->second, sent.size(), 10000ms), sent);
+
+    // Both announce themselves over UDP (SPDP), each through transports counting in its own
+    // registry.
+    for (int i = 0;
+         i < 100 && (ca.metrics->counter("dds_transport_packets_sent_total", udp)->get() == 0 ||
+                     cb.metrics->counter("dds_transport_packets_sent_total", udp)->get() == 0);
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GT(ca.metrics->counter("dds_transport_packets_sent_total", udp)->get(), 0u);
+    EXPECT_GT(cb.metrics->counter("dds_transport_packets_sent_total", udp)->get(), 0u);
+
+    // Once b has stopped nothing counts in its registry any more, while a goes on.
+    (*b)->shutdown();
+    const std::uint64_t b_packets =
+        cb.metrics->counter("dds_transport_packets_sent_total", udp)->get();
+    const std::uint64_t b_heartbeats =
+        cb.metrics->counter("dds_rtps_heartbeats_sent_total", reliable)->get();
+    const std::uint64_t a_packets =
+        ca.metrics->counter("dds_transport_packets_sent_total", udp)->get();
+    for (int i = 0;
+         i < 200 &&
+         ca.metrics->counter("dds_transport_packets_sent_total", udp)->get() == a_packets;
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GT(ca.metrics->counter("dds_transport_packets_sent_total", udp)->get(), a_packets);
+    EXPECT_EQ(cb.metrics->counter("dds_transport_packets_sent_total", udp)->get(), b_packets);
+    EXPECT_EQ(cb.metrics->counter("dds_rtps_heartbeats_sent_total", reliable)->get(), b_heartbeats);
+    (*a)->shutdown();
+
+    EXPECT_EQ(process_wide.counter("dds_transport_packets_sent_total", udp)->get(), wide_packets);
+    EXPECT_EQ(process_wide.counter("dds_rtps_heartbeats_sent_total", reliable)->get(),
+              wide_heartbeats);
 }
 
 // Ignoring: an ignored publication loses its match and is not matched again when discovery
@@ -276,7 +348,8 @@ TEST(UserEndpoints, ExpiredSamplesLeaveTheWritersHistory) {
         ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes(body)));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes("fresh")));
-    auto r = (*b)->register_user_reader_kind(reader_on("short", DurabilityKind::TransientLocal), false);
+    auto r =
+        (*b)->register_user_reader_kind(reader_on("short", DurabilityKind::TransientLocal), false);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(bodies(*r->second, 3, 2000ms), (std::vector<std::string>{"fresh"}));
 }
@@ -295,7 +368,8 @@ TEST(UserEndpoints, TimeBasedFilterPassesOneSamplePerSeparation) {
     for (int i = 0; i < 300 && (*a)->writer_status(*w).heard_from == 0; ++i)
         std::this_thread::sleep_for(10ms);
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes("burst " + std::to_string(i))));
+        ASSERT_TRUE(
+            (*a)->write_user_sample_keyed(*w, common::as_bytes("burst " + std::to_string(i))));
     EXPECT_EQ(bodies(*r->second, 2, 300ms), (std::vector<std::string>{"burst 0"}));
     std::this_thread::sleep_for(300ms);  // past the separation
     ASSERT_TRUE((*a)->write_user_sample_keyed(*w, common::as_bytes("later")));
@@ -366,7 +440,8 @@ TEST(UserEndpoints, TwoRuntimesOfOneProcessExchangeSamplesReliablyAndInOrder) {
     ASSERT_TRUE(p) << "no matched pair";
     std::vector<std::string> sent;
     for (int i = 0; i < 300; ++i) {
-        sent.push_back("sample " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.'));
+        sent.push_back("sample " + std::to_string(i) +
+                       std::string(static_cast<std::size_t>(i % 7), '.'));
         ASSERT_TRUE(
             p->a->write_user_sample_keyed(p->writer, common::as_bytes(sent.back())).has_value());
     }
@@ -465,7 +540,8 @@ class RecordingSink final : public telemetry::Sink {
         for (const auto& e : events_) {
             if (e.name != name) continue;
             std::string line = e.name;
-            for (const auto& [k, v] : e.attributes) line += " " + k + "=" + v;
+            for (const auto& [k, v] : e.attributes)
+                line += " " + k + "=" + v;
             out.push_back(line);
         }
         return out;
@@ -507,7 +583,8 @@ TEST(UserEndpoints, IncompatibleQosIsCountedOnceAndReportedNotMatched) {
     const EndpointStatus ws = (*a)->writer_status(*w);
     EXPECT_EQ(ws.matched, 0u);
     EXPECT_EQ(ws.incompatible.total, 1);
-    const std::string wguid = rtps::to_hex(rtps::Guid{(*a)->participant().participant_guid.prefix, *w});
+    const std::string wguid =
+        rtps::to_hex(rtps::Guid{(*a)->participant().participant_guid.prefix, *w});
     const std::string rguid =
         rtps::to_hex(rtps::Guid{(*b)->participant().participant_guid.prefix, r->first});
     EXPECT_EQ(sink_b->named("qos.incompatible.requested"),
