@@ -1,17 +1,11 @@
 #include "bridge/endpoint_kinds.hpp"
 
 namespace halvora::bridge {
+
 std::optional<KeyKind> key_kind_of(const rtps::EntityId& id) {
-    switch (static_cast<rtps::EntityKind>(id.entity_kind)) {
-        case rtps::EntityKind::UserWriterWithKey:
-        case rtps::EntityKind::UserReaderWithKey:
-            return KeyKind::Keyed;
-        case rtps::EntityKind::UserWriterNoKey:
-        case rtps::EntityKind::UserReaderNoKey:
-            return KeyKind::Keyless;
-        default:
-            return std::nullopt;
-    }
+    const auto keyed = id.user_keyed();
+    if (!keyed) return std::nullopt;
+    return *keyed ? KeyKind::Keyed : KeyKind::Keyless;
 }
 
 KeyRule key_rule(const config::TopicConfig& route) {
@@ -20,8 +14,7 @@ KeyRule key_rule(const config::TopicConfig& route) {
     return KeyRule::Keyed;
 }
 
-KeyKinds kinds_to_serve(KeyRule rule, KeyKinds serving, KeyKinds peers,
-                        std::optional<KeyKind> type_kind) {
+KeyKinds kinds_to_serve(KeyRule rule, KeyKinds serving, KeyKinds peers) {
     KeyKinds out = serving;
     switch (rule) {
         case KeyRule::Keyless:
@@ -35,7 +28,7 @@ KeyKinds kinds_to_serve(KeyRule rule, KeyKinds serving, KeyKinds peers,
     }
     if (peers.keyless) out.add(KeyKind::Keyless);
     if (peers.keyed) out.add(KeyKind::Keyed);
-    if (out.empty()) out.add(type_kind.value_or(KeyKind::Keyless));
+    if (out.empty()) out.add(KeyKind::Keyless);
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "dcps/matching.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "rtps/wire_time.hpp"
 
@@ -98,25 +97,6 @@ EndpointQos endpoint_qos(const rtps::SubscriptionBuiltinTopicData& reader) {
     return qos_of(reader);
 }
 
-namespace {
-
-// Whether an endpoint is of a keyed topic, as its entity kind says; nullopt for kinds that do
-// not say (a vendor's own, or unknown).
-std::optional<bool> keyed_kind(const rtps::EntityId& id) {
-    switch (static_cast<rtps::EntityKind>(id.entity_kind)) {
-        case rtps::EntityKind::UserWriterWithKey:
-        case rtps::EntityKind::UserReaderWithKey:
-            return true;
-        case rtps::EntityKind::UserWriterNoKey:
-        case rtps::EntityKind::UserReaderNoKey:
-            return false;
-        default:
-            return std::nullopt;
-    }
-}
-
-}  // namespace
-
 bool same_topic(const rtps::PublicationBuiltinTopicData& writer,
                 const rtps::SubscriptionBuiltinTopicData& reader) {
     if (writer.topic_name != reader.topic_name || writer.type_name != reader.type_name) {
@@ -124,8 +104,8 @@ bool same_topic(const rtps::PublicationBuiltinTopicData& writer,
     }
     // A keyed and a keyless endpoint are of different types, whatever their names say; Cyclone
     // DDS and Fast DDS never match them either.
-    const auto w = keyed_kind(writer.endpoint_guid.entity_id);
-    const auto r = keyed_kind(reader.endpoint_guid.entity_id);
+    const auto w = writer.endpoint_guid.entity_id.user_keyed();
+    const auto r = reader.endpoint_guid.entity_id.user_keyed();
     return !w || !r || *w == *r;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,20 @@ struct EntityId {
         return {entity_key[0], entity_key[1], entity_key[2], entity_kind};
     }
     constexpr EntityKind kind() const { return static_cast<EntityKind>(entity_kind); }
+    // Whether a user endpoint is of a keyed topic (kinds 02 and 07) or a keyless one (03, 04);
+    // nullopt for kinds that do not say (builtin, a vendor's own, unknown).
+    constexpr std::optional<bool> user_keyed() const {
+        switch (kind()) {
+            case EntityKind::UserWriterWithKey:
+            case EntityKind::UserReaderWithKey:
+                return true;
+            case EntityKind::UserWriterNoKey:
+            case EntityKind::UserReaderNoKey:
+                return false;
+            default:
+                return std::nullopt;
+        }
+    }
 
     friend auto operator<=>(const EntityId&, const EntityId&) = default;
 };
