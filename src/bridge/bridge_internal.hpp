@@ -27,6 +27,7 @@
 // A route intake's lock matters only while its reader is being registered (see RouteIntake); a
 // push into a reader's channel takes the channel's own lock, which is the runtime's.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -173,9 +174,9 @@ struct OutboundRoute : std::enable_shared_from_this<OutboundRoute> {
     std::vector<rtps::EntityId> more_readers;
     dcps::UserReaderConfig reader_config;  // what a reader of the route is made from
     KeyRule key_rule = KeyRule::FollowPeers;
-    KeyKinds serving;                     // the kinds of its readers
+    KeyKinds serving;       // the kinds of its readers
+    bool key_told = false;  // that its stated key kind matches no peer was said
     std::uint64_t seen_generation = ~std::uint64_t{0};  // of the discovery view
-    std::atomic<bool> key_unshared{false};  // a stated key kind none of the peers has
     // The reader's delivery queue and the route's store-and-forward queue; its one consumer is
     // the route's thread.
     std::shared_ptr<dcps::SampleChannel> channel;
@@ -202,14 +203,29 @@ class RouteWriters {
         common::Bytes payload;
         std::optional<rtps::KeyHash> key;
     };
-    // A route writer, made of `config` with the kinds in `kinds` (`ids` in the order of kinds:
-    // keyless first).
+    // One DDS writer of a route writer, and whether it is keyed.
+    struct Writer {
+        rtps::EntityId id;
+        bool keyed = true;
+    };
+    // Where a message of a route writer goes: one writer per key kind (at most two), and whether
+    // the route keeps its messages for replay. A value, so a message costs no allocation.
+    struct Targets {
+        std::array<Writer, 2> writers{};
+        std::size_t count = 0;
+        bool durable = false;
+
+        const Writer* begin() const { return writers.data(); }
+        const Writer* end() const { return writers.data() + count; }
+    };
+
+    // A route writer, made of `config` with `writers` (its first is `first`); `told`: that its
+    // stated key kind matches no peer was said already.
     void add(const rtps::EntityId& first, const dcps::UserWriterConfig& config, KeyRule rule,
-             KeyKinds kinds, std::vector<rtps::EntityId> ids);
-    // The DDS writers of `first` that a message goes to: (id, keyed). Just `first` (keyed) for
-    // a writer made elsewhere.
-    std::vector<std::pair<rtps::EntityId, bool>> of(const rtps::EntityId& first) const;
-    // Keeps a written message for replay (durable routes only).
+             const std::vector<Writer>& writers, bool told);
+    // Just `first` (keyed) for a writer made elsewhere.
+    Targets of(const rtps::EntityId& first) const;
+    // Keeps a written message of a durable route writer for replay.
     void keep(const rtps::EntityId& first, common::ByteView payload,
               const std::optional<rtps::KeyHash>& key);
     // Forgets `first`; returns its other DDS writers, for removal.
@@ -217,17 +233,16 @@ class RouteWriters {
     // Gives each route writer the kinds its peers now need (see kinds_to_serve), replaying what
     // a durable one kept into a new writer. Session thread; looks only when discovery changed.
     void follow_peers(BridgeState& s);
-    // Whether the route writer of `first` states a key kind that none of its readers has.
-    bool unshared(const rtps::EntityId& first) const;
 
   private:
     struct Entry {
         dcps::UserWriterConfig config;
         KeyRule rule = KeyRule::FollowPeers;
+        // The kinds tried: a writer that could not be registered is not tried again.
         KeyKinds serving;
-        std::vector<std::pair<rtps::EntityId, bool>> ids;  // (id, keyed)
+        Targets targets;
         std::deque<Kept> kept;
-        bool unshared = false;
+        bool told = false;
     };
     // Lock order: a leaf; nothing is written to DDS under it.
     mutable std::mutex mu_;

@@ -38,11 +38,10 @@ struct KeyKinds {
     friend bool operator==(const KeyKinds&, const KeyKinds&) = default;
 };
 
-// The kinds a route's endpoints are to have, given those it has (`serving`), the kinds of the
-// remote endpoints on its topic (`peers`) and the type's kind where a type is known. Never fewer
-// than it serves: an endpoint removed would drop its matches and what they have in flight.
-KeyKinds kinds_to_serve(KeyRule rule, KeyKinds serving, KeyKinds peers,
-                        std::optional<KeyKind> type_kind = std::nullopt);
+// The kinds a route's endpoints are to have, given those it has (`serving`) and the kinds of the
+// remote endpoints on its topic (`peers`); keyless when nothing is known. Never fewer than it
+// serves: an endpoint removed would drop its matches and what they have in flight.
+KeyKinds kinds_to_serve(KeyRule rule, KeyKinds serving, KeyKinds peers);
 
 // A stated kind that peers exist for, none of them of that kind: they will never match.
 bool stated_kind_unshared(KeyRule rule, KeyKinds peers);

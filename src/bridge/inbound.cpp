@@ -49,14 +49,17 @@ WriteOutcome write_inbound(const std::shared_ptr<BridgeState>& s, const rtps::En
                            const mqtt::PublishPacket& p, const std::optional<rtps::KeyHash>& key,
                            std::vector<rtps::EntityId>& unflushed) {
     const bool dispose = key && p.payload.empty();
+    const RouteWriters::Targets targets = s->route_writers.of(writer);
     WriteOutcome outcome = WriteOutcome::Written;
-    for (const auto& [id, keyed] : s->route_writers.of(writer)) {
-        if (dispose && !keyed) continue;
-        const WriteOutcome o = write_one(s, id, p, key, unflushed);
+    for (const RouteWriters::Writer& w : targets) {
+        if (dispose && !w.keyed) continue;
+        const WriteOutcome o = write_one(s, w.id, p, key, unflushed);
         if (o == WriteOutcome::Stopped) return o;
         if (o == WriteOutcome::Failed) outcome = o;
     }
-    if (outcome == WriteOutcome::Written) s->route_writers.keep(writer, p.payload, key);
+    if (targets.durable && outcome == WriteOutcome::Written) {
+        s->route_writers.keep(writer, p.payload, key);
+    }
     return outcome;
 }
 
@@ -97,10 +100,19 @@ std::optional<Destination> destination(BridgeState& s, InboundRoute& r,
     r.writers.emplace(*target, *writer);
     // A new writer has no readers yet, and what a volatile writer writes before they match is
     // not theirs: give the readers discovery already knows a moment to match and answer.
+    // The readers are counted over the route writer's DDS writers: each matches the readers of
+    // its own key kind.
     const std::size_t known = s.discovery.readers_of(target->dds_name);
+    const RouteWriters::Targets targets = s.route_writers.of(*writer);
     for (int i = 0; known > 0 && i < 100 && !s.stop->load(); ++i) {
-        const dcps::EndpointStatus st = s.runtime->writer_status(*writer);
-        if (st.matched >= known && st.heard_from >= st.reliable_matched) break;
+        std::size_t matched = 0, heard_from = 0, reliable_matched = 0;
+        for (const RouteWriters::Writer& w : targets) {
+            const dcps::EndpointStatus st = s.runtime->writer_status(w.id);
+            matched += st.matched;
+            heard_from += st.heard_from;
+            reliable_matched += st.reliable_matched;
+        }
+        if (matched >= known && heard_from >= reliable_matched) break;
         std::this_thread::sleep_for(10ms);
     }
     return Destination{std::move(target->dds_name), *writer};

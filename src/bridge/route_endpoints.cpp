@@ -70,25 +70,50 @@ void show_kinds(BridgeState& s, const std::string& topic, const char* direction,
     s.registry->gauge("halvora_mqtt_route_key_unshared", labels)->set(unshared ? 1 : 0);
 }
 
-// A stated key kind that the topic's peers do not share is said once per route: its endpoints
-// will never match them.
-void tell_unshared(const std::string& topic, KeyRule rule, KeyKinds peers, bool& told) {
-    if (told || !stated_kind_unshared(rule, peers)) return;
-    told = true;
-    say(std::string("route ") + topic + ": key: says " +
-        (rule == KeyRule::Keyed ? "keyed" : "keyless") + ", but the topic's peers are " +
-        (rule == KeyRule::Keyed ? "keyless" : "keyed") + "; they will not match");
+// Whether the key kind a route states matches none of the topic's peers: their endpoints
+// will never meet. Said once per route (`told`).
+bool check_unshared(const std::string& topic, KeyRule rule, KeyKinds peers, bool& told) {
+    const bool unshared = stated_kind_unshared(rule, peers);
+    if (unshared && !told) {
+        told = true;
+        say(std::string("route ") + topic + ": key: says " +
+            (rule == KeyRule::Keyed ? "keyed" : "keyless") + ", but the topic's peers are " +
+            (rule == KeyRule::Keyed ? "keyless" : "keyed") + "; they will not match");
+    }
+    return unshared;
 }
 
-Result<std::pair<rtps::EntityId, std::shared_ptr<dcps::SampleChannel>>, dcps::DdsError>
-register_reader(BridgeState& s, OutboundRoute& r, KeyKind kind,
-                const std::weak_ptr<OutboundRoute>& weak) {
-    dcps::UserReaderConfig rc = r.reader_config;
-    // The listener runs on the DDS receive threads and only queues (see RouteIntake).
-    rc.listener = [weak](dcps::UserSample&& u) {
-        if (auto route = weak.lock()) route->intake.offer(std::move(u));
-    };
-    return s.runtime->register_user_reader_kind(std::move(rc), kind == KeyKind::Keyed);
+// Gives route `r` a reader of each kind of `want` it lacks; the first reader's channel becomes
+// the route's queue, the others' samples go into it too. The first error, if any.
+std::optional<dcps::DdsError> serve_kinds(BridgeState& s, OutboundRoute& r, KeyKinds want) {
+    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
+        if (!want.has(k) || r.serving.has(k)) continue;
+        dcps::UserReaderConfig rc = r.reader_config;
+        // The listener runs on the DDS receive threads and only queues (see RouteIntake).
+        rc.listener = [weak = r.weak_from_this()](dcps::UserSample&& u) {
+            if (auto route = weak.lock()) route->intake.offer(std::move(u));
+        };
+        auto reader = s.runtime->register_user_reader_kind(std::move(rc), k == KeyKind::Keyed);
+        if (!reader) return reader.error();
+        if (r.serving.empty()) {
+            r.reader = reader->first;
+            r.channel = reader->second;
+            r.intake.open(r.channel);
+        } else {
+            r.more_readers.push_back(reader->first);
+            say("route " + r.dds_name + ": a " + kind_name(k) + " reader for the " +
+                kind_name(k) + " writers found on the topic");
+        }
+        r.serving.add(k);
+    }
+    return std::nullopt;
+}
+
+// What the remote writers (or readers) of a route's topic are, not counting our own endpoints.
+KeyKinds peer_kinds(const BridgeState& s, const std::string& topic, const std::string& type,
+                    bool writers) {
+    return s.discovery.kinds_of(s.runtime->participant().participant_guid.prefix, topic, type,
+                                writers);
 }
 
 }  // namespace
@@ -96,8 +121,7 @@ register_reader(BridgeState& s, OutboundRoute& r, KeyKind kind,
 Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
     const std::shared_ptr<BridgeState>& s, const config::TopicConfig& t, const RoutePlan& plan,
     dcps::UserReaderConfig rc, std::string mqtt_topic) {
-    const rtps::GuidPrefix own = s->runtime->participant().participant_guid.prefix;
-    auto route = std::make_shared<OutboundRoute>(own);
+    auto route = std::make_shared<OutboundRoute>(s->runtime->participant().participant_guid.prefix);
     route->dds_name = rc.topic_name;
     route->mqtt_topic = std::move(mqtt_topic);
     route->qos = plan.mqtt_qos;
@@ -111,27 +135,12 @@ Result<std::shared_ptr<OutboundRoute>, dcps::DdsError> open_outbound(
     route->key_rule = key_rule(t);
     route->reader_config = std::move(rc);
     route->seen_generation = s->discovery.generation();
-    const KeyKinds peers =
-        s->discovery.kinds_of(own, route->dds_name, route->reader_config.type_name, true);
-    const KeyKinds kinds = kinds_to_serve(route->key_rule, {}, peers);
-    bool told = false;
-    tell_unshared(route->dds_name, route->key_rule, peers, told);
-    route->key_unshared.store(told);
-    const std::weak_ptr<OutboundRoute> weak = route;
-    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
-        if (!kinds.has(k)) continue;
-        auto reader = register_reader(*s, *route, k, weak);
-        if (!reader) return unexpected(reader.error());
-        if (route->serving.empty()) {
-            route->reader = reader->first;
-            route->channel = reader->second;
-            route->intake.open(route->channel);
-        } else {
-            route->more_readers.push_back(reader->first);
-        }
-        route->serving.add(k);
+    const KeyKinds peers = peer_kinds(*s, route->dds_name, route->reader_config.type_name, true);
+    const bool unshared = check_unshared(route->dds_name, route->key_rule, peers, route->key_told);
+    if (auto e = serve_kinds(*s, *route, kinds_to_serve(route->key_rule, {}, peers))) {
+        return unexpected(std::move(*e));
     }
-    show_kinds(*s, route->dds_name, "out", route->serving, told);
+    show_kinds(*s, route->dds_name, "out", route->serving, unshared);
     return route;
 }
 
@@ -139,56 +148,49 @@ void follow_peers(BridgeState& s, OutboundRoute& r) {
     const std::uint64_t generation = s.discovery.generation();
     if (generation == r.seen_generation) return;
     r.seen_generation = generation;
-    const rtps::GuidPrefix own = s.runtime->participant().participant_guid.prefix;
-    const KeyKinds peers = s.discovery.kinds_of(own, r.dds_name, r.reader_config.type_name, true);
-    bool told = r.key_unshared.load();
-    tell_unshared(r.dds_name, r.key_rule, peers, told);
-    r.key_unshared.store(stated_kind_unshared(r.key_rule, peers));
-    const KeyKinds want = kinds_to_serve(r.key_rule, r.serving, peers);
-    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
-        if (!want.has(k) || r.serving.has(k)) continue;
-        auto reader = register_reader(s, r, k, r.weak_from_this());
-        if (!reader) {
-            s.metrics.errors->inc();
-            say("reader for " + r.dds_name + ": " + reader.error().debug());
-            continue;
-        }
-        r.more_readers.push_back(reader->first);
-        r.serving.add(k);
-        say("route " + r.dds_name + ": a " + kind_name(k) + " reader for the " + kind_name(k) +
-            " writers found on the topic");
+    const KeyKinds peers = peer_kinds(s, r.dds_name, r.reader_config.type_name, true);
+    const bool unshared = check_unshared(r.dds_name, r.key_rule, peers, r.key_told);
+    if (auto e = serve_kinds(s, r, kinds_to_serve(r.key_rule, r.serving, peers))) {
+        s.metrics.errors->inc();
+        say("reader for " + r.dds_name + ": " + e->debug());
     }
-    show_kinds(s, r.dds_name, "out", r.serving, r.key_unshared.load());
+    show_kinds(s, r.dds_name, "out", r.serving, unshared);
 }
 
 // ---- MQTT->DDS writers
 
 void RouteWriters::add(const rtps::EntityId& first, const dcps::UserWriterConfig& config,
-                       KeyRule rule, KeyKinds kinds, std::vector<rtps::EntityId> ids) {
+                       KeyRule rule, const std::vector<Writer>& writers, bool told) {
     Entry e;
     e.config = config;
     e.rule = rule;
-    e.serving = kinds;
-    std::size_t i = 0;
-    for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed})
-        if (kinds.has(k) && i < ids.size()) e.ids.emplace_back(ids[i++], k == KeyKind::Keyed);
+    e.told = told;
+    e.targets.durable = config.durability_kind != rtps::DurabilityKind::Volatile;
+    for (const Writer& w : writers) {
+        e.serving.add(w.keyed ? KeyKind::Keyed : KeyKind::Keyless);
+        e.targets.writers.at(e.targets.count++) = w;
+    }
     std::lock_guard lock(mu_);
     entries_.insert_or_assign(first, std::move(e));
 }
 
-std::vector<std::pair<rtps::EntityId, bool>> RouteWriters::of(const rtps::EntityId& first) const {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(first); it != entries_.end()) return it->second.ids;
-    return {{first, true}};
+RouteWriters::Targets RouteWriters::of(const rtps::EntityId& first) const {
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = entries_.find(first); it != entries_.end()) return it->second.targets;
+    }
+    Targets alone;
+    alone.writers[0] = Writer{first, true};
+    alone.count = 1;
+    return alone;
 }
 
 void RouteWriters::keep(const rtps::EntityId& first, common::ByteView payload,
                         const std::optional<rtps::KeyHash>& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(first);
-    if (it == entries_.end()) return;
+    if (it == entries_.end() || !it->second.targets.durable) return;
     Entry& e = it->second;
-    if (e.config.durability_kind == rtps::DurabilityKind::Volatile) return;
     e.kept.push_back(Kept{common::Bytes(payload.begin(), payload.end()), key});
     while (e.kept.size() > std::max<std::size_t>(e.config.history_depth, 1))
         e.kept.pop_front();
@@ -199,23 +201,16 @@ std::vector<rtps::EntityId> RouteWriters::remove(const rtps::EntityId& first) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(first);
     if (it == entries_.end()) return others;
-    for (const auto& [id, keyed] : it->second.ids)
-        if (id != first) others.push_back(id);
+    for (const Writer& w : it->second.targets)
+        if (w.id != first) others.push_back(w.id);
     entries_.erase(it);
     return others;
-}
-
-bool RouteWriters::unshared(const rtps::EntityId& first) const {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(first);
-    return it != entries_.end() && it->second.unshared;
 }
 
 void RouteWriters::follow_peers(BridgeState& s) {
     const std::uint64_t generation = s.discovery.generation();
     if (generation == seen_generation_) return;
     seen_generation_ = generation;
-    const rtps::GuidPrefix own = s.runtime->participant().participant_guid.prefix;
     struct Todo {
         rtps::EntityId first;
         dcps::UserWriterConfig config;
@@ -226,17 +221,15 @@ void RouteWriters::follow_peers(BridgeState& s) {
     {
         std::lock_guard lock(mu_);
         for (auto& [first, e] : entries_) {
-            const KeyKinds peers =
-                s.discovery.kinds_of(own, e.config.topic_name, e.config.type_name, false);
-            tell_unshared(e.config.topic_name, e.rule, peers, e.unshared);
-            e.unshared = stated_kind_unshared(e.rule, peers);
+            const KeyKinds peers = peer_kinds(s, e.config.topic_name, e.config.type_name, false);
+            const bool unshared = check_unshared(e.config.topic_name, e.rule, peers, e.told);
             const KeyKinds want = kinds_to_serve(e.rule, e.serving, peers);
             for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
                 if (!want.has(k) || e.serving.has(k)) continue;
                 todo.push_back({first, e.config, k, {e.kept.begin(), e.kept.end()}});
                 e.serving.add(k);  // tried once; a failure is said below
             }
-            show_kinds(s, e.config.topic_name, "in", e.serving, e.unshared);
+            show_kinds(s, e.config.topic_name, "in", e.serving, unshared);
         }
     }
     // Registered and replayed with no bridge lock held.
@@ -260,8 +253,9 @@ void RouteWriters::follow_peers(BridgeState& s) {
         }
         {
             std::lock_guard lock(mu_);
-            if (auto it = entries_.find(t.first); it != entries_.end()) {
-                it->second.ids.emplace_back(*id, keyed);
+            auto it = entries_.find(t.first);
+            if (it != entries_.end() && it->second.targets.count < it->second.targets.writers.size()) {
+                it->second.targets.writers[it->second.targets.count++] = Writer{*id, keyed};
             } else {
                 (void)s.runtime->remove_user_writer(*id);  // the route went meanwhile
                 continue;
@@ -278,26 +272,25 @@ Result<rtps::EntityId, dcps::DdsError> open_route_writer(BridgeState& s,
                                                          const dcps::UserWriterConfig& wc) {
     dcps::UserWriterConfig config = wc;
     if (!config.data_representation) config.data_representation = writer_offer();
-    const rtps::GuidPrefix own = s.runtime->participant().participant_guid.prefix;
     const KeyRule rule = key_rule(t);
-    const KeyKinds peers = s.discovery.kinds_of(own, config.topic_name, config.type_name, false);
-    const KeyKinds kinds = kinds_to_serve(rule, {}, peers);
+    const KeyKinds peers = peer_kinds(s, config.topic_name, config.type_name, false);
     bool told = false;
-    tell_unshared(config.topic_name, rule, peers, told);
-    std::vector<rtps::EntityId> ids;
+    const bool unshared = check_unshared(config.topic_name, rule, peers, told);
+    const KeyKinds kinds = kinds_to_serve(rule, {}, peers);
+    std::vector<RouteWriters::Writer> writers;
     for (const KeyKind k : {KeyKind::Keyless, KeyKind::Keyed}) {
         if (!kinds.has(k)) continue;
         auto id = s.runtime->register_user_writer_kind(config, k == KeyKind::Keyed);
         if (!id) {
-            for (const auto& made : ids)
-                (void)s.runtime->remove_user_writer(made);
+            for (const auto& made : writers)
+                (void)s.runtime->remove_user_writer(made.id);
             return unexpected(id.error());
         }
-        ids.push_back(*id);
+        writers.push_back({*id, k == KeyKind::Keyed});
     }
-    const rtps::EntityId first = ids.front();
-    s.route_writers.add(first, config, rule, kinds, std::move(ids));
-    show_kinds(s, config.topic_name, "in", kinds, told);
+    const rtps::EntityId first = writers.front().id;
+    s.route_writers.add(first, config, rule, writers, told);
+    show_kinds(s, config.topic_name, "in", kinds, unshared);
     return first;
 }
 

@@ -116,16 +116,22 @@ TEST_P(BridgeMeetsPeers, SamplesCrossBothWaysWithTheirBytes) {
     // DDS -> MQTT: the message is the sample's serialized body, no encapsulation.
     EXPECT_EQ(sub->wait_exit(25000ms), 0) << sub->all_text() << writer->all_text()
                                           << b.daemon->all_text();
-    std::vector<std::string> got;
+    // A keyed body leads with the peer's key, the sample's number.
+    std::vector<std::string> got, keys, expected_keys;
     for (const auto& line : sub->lines(Stream::out)) {
         std::string body = unhex(line);
         if (c.keyed) {
-            EXPECT_EQ(body.substr(0, 4).size(), 4u);
+            keys.push_back(body.substr(0, 4));
             body = body.size() >= 4 ? body.substr(4) : std::string();
         }
         got.push_back(msg_payload_of(body));
     }
     EXPECT_EQ(got, sent) << writer->all_text();
+    if (c.keyed) {
+        for (int i = 0; i < n; ++i)
+            expected_keys.push_back(keyed_body(static_cast<std::uint32_t>(i), "").substr(0, 4));
+    }
+    EXPECT_EQ(keys, expected_keys);
 
     // MQTT -> DDS: the message body becomes the sample; the peer decodes the payload.
     ASSERT_FALSE(reader->wait_prefix(Stream::err, "matched 1", 15000ms).empty())

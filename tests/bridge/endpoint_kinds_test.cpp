@@ -24,38 +24,35 @@ TEST(EndpointKinds, RoutesServeThePeersKindsAndNeverDropOne) {
         const char* name;
         const char* key;  // the route's key:
         KeyKinds serving, peers;
-        std::optional<KeyKind> type;
         KeyKinds expected;
         bool unshared;
     };
     const Case cases[] = {
-        {"nothing known: keyless", "", kinds(false, false), kinds(false, false), std::nullopt,
+        {"nothing known: keyless", "", kinds(false, false), kinds(false, false),
          kinds(true, false), false},
-        {"a known keyed type before any peer", "", kinds(false, false), kinds(false, false),
-         KeyKind::Keyed, kinds(false, true), false},
-        {"keyed peers", "", kinds(false, false), kinds(false, true), std::nullopt,
+        {"keyed peers", "", kinds(false, false), kinds(false, true),
          kinds(false, true), false},
         {"a keyed peer comes to a keyless route: both", "", kinds(true, false), kinds(false, true),
-         std::nullopt, kinds(true, true), false},
-        {"both kinds on the topic", "", kinds(false, false), kinds(true, true), std::nullopt,
+         kinds(true, true), false},
+        {"both kinds on the topic", "", kinds(false, false), kinds(true, true),
          kinds(true, true), false},
         {"peers gone: what is served stays", "", kinds(true, true), kinds(false, false),
-         std::nullopt, kinds(true, true), false},
+         kinds(true, true), false},
         {"stated keyless, keyed peers", "none", kinds(false, false), kinds(false, true),
-         std::nullopt, kinds(true, false), true},
+         kinds(true, false), true},
         {"stated keyless, keyless peers", "none", kinds(false, false), kinds(true, false),
-         std::nullopt, kinds(true, false), false},
+         kinds(true, false), false},
         {"stated keyed, keyless peers", "id", kinds(false, false), kinds(true, false),
-         KeyKind::Keyless, kinds(false, true), true},
+         kinds(false, true), true},
         {"stated keyed, both kinds", "id, site", kinds(false, false), kinds(true, true),
-         std::nullopt, kinds(false, true), false},
+         kinds(false, true), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         config::TopicConfig route;
         route.key = c.key;
         const KeyRule rule = key_rule(route);
-        EXPECT_EQ(kinds_to_serve(rule, c.serving, c.peers, c.type), c.expected);
+        EXPECT_EQ(kinds_to_serve(rule, c.serving, c.peers), c.expected);
         EXPECT_EQ(stated_kind_unshared(rule, c.peers), c.unshared);
     }
 }
