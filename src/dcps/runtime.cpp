@@ -37,13 +37,6 @@
 
 namespace halvora::dcps {
 
-using common::Duration;
-using common::Instant;
-using discovery::DiscoveredParticipant;
-using rtps::GuidPrefix;
-using rtps::Locator;
-using namespace std::chrono_literals;
-
 // ---- helpers ----------------------------------------------------------------------------------
 
 std::optional<std::uint16_t> spdp_multicast_port(std::uint32_t domain_id) {
