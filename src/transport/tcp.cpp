@@ -123,12 +123,7 @@ bool peer_hung_up(int fd) {
 
 }  // namespace
 
-struct TcpMetrics {
-    std::shared_ptr<telemetry::Counter> packets_sent;
-    std::shared_ptr<telemetry::Counter> packets_received;
-    std::shared_ptr<telemetry::Counter> bytes_sent;
-    std::shared_ptr<telemetry::Counter> bytes_received;
-    std::shared_ptr<telemetry::Counter> send_errors;
+struct TcpMetrics : TransportCounters {
     std::shared_ptr<telemetry::Counter> refused;
 };
 
@@ -138,11 +133,7 @@ std::shared_ptr<const TcpMetrics> metrics_in(telemetry::Registry& r) {
     const telemetry::Labels tcp = telemetry::Labels{}.with("transport", "tcp");
     auto made = std::make_shared<TcpMetrics>();
     TcpMetrics& x = *made;
-    x.packets_sent = r.counter("dds_transport_packets_sent_total", tcp);
-    x.packets_received = r.counter("dds_transport_packets_received_total", tcp);
-    x.bytes_sent = r.counter("dds_transport_bytes_sent_total", tcp);
-    x.bytes_received = r.counter("dds_transport_bytes_received_total", tcp);
-    x.send_errors = r.counter("dds_transport_send_errors_total", tcp.with("error_kind", "io"));
+    static_cast<TransportCounters&>(x) = TransportCounters::in(r, "tcp");
     x.refused = r.counter("dds_transport_tcp_refused_total", tcp);
     r.set_help("dds_transport_tcp_refused_total",
                "Incoming TCP connections or frames refused: over capacity, bad handshake, "

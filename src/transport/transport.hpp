@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "rtps/types.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace halvora::transport {
 
@@ -80,5 +82,17 @@ class Transport {
 
 // The locator kinds a runtime hands to a socket's send at all; every other kind is skipped.
 bool is_sendable_kind(rtps::LocatorKind kind);
+
+// The counters every transport keeps (dds_transport_*), labelled transport="<name>", in the
+// registry its owner hands it; each transport's own metrics extend them.
+struct TransportCounters {
+    std::shared_ptr<telemetry::Counter> packets_sent;
+    std::shared_ptr<telemetry::Counter> packets_received;
+    std::shared_ptr<telemetry::Counter> bytes_sent;
+    std::shared_ptr<telemetry::Counter> bytes_received;
+    std::shared_ptr<telemetry::Counter> send_errors;
+
+    static TransportCounters in(telemetry::Registry& r, std::string_view transport);
+};
 
 }  // namespace halvora::transport

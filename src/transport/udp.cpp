@@ -96,12 +96,7 @@ Locator locator_of(const sockaddr_storage& s) {
 
 }  // namespace
 
-struct UdpMetrics {
-    std::shared_ptr<telemetry::Counter> packets_sent;
-    std::shared_ptr<telemetry::Counter> packets_received;
-    std::shared_ptr<telemetry::Counter> bytes_sent;
-    std::shared_ptr<telemetry::Counter> bytes_received;
-    std::shared_ptr<telemetry::Counter> send_errors;
+struct UdpMetrics : TransportCounters {
     std::shared_ptr<telemetry::Counter> cache_hits;
     std::shared_ptr<telemetry::Counter> cache_misses;
     std::shared_ptr<telemetry::Counter> cache_evictions;
@@ -114,21 +109,11 @@ std::shared_ptr<const UdpMetrics> metrics_in(telemetry::Registry& r) {
     const telemetry::Labels udp = telemetry::Labels{}.with("transport", "udp");
     auto made = std::make_shared<UdpMetrics>();
     UdpMetrics& x = *made;
-    x.packets_sent = r.counter("dds_transport_packets_sent_total", udp);
-    x.packets_received = r.counter("dds_transport_packets_received_total", udp);
-    x.bytes_sent = r.counter("dds_transport_bytes_sent_total", udp);
-    x.bytes_received = r.counter("dds_transport_bytes_received_total", udp);
-    x.send_errors = r.counter("dds_transport_send_errors_total", udp.with("error_kind", "io"));
+    static_cast<TransportCounters&>(x) = TransportCounters::in(r, "udp");
     x.cache_hits = r.counter("dds_transport_udp_connected_cache_hits_total", udp);
     x.cache_misses = r.counter("dds_transport_udp_connected_cache_misses_total", udp);
     x.cache_evictions = r.counter("dds_transport_udp_connected_cache_evictions_total", udp);
     x.truncated = r.counter("dds_transport_udp_truncated_datagrams_total", udp);
-    r.set_help("dds_transport_packets_sent_total", "RTPS packets sent (halvora-monitor-1.1 §2.1)");
-    r.set_help("dds_transport_packets_received_total",
-               "RTPS packets received (halvora-monitor-1.1 §2.1)");
-    r.set_help("dds_transport_bytes_sent_total", "Bytes sent (halvora-monitor-1.1 §2.1)");
-    r.set_help("dds_transport_bytes_received_total", "Bytes received (halvora-monitor-1.1 §2.1)");
-    r.set_help("dds_transport_send_errors_total", "Send errors (halvora-monitor-1.1 §2.1)");
     r.set_help("dds_transport_udp_truncated_datagrams_total",
                "Received UDP datagrams longer than 65535 bytes, dropped");
     return made;
