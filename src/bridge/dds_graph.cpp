@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bridge/route_plan.hpp"
 #include "common/hex.hpp"
 #include "common/json.hpp"
 
@@ -30,20 +31,6 @@ std::string seconds(const dcps::BuiltinDuration& d) {
 
 const char* reliability_text(rtps::ReliabilityKind k) {
     return k == rtps::ReliabilityKind::Reliable ? "reliable" : "best_effort";
-}
-
-const char* durability_text(rtps::DurabilityKind k) {
-    switch (k) {
-        case rtps::DurabilityKind::Volatile:
-            return "volatile";
-        case rtps::DurabilityKind::TransientLocal:
-            return "transient_local";
-        case rtps::DurabilityKind::Transient:
-            return "transient";
-        case rtps::DurabilityKind::Persistent:
-            return "persistent";
-    }
-    return "volatile";
 }
 
 const char* ownership_text(rtps::OwnershipKind k) {

@@ -12,6 +12,20 @@ rtps::DurabilityKind durability_of(const std::string& text) {
 
 }  // namespace
 
+const char* durability_text(rtps::DurabilityKind kind) {
+    switch (kind) {
+        case rtps::DurabilityKind::Volatile:
+            return "volatile";
+        case rtps::DurabilityKind::TransientLocal:
+            return "transient_local";
+        case rtps::DurabilityKind::Transient:
+            return "transient";
+        case rtps::DurabilityKind::Persistent:
+            return "persistent";
+    }
+    return "volatile";
+}
+
 RoutePlan plan_route(const config::TopicConfig& t) {
     RoutePlan p;
     p.out = t.direction == "out" || t.direction == "bidir";

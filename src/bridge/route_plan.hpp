@@ -34,6 +34,10 @@ struct RoutePlan {
 
 RoutePlan plan_route(const config::TopicConfig& topic);
 
+// A durability as the configuration writes it: "volatile", "transient_local", "transient" or
+// "persistent" (what --check-config and the DDS graph show).
+const char* durability_text(rtps::DurabilityKind kind);
+
 // The security context and the broker's TLS connector; Tls "security: <message>" when they
 // cannot be built.
 [[nodiscard]] Result<bridge_security::CtxAndConnector, BridgeError> start_security(

@@ -35,20 +35,6 @@ std::string render_table(const std::vector<Row>& rows) {
     return out;
 }
 
-std::string_view durability_text(rtps::DurabilityKind d) {
-    switch (d) {
-        case rtps::DurabilityKind::Volatile:
-            return "volatile";
-        case rtps::DurabilityKind::TransientLocal:
-            return "transient_local";
-        case rtps::DurabilityKind::Transient:
-            return "transient";
-        case rtps::DurabilityKind::Persistent:
-            return "persistent";
-    }
-    return "volatile";
-}
-
 std::string allowed(bool yes) {
     return yes ? "allowed" : "denied";
 }
@@ -142,7 +128,7 @@ EarlyExit check_config(const config::DaemonConfig& config,
                           t.dds_name, t.dds_type, t.mqtt_topic, std::to_string(plan.mqtt_qos),
                           plan.out ? (plan.retain ? "yes" : "no") : "-",
                           std::string(plan.reliable ? "reliable " : "best_effort ") +
-                              std::string(durability_text(plan.durability)),
+                              std::string(bridge::durability_text(plan.durability)),
                           rights});
     }
 
