@@ -82,7 +82,6 @@ struct Seen {
     std::vector<std::string> partitions;  // of the first one seen
     bool any_reliable = false, all_reliable = true;
     bool any_durable = false, all_durable = true;  // transient local or more
-    KeyKinds kinds;                                 // keyed, keyless, or both
 };
 
 // The remote endpoints discovery reports, kept from the runtime's discovery events (no copies

@@ -7,8 +7,7 @@ namespace halvora::bridge {
 namespace {
 
 void add(Seen& seen, const std::string& type, const std::vector<std::string>& partitions,
-         bool reliable, bool durable, std::optional<KeyKind> kind) {
-    if (kind) seen.kinds.add(*kind);
+         bool reliable, bool durable) {
     if (seen.type_name.empty()) {
         seen.type_name = type;
         seen.partitions = partitions;
@@ -99,11 +98,9 @@ void DiscoveryView::topics(const rtps::GuidPrefix& own, std::map<std::string, Se
                            std::map<std::string, Seen>& readers) const {
     std::lock_guard lock(mu_);
     for (const auto& [guid, w] : writers_)
-        if (guid.prefix != own)
-            add(writers[w.topic], w.type, w.partitions, w.reliable, w.durable, w.kind);
+        if (guid.prefix != own) add(writers[w.topic], w.type, w.partitions, w.reliable, w.durable);
     for (const auto& [guid, r] : readers_)
-        if (guid.prefix != own)
-            add(readers[r.topic], r.type, r.partitions, r.reliable, r.durable, r.kind);
+        if (guid.prefix != own) add(readers[r.topic], r.type, r.partitions, r.reliable, r.durable);
 }
 
 KeyKinds DiscoveryView::kinds_of(const rtps::GuidPrefix& own, const std::string& topic,
